@@ -1,0 +1,25 @@
+# The two commands of the README, plus the sanitizer and benchmark runs.
+.PHONY: demo test asan tsan bench deps
+
+deps:
+	@scripts/install-deps
+
+demo: deps
+	@cmake --preset release >/dev/null && cmake --build --preset release
+	@scripts/demo
+
+test: deps
+	@cmake --preset release >/dev/null && cmake --build --preset release
+	@ctest --preset release
+
+asan: deps
+	@cmake --preset asan >/dev/null && cmake --build --preset asan
+	@ctest --preset asan
+
+tsan: deps
+	@cmake --preset tsan >/dev/null && cmake --build --preset tsan
+	@ctest --preset tsan
+
+bench: deps
+	@cmake --preset release >/dev/null && cmake --build --preset release
+	@scripts/bench
