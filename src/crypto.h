@@ -13,6 +13,7 @@
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_md_st EVP_MD;
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace brelvantix {
 
@@ -61,5 +62,28 @@ class DigestContext {
 
 // One-shot digest of data.
 Bytes digest(const DigestAlgorithm& algorithm, ByteView data);
+
+enum class KeyKind : uint8_t { Rsa = 0, Ecdsa = 1 };
+
+// A private signing key the tool accepts: RSA (PKCS#1 v1.5, SHA-256 or SHA-512) or
+// ECDSA P-256 with SHA-256 and DER signatures. Copies share the same key; signing is
+// safe from several threads at once.
+class SigningKey {
+ public:
+  SigningKey() = default;
+  SigningKey(std::shared_ptr<EVP_PKEY> pkey, KeyKind kind, bool sha512, unsigned bits)
+      : pkey_(std::move(pkey)), kind_(kind), sha512_(sha512), bits_(bits) {}
+
+  KeyKind kind() const { return kind_; }
+  bool sha512() const { return sha512_; }
+  unsigned bits() const { return bits_; }  // RSA modulus length rounded up to whole bytes
+  EVP_PKEY* pkey() const { return pkey_.get(); }
+
+ private:
+  std::shared_ptr<EVP_PKEY> pkey_;
+  KeyKind kind_ = KeyKind::Rsa;
+  bool sha512_ = false;
+  unsigned bits_ = 0;
+};
 
 }  // namespace brelvantix

@@ -1,0 +1,59 @@
+// The APK Signature Scheme v2/v3 content digest: 1 MiB chunks of three sections,
+// chunk digests and the top-level digest, computed on several threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "crypto.h"
+
+namespace brelvantix {
+
+struct RewriteOutcome;
+
+inline constexpr uint64_t kChunkSize = 1 << 20;
+
+// The digest thread count for one APK (at least 1). May be called from any thread.
+using ThreadsPerApk = std::function<size_t()>;
+
+struct ContentDigest {
+  Bytes digest;          // top-level digest, 32 or 64 bytes
+  Bytes eocd;            // the EOCD to write (central-directory offset not yet set)
+  uint64_t pad = 0;      // zero bytes between the entries and the signing block
+  uint64_t block_offset = 0;
+};
+
+struct ChunkDigest {
+  uint64_t index = 0;
+  std::array<uint8_t, kMaxDigestLen> digest{};  // SHA-256 uses the first 32 bytes
+};
+
+// Borrowed for one call; both may run on several digest threads at once.
+struct ChunkHooks {
+  // Before a chunk of the entries section is digested: its file offset and its input bytes.
+  std::function<void(uint64_t offset, ByteView bytes)> on_chunk;
+  // After it has been digested: the same input bytes.
+  std::function<void(ByteView bytes)> on_hashed;
+};
+
+struct SectionChunkDigests {
+  uint64_t chunk_count = 0;
+  Bytes digests;  // concatenated in chunk order
+};
+
+SectionChunkDigests section_chunk_digests(const DigestAlgorithm& algorithm, ByteView bytes);
+
+Bytes top_level_digest(const DigestAlgorithm& algorithm, uint64_t chunk_count,
+                       const std::vector<ByteView>& parts);
+
+ContentDigest compute_content_digest(ByteView input, uint64_t entries_end,
+                                     ByteView central_directory, ByteView eocd,
+                                     uint64_t entry_count, const DigestAlgorithm& algorithm,
+                                     const ThreadsPerApk& threads, const ChunkHooks& hooks);
+
+ContentDigest finish_content_digest(const RewriteOutcome& outcome, ByteView eocd,
+                                    const DigestAlgorithm& algorithm);
+
+}  // namespace brelvantix

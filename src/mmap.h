@@ -1,0 +1,43 @@
+// The input file's bytes: a read-only shared mapping, or a heap copy when mapping fails.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "crypto.h"
+#include "result.h"
+
+namespace brelvantix {
+
+class MappedInput {
+ public:
+  MappedInput() = default;
+  MappedInput(MappedInput&& other) noexcept;
+  MappedInput& operator=(MappedInput&& other) noexcept;
+  MappedInput(const MappedInput&) = delete;
+  MappedInput& operator=(const MappedInput&) = delete;
+  ~MappedInput();
+
+  // The file from offset 0 to its length when opened.
+  ByteView bytes() const { return bytes_; }
+  bool is_mapped() const { return mapping_ != nullptr; }
+
+ private:
+  friend Result<MappedInput> open_mapped_input(int fd);
+  friend Result<MappedInput> read_input_to_heap(int fd, uint64_t length);
+  void* mapping_ = nullptr;
+  size_t mapping_len_ = 0;
+  std::vector<uint8_t> heap_;
+  ByteView bytes_;
+};
+
+// Maps the open file read-only; falls back to reading it into memory.
+Result<MappedInput> open_mapped_input(int fd);
+
+// The heap path on its own (the fallback of open_mapped_input).
+Result<MappedInput> read_input_to_heap(int fd, uint64_t length);
+
+// Tells the kernel the whole 4096-byte pages inside `range` are no longer needed.
+void release_chunk_pages(const MappedInput& input, ByteView range);
+
+}  // namespace brelvantix

@@ -1,0 +1,74 @@
+// The ZIP records the tool reads and writes: central-directory parsing and entry
+// classes, local headers, positional reads and the two EOCD copies.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "result.h"
+
+namespace brelvantix {
+
+inline constexpr uint32_t kEocdSignature = 0x06054b50;
+inline constexpr uint32_t kCentralDirectorySignature = 0x02014b50;
+inline constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+inline constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
+inline constexpr size_t kEocdSize = 22;
+inline constexpr size_t kCentralRecordSize = 46;
+inline constexpr size_t kLocalHeaderSize = 30;
+
+// One central-directory record. Offsets are relative to the parsed central-directory bytes.
+struct CentralDirectoryEntry {
+  uint64_t record_start = 0;
+  uint64_t record_end = 0;
+  uint64_t name_start = 0;
+  uint64_t name_end = 0;
+  uint64_t local_header_offset = 0;
+  uint64_t compressed_size = 0;
+  uint16_t method = 0;
+  uint16_t flags = 0;
+};
+
+enum class EntryClass : uint8_t { Keep = 0, Stale = 1, StaleSkipped = 2 };
+
+struct CentralDirectory {
+  std::vector<CentralDirectoryEntry> entries;
+  std::vector<EntryClass> classes;  // same length as entries
+};
+
+struct EocdCopies {
+  Bytes eocd;           // to write: counts and central-directory size updated
+  Bytes digest_eocd;    // to digest: central-directory offset set to block_offset
+  uint64_t pad = 0;     // (-entries_end) mod 4096
+  uint64_t block_offset = 0;
+};
+
+// Little-endian helpers for ZIP records (the caller has checked the bounds).
+inline uint16_t load_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t load_u32le(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline void store_u16le(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void store_u32le(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+Result<CentralDirectory> parse_central_directory(ByteView central_directory);
+
+// The u32 at offset + 26 of a valid local header: low 16 bits the name length,
+// high 16 bits the extra-field length.
+Result<uint32_t> read_local_header(ByteView input, uint64_t offset);
+
+// Fills `destination` from input[offset...]; fails with "read past end of buffer".
+Status read_buffer_at(ByteView input, uint64_t offset, std::span<uint8_t> destination);
+
+EocdCopies make_eocd_copies(uint64_t entries_end, uint64_t cd_size, ByteView eocd,
+                            uint64_t entry_count);
+
+}  // namespace brelvantix
