@@ -276,10 +276,15 @@ std::shared_ptr<EVP_PKEY> p256_pkey(ByteView public_point, const BIGNUM* scalar)
 
 Result<SigningKey> rsa_key_from_pkcs1(ByteView der) {
   auto content = whole_element(der, 0x30);
-  // Version 0: two primes only.
-  if (!content || content->size() < 3 || !same(content->first(3), kVersion0)) {
-    return refuse("not a two-prime RSAPrivateKey");
+  if (!content) return refuse("not an RSAPrivateKey");
+  // Version 0 (two primes), then exactly the eight numbers n, e, d, p, q, dP, dQ, qInv.
+  DerCursor c(*content);
+  auto version = c.next(0x02);
+  if (!version || !same(version->first, kVersion0)) return refuse("not a two-prime RSAPrivateKey");
+  for (int i = 0; i < 8; ++i) {
+    if (!c.next(0x02)) return refuse("not an RSAPrivateKey");
   }
+  if (!c.at_end()) return refuse("trailing data in RSAPrivateKey");
   EVP_PKEY* pkey = decode_private_key(der, "type-specific", "RSA");
   if (pkey == nullptr) return refuse("undecodable RSAPrivateKey");
   return checked_rsa_key(pkey);
