@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "keys_util.h"
 #include "test_util.h"
@@ -212,6 +214,36 @@ TEST(Crypto, EcdsaSignaturesDifferAndVerify) {
   auto c = sign(from_scalar.value(), message);
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(verify_signature(SignatureAlgorithm::EcdsaP256Sha256, public_key, message, c.value()));
+}
+
+// Jobs sign with one shared key from several threads at once.
+TEST(Crypto, ConcurrentSigning) {
+  auto rsa = rsa_pkcs8("rsa2048.pk8.pem");
+  auto ec = ecdsa_p256_key_from_pkcs8(pem_data("p256.pk8.pem"));
+  ASSERT_TRUE(rsa.ok() && ec.ok());
+  const Bytes rsa_public = cert_public_key("rsa2048.crt.pem");
+  const Bytes ec_public = cert_public_key("p256.crt.pem");
+  const Bytes message = bytes_of("shared");
+  const Bytes expected_rsa = sign(rsa.value(), message).value();
+  std::vector<int> good(8, 0);
+  {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < good.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          auto a = sign(rsa.value(), message);
+          auto b = sign(ec.value(), message);
+          if (a.ok() && b.ok() && a.value() == expected_rsa &&
+              verify_signature(SignatureAlgorithm::EcdsaP256Sha256, ec_public, message, b.value()) &&
+              verify_signature(SignatureAlgorithm::RsaPkcs1Sha256, rsa_public, message, a.value())) {
+            ++good[t];
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (int g : good) EXPECT_EQ(g, 10);
 }
 
 // openssl, as an independent peer, verifies our signatures and makes ones we verify.
