@@ -731,16 +731,22 @@ TEST(Keys, LoadKeyMaterialFromKeystore) {
        dir.file("jceks") +
            ": JCEKS keystores are not supported (convert with keytool -importkeystore "
            "-deststoretype JKS)"},
-      {{dir.file("jks"), "pass:x", std::nullopt, std::nullopt},
-       dir.file("jks") + ": JKS keystores are not supported yet"},
-      {{dir.file("p12"), "pass:x", "a", "pass:y"},
-       dir.file("p12") + ": PKCS#12 keystores are not supported yet"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.error);
     auto material = load_key_material(c.source);
     ASSERT_FALSE(material.ok());
     EXPECT_EQ(material.error().message, c.error);
+  }
+  // JKS and PKCS#12 files go on to their readers (whose messages carry the path too).
+  for (const char* name : {"jks", "p12"}) {
+    SCOPED_TRACE(name);
+    auto material = load_key_material(KeySourceKeystore{dir.file(name), "pass:x", "a", "pass:y"});
+    ASSERT_FALSE(material.ok());
+    const std::string& message = material.error().message;
+    EXPECT_TRUE(message.starts_with(dir.file(name) + ": ")) << message;
+    EXPECT_EQ(message.find("not a JKS keystore"), std::string::npos) << message;
+    EXPECT_EQ(message.find("JCEKS"), std::string::npos) << message;
   }
 }
 
