@@ -116,7 +116,7 @@ struct PendingChunk {
 void buffer_bytes(PendingChunk& slot, size_t len) {
   Sha256Context& c = slot.context;
   const size_t take = std::min<size_t>(64 - c.buffered, len);
-  std::memcpy(c.buffer.data() + c.buffered, slot.part.data(), take);
+  if (take > 0) std::memcpy(c.buffer.data() + c.buffered, slot.part.data(), take);
   c.buffered += take;
   c.total += take;
   slot.part = slot.part.subspan(take);

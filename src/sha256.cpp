@@ -153,7 +153,7 @@ void sha256_update(Sha256Context& context, ByteView bytes) {
   context.total += left;
   if (context.buffered > 0) {
     size_t take = std::min<size_t>(64 - context.buffered, left);
-    std::memcpy(context.buffer.data() + context.buffered, p, take);
+    if (take > 0) std::memcpy(context.buffer.data() + context.buffered, p, take);
     context.buffered += take;
     p += take;
     left -= take;
