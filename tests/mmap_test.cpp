@@ -113,6 +113,14 @@ TEST(Mmap, HeapCopy) {
   auto bad_fd = open_mapped_input(-1);
   ASSERT_FALSE(bad_fd.ok());
   EXPECT_EQ(bad_fd.error().message, os_error_text(EBADF));
+
+  // A directory has a length but cannot be mapped: the failed mapping goes unreported and
+  // the heap path's read error is what comes back.
+  OpenFile directory(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory.get(), 0);
+  auto unmappable = open_mapped_input(directory.get());
+  ASSERT_FALSE(unmappable.ok());
+  EXPECT_EQ(unmappable.error().message, os_error_text(EISDIR));
 }
 
 TEST(Mmap, ReleaseWholePagesOnly) {
