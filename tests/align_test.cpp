@@ -993,6 +993,16 @@ TEST(Align, RewriteDigestsMatchTheWrittenBytes) {
     EXPECT_EQ(o.entries_end, w.size());
     EXPECT_EQ(o.chunk_count, (w.size() + o.pad) / kChunkSize + ((w.size() + o.pad) % kChunkSize != 0));
     EXPECT_EQ(o.entry_digests, expected_chunk_digests(w, c.algorithm));
+    // The content digest finished from the outcome equals one computed over the output.
+    const Bytes eocd = ZipBuilder::eocd(7, 1, 2, "comment");  // as found: rewritten by both
+    const ThreadsPerApk digest_threads = [] { return size_t{4}; };
+    const ContentDigest computed = compute_content_digest(
+        w, o.entries_end, o.central_directory, eocd, o.entry_count, c.algorithm, digest_threads, {});
+    const ContentDigest finished = finish_content_digest(o, eocd, c.algorithm);
+    EXPECT_EQ(test::to_hex(finished.digest), test::to_hex(computed.digest));
+    EXPECT_EQ(finished.eocd, computed.eocd);
+    EXPECT_EQ(finished.pad, o.pad);
+    EXPECT_EQ(finished.block_offset, o.entries_end + o.pad);
     if (c.threads == 1) previous = w;
     else EXPECT_EQ(w, previous);  // the same bytes whatever the producer count
     EXPECT_EQ(direct_reads(o.stats_line) > 0, c.big_stale) << o.stats_line;
