@@ -3,10 +3,9 @@
 // The archive is made once per run in $BRELVANTIX_BENCH_DIR (default /tmp) and read
 // once before timing, so every run starts with the page cache warm; each benchmark runs
 // once untimed first, and the previous output is removed outside the timed part.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +59,8 @@ const BenchArchive& archive() {
       const uint16_t method = kind == 2 ? 8 : 0;
       Bytes header;
       put32(header, kLocalHeaderSignature);
-      put16(header, 20), put16(header, 0), put16(header, method), put16(header, 0), put16(header, 0x21);
+      put16(header, 20), put16(header, 0), put16(header, method), put16(header, 0),
+          put16(header, 0x21);
       put32(header, 0), put32(header, size), put32(header, size);
       put16(header, static_cast<uint16_t>(name.size())), put16(header, 1);
       header.insert(header.end(), name.begin(), name.end());

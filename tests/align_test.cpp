@@ -1,11 +1,10 @@
 #include "align.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -116,13 +115,17 @@ TEST(Align, LossyUtf8) {
   const Case kCases[] = {
       {"plain", "plain"},
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xe2\x82", "\xef\xbf\xbd"},                        // truncated sequence: one replacement
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},  // truncated sequence: one replacement
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},              // overlong
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
   };
-  for (const Case& c : kCases) EXPECT_EQ(lossy_utf8(view_of(c.in)), c.out) << test::to_hex(view_of(c.in));
+  for (const Case& c : kCases)
+    EXPECT_EQ(lossy_utf8(view_of(c.in)), c.out) << test::to_hex(view_of(c.in));
 }
 
 // ---- Order and quick check ----
@@ -144,12 +147,27 @@ TEST(Align, OrderEntriesByOffset) {
       {"empty", {}, 0, {}, nullptr},
       {"sorted", {0, 100, 50}, 200, {0, 2, 1}, nullptr},
       {"header just fits", {170, 0}, 200, {1, 0}, nullptr},
-      {"header outside", {171, 0}, 200, {}, "local file header at 171 lies outside the entries section"},
-      {"shared offset", {40, 0, 40}, 200, {}, "two Central Directory entries share local header offset 40"},
-      // In sorted order the first bad index decides; bounds before duplicates.
-      {"shared and outside", {190, 190, 40, 40}, 200, {},
+      {"header outside",
+       {171, 0},
+       200,
+       {},
+       "local file header at 171 lies outside the entries section"},
+      {"shared offset",
+       {40, 0, 40},
+       200,
+       {},
        "two Central Directory entries share local header offset 40"},
-      {"outside shared", {190, 190}, 200, {}, "local file header at 190 lies outside the entries section"},
+      // In sorted order the first bad index decides; bounds before duplicates.
+      {"shared and outside",
+       {190, 190, 40, 40},
+       200,
+       {},
+       "two Central Directory entries share local header offset 40"},
+      {"outside shared",
+       {190, 190},
+       200,
+       {},
+       "local file header at 190 lies outside the entries section"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +189,7 @@ TEST(Align, OrderIsStableForEqualOffsets) {
   entries[0].local_header_offset = 30;
   entries[1].local_header_offset = 0;
   entries[2].local_header_offset = 60;
-  entries[3].local_header_offset = 0;  // shares with 1: found, named by offset
+  entries[3].local_header_offset = 0;                     // shares with 1: found, named by offset
   auto order = order_entries_by_offset(entries, 3, 100);  // only the first three
   ASSERT_TRUE(order.ok());
   EXPECT_EQ(order.value(), (std::vector<size_t>{1, 0, 2}));
@@ -193,38 +211,63 @@ TEST(Align, QuickAndFullChecks) {
     std::vector<std::string> misaligned;  // names the full check reports, in file order
   };
   const Case kCases[] = {
-      {"all aligned", [](ZipBuilder& z) {
+      {"all aligned",
+       [](ZipBuilder& z) {
          add_at(z, "a.txt", 4, true);
          add_at(z, "lib/x.so", 16384, true);
          add_at(z, "b.bin", 4, true);
-       }, 16384, false, {}},
-      {"first stored misaligned", [](ZipBuilder& z) { add_at(z, "a.txt", 4, false); }, 16384, true,
+       },
+       16384,
+       false,
+       {}},
+      {"first stored misaligned",
+       [](ZipBuilder& z) { add_at(z, "a.txt", 4, false); },
+       16384,
+       true,
        {"a.txt"}},
-      {"so needs page", [](ZipBuilder& z) { add_at(z, "lib/x.so", 4096, true); }, 16384, true,
+      {"so needs page",
+       [](ZipBuilder& z) { add_at(z, "lib/x.so", 4096, true); },
+       16384,
+       true,
        {"lib/x.so"}},
       {"so page off", [](ZipBuilder& z) { add_at(z, "lib/x.so", 4, true); }, 0, false, {}},
       {"upper-case SO", [](ZipBuilder& z) { add_at(z, "lib/x.SO", 4, true); }, 16384, false, {}},
       {"bare .so", [](ZipBuilder& z) { add_at(z, ".so", 4, true); }, 16384, true, {".so"}},
-      {"compressed skipped", [](ZipBuilder& z) {
+      {"compressed skipped",
+       [](ZipBuilder& z) {
          add_at(z, "c.dex", 4, false, 8);
          add_at(z, "lib/y.so", 4, false, 8);
-       }, 16384, false, {}},
-      {"directory skipped", [](ZipBuilder& z) { add_at(z, "assets/", 4, false, 0, 0); }, 16384,
-       false, {}},
-      {"seventeenth stored misaligned", [](ZipBuilder& z) {
+       },
+       16384,
+       false,
+       {}},
+      {"directory skipped",
+       [](ZipBuilder& z) { add_at(z, "assets/", 4, false, 0, 0); },
+       16384,
+       false,
+       {}},
+      {"seventeenth stored misaligned",
+       [](ZipBuilder& z) {
          for (int i = 0; i < 16; ++i) {
            add_at(z, "c" + std::to_string(i) + ".dex", 4, false, 8);  // compressed: not counted
            add_at(z, "s" + std::to_string(i), 4, true);
          }
          add_at(z, "late.bin", 4, false);
          add_at(z, "later.bin", 4, false);
-       }, 16384, false, {"late.bin", "later.bin"}},
-      {"alignment record asks more than the rule", [](ZipBuilder& z) {
+       },
+       16384,
+       false,
+       {"late.bin", "later.bin"}},
+      {"alignment record asks more than the rule",
+       [](ZipBuilder& z) {
          const Bytes extra = test::from_hex("35d9 0200 0010");  // 4096
          z.place_data_at(5, extra.size(), 4, 0);
          if ((z.size() + 30 + 5 + extra.size()) % 4096 == 0) z.pad_to(z.size() + 4);
          z.add("x.bin", filler(10), 0, extra);
-       }, 16384, false, {}},
+       },
+       16384,
+       false,
+       {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -239,10 +282,10 @@ TEST(Align, QuickAndFullChecks) {
     std::vector<std::string> names;
     for (const MisalignedEntry& m : full.value()) {
       names.push_back(m.name);
-      const CentralDirectoryEntry* e = nullptr;
-      for (const auto& x : a.entries)
-        if (a.cd.size() >= x.name_end && std::string(a.cd.begin() + x.name_start, a.cd.begin() + x.name_end) == m.name) e = &x;
-      ASSERT_NE(e, nullptr);
+      auto e = std::find_if(
+          a.entries.begin(), a.entries.end(),
+          [&](const CentralDirectoryEntry& x) { return entry_name_text(a.cd, x) == m.name; });
+      ASSERT_NE(e, a.entries.end());
       const uint64_t data = e->local_header_offset + 30 + (e->name_end - e->name_start);
       EXPECT_EQ(m.data_offset, data);
       EXPECT_EQ(m.alignment, *required_alignment(0, view_of(m.name), c.page));
@@ -279,11 +322,13 @@ TEST(Align, QuickCheckErrors) {
   Archive b = archive_of(aligned);
   Archive damaged = b;
   damaged.file[b.entries[1].local_header_offset] ^= 1;
-  quick = quick_alignment_check(damaged.entries, damaged.cd, damaged.file, damaged.entries_end, 16384);
+  quick =
+      quick_alignment_check(damaged.entries, damaged.cd, damaged.file, damaged.entries_end, 16384);
   ASSERT_FALSE(quick.ok());
   EXPECT_EQ(quick.error().message,
             fmt::format("no local file header at offset {}", b.entries[1].local_header_offset));
-  quick = quick_alignment_check(b.entries, b.cd, b.file, b.entries[1].local_header_offset + 29, 16384);
+  quick =
+      quick_alignment_check(b.entries, b.cd, b.file, b.entries[1].local_header_offset + 29, 16384);
   ASSERT_FALSE(quick.ok());
   EXPECT_EQ(quick.error().message,
             fmt::format("local file header at {} lies outside the entries section",
@@ -295,7 +340,8 @@ TEST(Align, StraddlingHeadersAtChunkBoundaries) {
   // its first byte does not.
   ZipBuilder zip;
   std::vector<uint64_t> offsets;
-  for (uint64_t start : {kChunkSize - 29, 2 * kChunkSize - 30, 3 * kChunkSize - 1, 4 * kChunkSize}) {
+  for (uint64_t start :
+       {kChunkSize - 29, 2 * kChunkSize - 30, 3 * kChunkSize - 1, 4 * kChunkSize}) {
     zip.pad_to(start);
     offsets.push_back(zip.size());
     zip.add("e" + std::to_string(offsets.size()), filler(100), 8);  // compressed: no alignment
@@ -306,7 +352,8 @@ TEST(Align, StraddlingHeadersAtChunkBoundaries) {
   ASSERT_TRUE(order.ok());
   HeaderScan scan = make_header_scan(a.entries, order.value());
   for (uint64_t start = 0; start < a.entries_end; start += kChunkSize) {
-    scan_chunk_headers(scan, start, ByteView(a.file).subspan(start, std::min(kChunkSize, a.entries_end - start)));
+    scan_chunk_headers(
+        scan, start, ByteView(a.file).subspan(start, std::min(kChunkSize, a.entries_end - start)));
   }
   std::vector<size_t> straddling = scan.straddling;
   std::sort(straddling.begin(), straddling.end());
@@ -389,7 +436,8 @@ TEST(Align, ScanKeepsTheLastError) {
   auto order = order_entries_by_offset(a.entries, a.entries.size(), a.entries_end);
   ASSERT_TRUE(order.ok());
   HeaderScan scan = make_header_scan(a.entries, order.value());
-  scan_chunk_headers(scan, kChunkSize, ByteView(a.file).subspan(kChunkSize, a.entries_end - kChunkSize));
+  scan_chunk_headers(scan, kChunkSize,
+                     ByteView(a.file).subspan(kChunkSize, a.entries_end - kChunkSize));
   scan_chunk_headers(scan, 0, ByteView(a.file).first(kChunkSize));
   ASSERT_TRUE(scan.scan_error.has_value());
   EXPECT_EQ(*scan.scan_error, "no local file header at offset 0");
@@ -501,8 +549,8 @@ TEST(Align, BuildAlignedExtra) {
   const Case kCases[] = {
       {"no old extra: data at 48", "", 4, 0, 10, "35d9 0400 0400", 2},
       {"other record kept", "3412 0200 aabb", 4, 0, 10, "3412 0200 aabb 35d9 0200 0400", 0},
-      {"old alignment record raises the alignment", "35d9 0200 0010", 4, 0, 10,
-       "35d9 d40f 0010", 4050},
+      {"old alignment record raises the alignment", "35d9 0200 0010", 4, 0, 10, "35d9 d40f 0010",
+       4050},
       {"old alignment record below the rule", "35d9 0200 0010", 16384, 0, 10, "35d9 d43f 0040",
        16338},
       {"alignment record of size 0 ignored", "35d9 0000 3412 0200 aabb", 4, 0, 10,
@@ -526,7 +574,8 @@ TEST(Align, BuildAlignedExtra) {
     const Bytes records = test::from_hex(c.expected_hex);
     ASSERT_EQ(extra.size(), records.size() + c.pad);
     EXPECT_EQ(test::to_hex(ByteView(extra).first(records.size())), test::to_hex(records));
-    EXPECT_TRUE(std::all_of(extra.begin() + records.size(), extra.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(extra.begin() + records.size(), extra.end(), [](uint8_t b) { return b == 0; }));
   }
 }
 
@@ -536,8 +585,8 @@ TEST(Align, ProducerCount) {
     uint64_t chunks;
     size_t producers;
   };
-  const Case kCases[] = {{0, 10, 1}, {1, 100, 1},  {2, 100, 1}, {3, 1, 1},  {3, 0, 1},
-                         {3, 5, 2},  {8, 3, 3},    {8, 100, 6}, {16, 100, 6}, {7, 7, 6}};
+  const Case kCases[] = {{0, 10, 1}, {1, 100, 1}, {2, 100, 1}, {3, 1, 1},    {3, 0, 1},
+                         {3, 5, 2},  {8, 3, 3},   {8, 100, 6}, {16, 100, 6}, {7, 7, 6}};
   for (const Case& c : kCases) {
     EXPECT_EQ(rewrite_producer_count(c.threads, c.chunks), c.producers)
         << c.threads << " threads, " << c.chunks << " chunks";
@@ -607,7 +656,7 @@ std::unique_ptr<RewriteRun> run_rewrite(const Archive& a, const RewriteOptions& 
   CHECK(out >= 0);
   const size_t threads = options.threads;
   ThreadsPerApk threads_per_apk = [threads] { return threads; };
-  RewriteInput input{*run->cell, a.cd, in, options.entries_end.value_or(a.entries_end),
+  RewriteInput input{*run->cell,   a.cd,           in, options.entries_end.value_or(a.entries_end),
                      options.page, threads_per_apk};
   run->outcome = rewrite_entries(input, out);
   if (options.output_fd < 0) {
@@ -746,9 +795,10 @@ TEST(Align, RewriteDropsStaleAndKeepsSkippedBytes) {
   EXPECT_EQ(cd.value().entries[1].local_header_offset, b_header);
   EXPECT_EQ(o.entry_digests, expected_chunk_digests(w, kSha256));
   if (test::have_command("python3")) {
-    auto r = test::run_command("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-                               "sys.exit(0 if z.testzip() is None and len(z.namelist())==2 else 1)' " +
-                               test::shell_quote(run->zip_path()));
+    auto r = test::run_command(
+        "python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+        "sys.exit(0 if z.testzip() is None and len(z.namelist())==2 else 1)' " +
+        test::shell_quote(run->zip_path()));
     EXPECT_EQ(r.status, 0) << r.err;
   }
 }
@@ -765,7 +815,8 @@ TEST(Align, RewriteDataDescriptors) {
   LocalHeaderWindow window(in.fd, a.entries_end);
   auto order = order_entries_by_offset(a.entries, a.entries.size(), a.entries_end);
   ASSERT_TRUE(order.ok());
-  auto plan = plan_rewrite(parsed.value(), a.cd, order.value(), window, in.fd, a.entries_end, 16384);
+  auto plan =
+      plan_rewrite(parsed.value(), a.cd, order.value(), window, in.fd, a.entries_end, 16384);
   ASSERT_TRUE(plan.ok()) << plan.error().message;
   ASSERT_EQ(plan.value().items.size(), 3u);
   EXPECT_EQ(plan.value().items[0].length, 21u + 16);
@@ -775,9 +826,10 @@ TEST(Align, RewriteDataDescriptors) {
 
   auto run = run_rewrite(a);
   ASSERT_TRUE(run->outcome->ok()) << run->outcome->error().message;
-  auto r = test::run_command("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-                             "sys.exit(0 if z.testzip() is None else 1)' " +
-                             test::shell_quote(run->zip_path()));
+  auto r = test::run_command(
+      "python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+      "sys.exit(0 if z.testzip() is None else 1)' " +
+      test::shell_quote(run->zip_path()));
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -848,26 +900,34 @@ TEST(Align, RewriteErrors) {
        "malformed Central Directory entry at offset 0"},
       {"header outside", [&](Archive&, RewriteOptions& o) { o.entries_end = second + 29; },
        fmt::format("local file header at {} lies outside the entries section", second)},
-      {"shared offset", [&](Archive& a, RewriteOptions&) {
+      {"shared offset",
+       [&](Archive& a, RewriteOptions&) {
          store_u32le(a.cd.data() + a.entries[1].record_start + 42, 0);
-       }, "two Central Directory entries share local header offset 0"},
-      {"overlap", [&](Archive& a, RewriteOptions&) {
+       },
+       "two Central Directory entries share local header offset 0"},
+      {"overlap",
+       [&](Archive& a, RewriteOptions&) {
          store_u32le(a.cd.data() + a.entries[1].record_start + 42, 40);
-       }, "entry b\xef\xbf\xbd.txt overlaps the previous record"},
+       },
+       "entry b\xef\xbf\xbd.txt overlaps the previous record"},
       {"no signature", [&](Archive& a, RewriteOptions&) { a.file[second + 2] = 0; },
        fmt::format("no local file header at offset {}", second)},
-      {"header overruns the section", [&](Archive&, RewriteOptions& o) { o.entries_end = second + 35; },
+      {"header overruns the section",
+       [&](Archive&, RewriteOptions& o) { o.entries_end = second + 35; },
        fmt::format("local file header at {} overruns the entries section", second)},
-      {"data overruns the section", [&](Archive&, RewriteOptions& o) { o.entries_end = second + 45; },
+      {"data overruns the section",
+       [&](Archive&, RewriteOptions& o) { o.entries_end = second + 45; },
        "entry b\xef\xbf\xbd.txt overruns the entries section"},
-      {"stale entry checked too", [&](Archive& a, RewriteOptions&) {
+      {"stale entry checked too",
+       [&](Archive& a, RewriteOptions&) {
          // A directory record is stale; its damaged header still fails the rewrite.
          ZipBuilder z;
          z.add("a.txt", filler(10));
          z.add("dir/", {});
          a = archive_of(z);
          a.file[a.entries[1].local_header_offset] = 0;
-       }, "no local file header at offset 45"},
+       },
+       "no local file header at offset 45"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -937,8 +997,9 @@ ZipBuilder mixed_archive(uint32_t seed, bool big_stale) {
     switch (pick(10)) {
       case 0: {  // really deflated (as stored blocks), so tools can check the CRC
         Bytes raw = filler(pick(60000), seed * 7 + i);
-        Bytes deflated = {0x01, static_cast<uint8_t>(raw.size()), static_cast<uint8_t>(raw.size() >> 8),
-                          static_cast<uint8_t>(~raw.size()), static_cast<uint8_t>(~raw.size() >> 8)};
+        Bytes deflated = {0x01, static_cast<uint8_t>(raw.size()),
+                          static_cast<uint8_t>(raw.size() >> 8), static_cast<uint8_t>(~raw.size()),
+                          static_cast<uint8_t>(~raw.size() >> 8)};
         deflated.insert(deflated.end(), raw.begin(), raw.end());
         zip.add("res/c" + n + ".xml", deflated, 8, extra);
         zip.entries().back().crc = ZipBuilder::crc32(raw);
@@ -983,7 +1044,8 @@ TEST(Align, RewriteDigestsMatchTheWrittenBytes) {
   };
   Bytes previous;
   for (const Case& c : kCases) {
-    SCOPED_TRACE(fmt::format("seed {} threads {} sha{}", c.seed, c.threads, c.algorithm.output_len * 8));
+    SCOPED_TRACE(
+        fmt::format("seed {} threads {} sha{}", c.seed, c.threads, c.algorithm.output_len * 8));
     Archive a = archive_of(mixed_archive(c.seed, c.big_stale));
     ASSERT_GT(a.entries_end, 5 * kChunkSize);
     auto run = run_rewrite(a, {.threads = c.threads, .algorithm = c.algorithm});
@@ -991,20 +1053,24 @@ TEST(Align, RewriteDigestsMatchTheWrittenBytes) {
     const RewriteOutcome& o = run->value();
     const Bytes& w = run->written;
     EXPECT_EQ(o.entries_end, w.size());
-    EXPECT_EQ(o.chunk_count, (w.size() + o.pad) / kChunkSize + ((w.size() + o.pad) % kChunkSize != 0));
+    EXPECT_EQ(o.chunk_count,
+              (w.size() + o.pad) / kChunkSize + ((w.size() + o.pad) % kChunkSize != 0));
     EXPECT_EQ(o.entry_digests, expected_chunk_digests(w, c.algorithm));
     // The content digest finished from the outcome equals one computed over the output.
     const Bytes eocd = ZipBuilder::eocd(7, 1, 2, "comment");  // as found: rewritten by both
     const ThreadsPerApk digest_threads = [] { return size_t{4}; };
-    const ContentDigest computed = compute_content_digest(
-        w, o.entries_end, o.central_directory, eocd, o.entry_count, c.algorithm, digest_threads, {});
+    const ContentDigest computed =
+        compute_content_digest(w, o.entries_end, o.central_directory, eocd, o.entry_count,
+                               c.algorithm, digest_threads, {});
     const ContentDigest finished = finish_content_digest(o, eocd, c.algorithm);
     EXPECT_EQ(test::to_hex(finished.digest), test::to_hex(computed.digest));
     EXPECT_EQ(finished.eocd, computed.eocd);
     EXPECT_EQ(finished.pad, o.pad);
     EXPECT_EQ(finished.block_offset, o.entries_end + o.pad);
-    if (c.threads == 1) previous = w;
-    else EXPECT_EQ(w, previous);  // the same bytes whatever the producer count
+    if (c.threads == 1)
+      previous = w;
+    else
+      EXPECT_EQ(w, previous);  // the same bytes whatever the producer count
     EXPECT_EQ(direct_reads(o.stats_line) > 0, c.big_stale) << o.stats_line;
 
     // Every stored entry of the output is aligned, by our checks and by zipalign.
@@ -1041,7 +1107,8 @@ TEST(Align, RewriteDigestsMatchTheWrittenBytes) {
   if (have_zipalign) {
     test::TempDir dir;
     test::write_file(dir.file("in.zip"), input.file);
-    EXPECT_NE(test::run_command("zipalign -c -p 4 " + test::shell_quote(dir.file("in.zip"))).status, 0);
+    EXPECT_NE(test::run_command("zipalign -c -p 4 " + test::shell_quote(dir.file("in.zip"))).status,
+              0);
   }
 }
 
