@@ -86,6 +86,10 @@ const BenchArchive& archive() {
     CHECK(std::fwrite(cd.data(), 1, cd.size(), f) == cd.size());
     CHECK(std::fwrite(eocd.data(), 1, eocd.size(), f) == eocd.size());
     CHECK(std::fclose(f) == 0);
+    std::atexit([] {
+      ::unlink((bench_dir() + "/brelvantix-rewrite-bench.zip").c_str());
+      ::unlink((bench_dir() + "/brelvantix-rewrite-bench.out").c_str());
+    });
     std::system(("cat '" + a.path + "' > /dev/null").c_str());  // warm the page cache
     return a;
   }();
