@@ -1,7 +1,6 @@
 // The content digest pass: throughput over an in-memory buffer by thread count, and the
 // peak resident memory of a pass over a mapped 1 GiB file with and without page release.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,7 +33,8 @@ Bytes eocd_record(uint64_t cd_len) {
 // page cache often is), so the figures show the digest and not the page walks.
 ByteView big_buffer() {
   static const ByteView buffer = [] {
-    void* p = ::mmap(nullptr, kBufferLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        ::mmap(nullptr, kBufferLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) std::abort();
     if (std::getenv("BENCH_NO_HUGEPAGE") == nullptr) ::madvise(p, kBufferLen, MADV_HUGEPAGE);
     uint8_t* b = static_cast<uint8_t*>(p);

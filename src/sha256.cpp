@@ -81,8 +81,7 @@ BRELVANTIX_SHA_INLINE void quad_rounds(Halves& h, Schedule& s, const uint8_t* bl
   h.cdgh = _mm_sha256rnds2_epu32(h.cdgh, h.abef, wk);
   if constexpr (G >= 3 && G <= 14) {
     __m128i carried = _mm_alignr_epi8(s.m[G % 4], s.m[(G + 3) % 4], 4);
-    s.m[(G + 1) % 4] =
-        _mm_sha256msg2_epu32(_mm_add_epi32(s.m[(G + 1) % 4], carried), s.m[G % 4]);
+    s.m[(G + 1) % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(s.m[(G + 1) % 4], carried), s.m[G % 4]);
   }
   h.abef = _mm_sha256rnds2_epu32(h.abef, h.cdgh, _mm_shuffle_epi32(wk, 0x0E));
   if constexpr (G >= 1 && G <= 12) {
@@ -112,8 +111,9 @@ bool sha_ni_available() {
   return available;
 }
 
-BRELVANTIX_SHA_TARGET void sha256_compress(Sha256State& state, const uint8_t* data,
-                                           size_t blocks) {
+BRELVANTIX_SHA_TARGET void sha256_compress(Sha256State& state, const uint8_t* data, size_t blocks) {
+  // A caller that skipped the processor test gets this message rather than SIGILL.
+  CHECK(sha_ni_available());
   if (blocks == 0) return;
   Halves h = load_state(state);
   for (; blocks != 0; --blocks, data += 64) {
@@ -126,9 +126,9 @@ BRELVANTIX_SHA_TARGET void sha256_compress(Sha256State& state, const uint8_t* da
   store_state(state, h);
 }
 
-BRELVANTIX_SHA_TARGET void sha256_compress_x2(Sha256State& a, Sha256State& b,
-                                              const uint8_t* data_a, const uint8_t* data_b,
-                                              size_t blocks) {
+BRELVANTIX_SHA_TARGET void sha256_compress_x2(Sha256State& a, Sha256State& b, const uint8_t* data_a,
+                                              const uint8_t* data_b, size_t blocks) {
+  CHECK(sha_ni_available());
   if (blocks == 0) return;
   Halves ha = load_state(a);
   Halves hb = load_state(b);
