@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "keys_util.h"
 #include "test_util.h"
@@ -90,8 +92,8 @@ TEST(Crypto, EcdsaP256FromPkcs8) {
   ASSERT_TRUE(key.ok()) << key.error().message;
   EXPECT_EQ(key.value().kind(), KeyKind::Ecdsa);
   // Without the public key, on another curve, SEC1 or RSA: refused.
-  for (const char* name : {"p256.pk8-nopub.pem", "p384.pk8.pem", "p256.sec1.pem",
-                           "rsa2048.pk8.pem"}) {
+  for (const char* name :
+       {"p256.pk8-nopub.pem", "p384.pk8.pem", "p256.sec1.pem", "rsa2048.pk8.pem"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(ecdsa_p256_key_from_pkcs8(pem_data(name)).ok());
     EXPECT_EQ(ERR_peek_error(), 0u);
@@ -187,9 +189,9 @@ TEST(Crypto, SignThenVerify) {
                                     : SignatureAlgorithm::RsaPkcs1Sha256;
       EXPECT_FALSE(verify_signature(other_digest, public_key, message, signature.value()));
     }
-    EXPECT_FALSE(verify_signature(c.pkcs8_ec ? SignatureAlgorithm::RsaPkcs1Sha256
-                                             : SignatureAlgorithm::EcdsaP256Sha256,
-                                  public_key, message, signature.value()));
+    EXPECT_FALSE(verify_signature(
+        c.pkcs8_ec ? SignatureAlgorithm::RsaPkcs1Sha256 : SignatureAlgorithm::EcdsaP256Sha256,
+        public_key, message, signature.value()));
     EXPECT_EQ(ERR_peek_error(), 0u);
   }
 }
@@ -203,15 +205,48 @@ TEST(Crypto, EcdsaSignaturesDifferAndVerify) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a.value(), b.value());
   const Bytes public_key = cert_public_key("p256.crt.pem");
-  EXPECT_TRUE(verify_signature(SignatureAlgorithm::EcdsaP256Sha256, public_key, message, b.value()));
+  EXPECT_TRUE(
+      verify_signature(SignatureAlgorithm::EcdsaP256Sha256, public_key, message, b.value()));
   // A key from the scalar signs for the same public key.
   const Bytes sec1 = pem_data("p256.sec1.pem");  // 30 77 02 01 01 04 20 <scalar> ...
-  auto from_scalar =
-      ecdsa_p256_key_from_scalar(ByteView(sec1).subspan(7, 32), public_key);
+  auto from_scalar = ecdsa_p256_key_from_scalar(ByteView(sec1).subspan(7, 32), public_key);
   ASSERT_TRUE(from_scalar.ok());
   auto c = sign(from_scalar.value(), message);
   ASSERT_TRUE(c.ok());
-  EXPECT_TRUE(verify_signature(SignatureAlgorithm::EcdsaP256Sha256, public_key, message, c.value()));
+  EXPECT_TRUE(
+      verify_signature(SignatureAlgorithm::EcdsaP256Sha256, public_key, message, c.value()));
+}
+
+// Jobs sign with one shared key from several threads at once.
+TEST(Crypto, ConcurrentSigning) {
+  auto rsa = rsa_pkcs8("rsa2048.pk8.pem");
+  auto ec = ecdsa_p256_key_from_pkcs8(pem_data("p256.pk8.pem"));
+  ASSERT_TRUE(rsa.ok() && ec.ok());
+  const Bytes rsa_public = cert_public_key("rsa2048.crt.pem");
+  const Bytes ec_public = cert_public_key("p256.crt.pem");
+  const Bytes message = bytes_of("shared");
+  const Bytes expected_rsa = sign(rsa.value(), message).value();
+  std::vector<int> good(8, 0);
+  {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < good.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          auto a = sign(rsa.value(), message);
+          auto b = sign(ec.value(), message);
+          if (a.ok() && b.ok() && a.value() == expected_rsa &&
+              verify_signature(SignatureAlgorithm::EcdsaP256Sha256, ec_public, message,
+                               b.value()) &&
+              verify_signature(SignatureAlgorithm::RsaPkcs1Sha256, rsa_public, message,
+                               a.value())) {
+            ++good[t];
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (int g : good) EXPECT_EQ(g, 10);
 }
 
 // openssl, as an independent peer, verifies our signatures and makes ones we verify.
@@ -241,10 +276,10 @@ TEST(Crypto, SignaturesAgreeWithOpenssl) {
     ASSERT_TRUE(ours.ok());
     test::write_file(dir.file("ours.sig"), ours.value());
     const std::string cert = test::shell_quote(test::key_fixture(c.cert));
-    auto verified = test::run_command("openssl x509 -in " + cert + " -pubkey -noout > " +
-                                      dir.file("pub.pem") + " && openssl dgst " + c.digest +
-                                      " -verify " + dir.file("pub.pem") + " -signature " +
-                                      dir.file("ours.sig") + " " + dir.file("msg"));
+    auto verified =
+        test::run_command("openssl x509 -in " + cert + " -pubkey -noout > " + dir.file("pub.pem") +
+                          " && openssl dgst " + c.digest + " -verify " + dir.file("pub.pem") +
+                          " -signature " + dir.file("ours.sig") + " " + dir.file("msg"));
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     auto theirs = test::run_command("openssl dgst " + std::string(c.digest) + " -sign " +
                                     test::shell_quote(test::key_fixture(c.key)) + " -out " +
@@ -262,8 +297,8 @@ TEST(Crypto, VerificationRefusesUnusablePublicKeys) {
   test::write_file(dir.file("msg"), message);
   // A valid signature made by a 1024-bit key: the key is too short to be asked for.
   auto made = test::run_command("openssl dgst -sha256 -sign " +
-                                test::shell_quote(test::key_fixture("rsa1024.pk8.pem")) +
-                                " -out " + dir.file("sig") + " " + dir.file("msg"));
+                                test::shell_quote(test::key_fixture("rsa1024.pk8.pem")) + " -out " +
+                                dir.file("sig") + " " + dir.file("msg"));
   ASSERT_EQ(made.status, 0);
   EXPECT_FALSE(verify_signature(SignatureAlgorithm::RsaPkcs1Sha256,
                                 cert_public_key("rsa1024.crt.pem"), message,
@@ -275,11 +310,13 @@ TEST(Crypto, VerificationRefusesUnusablePublicKeys) {
   ASSERT_TRUE(key.ok());
   auto signature = sign(key.value(), message);
   ASSERT_TRUE(signature.ok());
-  EXPECT_FALSE(verify_signature(SignatureAlgorithm::RsaPkcs1Sha256, rsa, message, signature.value()));
+  EXPECT_FALSE(
+      verify_signature(SignatureAlgorithm::RsaPkcs1Sha256, rsa, message, signature.value()));
   rsa.pop_back();
-  EXPECT_TRUE(verify_signature(SignatureAlgorithm::RsaPkcs1Sha256, rsa, message, signature.value()));
-  EXPECT_FALSE(verify_signature(SignatureAlgorithm::EcdsaP256Sha256, cert_public_key("p384.crt.pem"),
-                                message, signature.value()));
+  EXPECT_TRUE(
+      verify_signature(SignatureAlgorithm::RsaPkcs1Sha256, rsa, message, signature.value()));
+  EXPECT_FALSE(verify_signature(SignatureAlgorithm::EcdsaP256Sha256,
+                                cert_public_key("p384.crt.pem"), message, signature.value()));
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
@@ -294,8 +331,7 @@ TEST(Crypto, Hmac) {
   std::string key20;
   for (int i = 0; i < 20; ++i) key20 += "0b";
   const Case kCases[] = {
-      {kSha1, key20, "Hi There",
-       "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {kSha1, key20, "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
       {kSha256, key20, "Hi There",
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {kSha384, key20, "Hi There",

@@ -119,11 +119,15 @@ TEST(Keys, ParsePem) {
        "QUJD\n-----END RSA PRIVATE KEY-----\n",
        {{"RSA PRIVATE KEY", "414243"}}},
       {"second BEGIN drops the first block",
-       "-----BEGIN A-----\nQUJD\n-----BEGIN B-----\nRA==\n-----END B-----\n", {{"B", "44"}}},
+       "-----BEGIN A-----\nQUJD\n-----BEGIN B-----\nRA==\n-----END B-----\n",
+       {{"B", "44"}}},
       {"END label not compared", "-----BEGIN A-----\nRA==\n-----END B-----\n", {{"A", "44"}}},
-      {"two blocks in order", pem("ONE", "QQ") + "text between\n" + pem("TWO", "Qg"),
+      {"two blocks in order",
+       pem("ONE", "QQ") + "text between\n" + pem("TWO", "Qg"),
        {{"ONE", "41"}, {"TWO", "42"}}},
-      {"label trailing hyphens and blanks", "-----BEGIN  A B ---\nQQ\n-----END X\n", {{"A B", "41"}}},
+      {"label trailing hyphens and blanks",
+       "-----BEGIN  A B ---\nQQ\n-----END X\n",
+       {{"A B", "41"}}},
       {"empty label", "-----BEGIN -----\nQQ\n-----END X-----", {{"", "41"}}},
       {"BEGIN without END", "-----BEGIN A-----\nQUJD\n", {}},
       {"empty file", "", {}},
@@ -132,7 +136,9 @@ TEST(Keys, ParsePem) {
       {"blanks and padding anywhere", pem("A", "Q Q = ="), {{"A", "41"}}},
       {"Q alone is nothing", pem("A", "Q"), {{"A", ""}}},
       {"url-safe and standard alphabets mixed", pem("A", "-_+/"), {{"A", "fbffbf"}}},
-      {"no space after BEGIN is text", "-----BEGINA-----\nQQ\n-----END A-----\n", {},
+      {"no space after BEGIN is text",
+       "-----BEGINA-----\nQQ\n-----END A-----\n",
+       {},
        "PEM END without BEGIN"},
       {"second END", pem("A", "QQ") + "-----END A-----\n", {}, "PEM END without BEGIN"},
       {"bad character", pem("A", "QQ*Q"), {}, "invalid base64 character '*'"},
@@ -140,7 +146,9 @@ TEST(Keys, ParsePem) {
       {"backslash", pem("A", "Q\\"), {}, "invalid base64 character '\\\\'"},
       {"vertical tab inside a line", pem("A", "Q\vQ"), {}, "invalid base64 character '\\u{b}'"},
       {"non-ASCII", pem("A", "Q\u00e9"), {}, "invalid base64 character '\u00c3'"},
-      {"NUL", std::string("-----BEGIN A-----\nQ") + '\0' + "Q\n-----END A-----\n", {},
+      {"NUL",
+       std::string("-----BEGIN A-----\nQ") + '\0' + "Q\n-----END A-----\n",
+       {},
        "invalid base64 character '\\0'"},
       {"control character", pem("A", "Q\x01Q"), {}, "invalid base64 character '\\u{1}'"},
       {"not UTF-8", pem("A", "QQ") + "\xff\n", {}, "PEM file is not valid UTF-8"},
@@ -209,8 +217,8 @@ TEST(Keys, ResolvePassword) {
       {"stdin ", expected_form, false},
       {"", expected_form, false},
       {"env:BRELVANTIX_TEST_PW", "from env\n", true},
-      {"env:BRELVANTIX_TEST_UNSET", "--ks-pass: environment variable BRELVANTIX_TEST_UNSET is not set",
-       false},
+      {"env:BRELVANTIX_TEST_UNSET",
+       "--ks-pass: environment variable BRELVANTIX_TEST_UNSET is not set", false},
       {"env:BRELVANTIX_TEST_BAD", "--ks-pass: environment variable BRELVANTIX_TEST_BAD is not set",
        false},
       {"env:", "--ks-pass: environment variable  is not set", false},
@@ -277,7 +285,8 @@ std::string in_child_with_stdin(const std::optional<std::string>& input,
   ::close(in_pipe[1]);
   std::string out;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, got);
+  for (ssize_t got; (got = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, got);
   ::close(out_pipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -493,14 +502,16 @@ const char* kP256G =
 const char* kEcAlgorithm = "3013 0607 2a8648ce3d0201 0608 2a8648ce3d030107";
 
 Bytes cert_with_spki(const Bytes& spki, bool with_version) {
-  Bytes fields = cat({with_version ? from_hex("a003 020102") : Bytes{}, from_hex("020101"),
-                      from_hex("3000"), from_hex("3000"), from_hex("3000"), from_hex("3000"), spki});
+  Bytes fields =
+      cat({with_version ? from_hex("a003 020102") : Bytes{}, from_hex("020101"), from_hex("3000"),
+           from_hex("3000"), from_hex("3000"), from_hex("3000"), spki});
   return der(0x30, cat({der(0x30, fields), from_hex("3000"), from_hex("030100")}));
 }
 
 Bytes p256_g_cert(bool with_version = true) {
-  return cert_with_spki(der(0x30, cat({from_hex(kEcAlgorithm), der(0x03, from_hex(std::string("00") + kP256G))})),
-                        with_version);
+  return cert_with_spki(
+      der(0x30, cat({from_hex(kEcAlgorithm), der(0x03, from_hex(std::string("00") + kP256G))})),
+      with_version);
 }
 
 // A SEC1 ECPrivateKey with the given private-key octets and nothing else.
@@ -521,9 +532,8 @@ TEST(Keys, BuildKeyMaterialFromOwnEcReading) {
     Bytes block;
     const char* error;  // nullptr: ECDSA
   };
-  const Bytes pk8_without_public =
-      der(0x30, cat({from_hex("020100"), from_hex(kEcAlgorithm),
-                     der(0x04, sec1(std::string(62, '0') + "01"))}));
+  const Bytes pk8_without_public = der(0x30, cat({from_hex("020100"), from_hex(kEcAlgorithm),
+                                                  der(0x04, sec1(std::string(62, '0') + "01"))}));
   const Bytes pk8_without_curve =
       der(0x30, cat({from_hex("020100"), from_hex("3009 0607 2a8648ce3d0201"),
                      der(0x04, sec1(std::string(62, '0') + "01"))}));
@@ -569,12 +579,16 @@ TEST(Keys, BuildKeyMaterialBlockOrderAndMessages) {
     const char* error;  // nullptr: success
   };
   std::vector<Case> cases;
-  cases.push_back({"bad then good", {{"PRIVATE KEY", from_hex("3000")}, {"EC PRIVATE KEY", good}}, nullptr});
-  cases.push_back({"good then bad", {{"EC PRIVATE KEY", good}, {"PRIVATE KEY", from_hex("3000")}}, nullptr});
+  cases.push_back(
+      {"bad then good", {{"PRIVATE KEY", from_hex("3000")}, {"EC PRIVATE KEY", good}}, nullptr});
+  cases.push_back(
+      {"good then bad", {{"EC PRIVATE KEY", good}, {"PRIVATE KEY", from_hex("3000")}}, nullptr});
   cases.push_back({"two failures: the last one's message",
-                   {{"EC PRIVATE KEY", mismatched}, {"ENCRYPTED PRIVATE KEY", encrypted}}, kEncrypted});
+                   {{"EC PRIVATE KEY", mismatched}, {"ENCRYPTED PRIVATE KEY", encrypted}},
+                   kEncrypted});
   cases.push_back({"two failures, other order",
-                   {{"ENCRYPTED PRIVATE KEY", encrypted}, {"EC PRIVATE KEY", mismatched}}, kMismatch});
+                   {{"ENCRYPTED PRIVATE KEY", encrypted}, {"EC PRIVATE KEY", mismatched}},
+                   kMismatch});
   cases.push_back({"encrypted bytes as PRIVATE KEY", {{"PRIVATE KEY", encrypted}}, kUnsupported});
   cases.push_back({"encrypted bytes without label", {{std::nullopt, encrypted}}, kUnsupported});
   cases.push_back({"label case matters", {{"encrypted private key", encrypted}}, kUnsupported});
@@ -609,11 +623,11 @@ TEST(Keys, BuildKeyMaterialCertificateFirst) {
   const Case kCases[] = {
       {"truncated", Bytes(cert.begin(), cert.end() - 10),
        "cannot locate SubjectPublicKeyInfo in certificate: truncated or malformed DER"},
-      {"no SEQUENCE where the key belongs",
-       cert_with_spki(from_hex("0400"), true),
+      {"no SEQUENCE where the key belongs", cert_with_spki(from_hex("0400"), true),
        "cannot locate SubjectPublicKeyInfo in certificate: expected DER tag 0x30, found 0x04 at "
        "offset 20"},
-      {"unused bits", cert_with_spki(der(0x30, cat({from_hex(kEcAlgorithm), from_hex("030101")})), true),
+      {"unused bits",
+       cert_with_spki(der(0x30, cat({from_hex(kEcAlgorithm), from_hex("030101")})), true),
        "unexpected BIT STRING padding in SubjectPublicKeyInfo"},
       {"key blocks are not looked at", Bytes(cert.begin(), cert.begin() + 1),
        "cannot locate SubjectPublicKeyInfo in certificate: truncated or malformed DER"},
@@ -644,11 +658,11 @@ TEST(Keys, LoadKeyMaterialFromFiles) {
   test::write_file(dir.file("two+1.der"), cat({cert_der, cert_der, from_hex("30")}));
   test::write_file(dir.file("two+int.der"), cat({cert_der, from_hex("020100")}));
   test::write_file(dir.file("key-as-cert.pem"), key_pem);
-  test::write_file(dir.file("bad.pem"), "-----BEGIN CERTIFICATE-----\n*\n-----END CERTIFICATE-----\n");
+  test::write_file(dir.file("bad.pem"),
+                   "-----BEGIN CERTIFICATE-----\n*\n-----END CERTIFICATE-----\n");
   test::write_file(dir.file("ws-cert.der"), cat({from_hex("20"), cert_der}));
-  test::write_file(dir.file("pkcs1+cert.pem"),
-                   test::read_text(key_fixture("rsa2048.pkcs1.pem")) +
-                       test::read_text(key_fixture("rsa2048.crt.pem")));
+  test::write_file(dir.file("pkcs1+cert.pem"), test::read_text(key_fixture("rsa2048.pkcs1.pem")) +
+                                                   test::read_text(key_fixture("rsa2048.crt.pem")));
   struct Case {
     std::string key;
     std::string cert;
@@ -658,13 +672,15 @@ TEST(Keys, LoadKeyMaterialFromFiles) {
   const std::string missing = dir.file("missing");
   const Case kCases[] = {
       {dir.file("ws-key.pem"), cert, "ECDSA P-256 / SHA-256", 1},
-      {dir.file("pkcs1+cert.pem"), dir.file("pkcs1+cert.pem"), "RSA-2048 / PKCS#1 v1.5 / SHA-256", 1},
+      {dir.file("pkcs1+cert.pem"), dir.file("pkcs1+cert.pem"), "RSA-2048 / PKCS#1 v1.5 / SHA-256",
+       1},
       {key, dir.file("two.der"), "ECDSA P-256 / SHA-256", 2},
       {key, key_fixture("chain3.der"), "ECDSA P-256 / SHA-256", 3},
       {dir.file("vt-key.pem"), cert, dir.file("vt-key.pem") + ": " + kUnsupported},
       {dir.file("empty"), cert, dir.file("empty") + ": " + kUnsupported},
       {dir.file("blank"), cert, dir.file("blank") + ": " + kUnsupported},
-      {dir.file("certs-only.pem"), cert, dir.file("certs-only.pem") + ": no PRIVATE KEY block in PEM file"},
+      {dir.file("certs-only.pem"), cert,
+       dir.file("certs-only.pem") + ": no PRIVATE KEY block in PEM file"},
       {dir.file("bad.pem"), cert, dir.file("bad.pem") + ": invalid base64 character '*'"},
       {missing, cert, missing + ": No such file or directory (os error 2)"},
       {key, missing, missing + ": No such file or directory (os error 2)"},
@@ -676,8 +692,10 @@ TEST(Keys, LoadKeyMaterialFromFiles) {
       {key, dir.file("key-as-cert.pem"), dir.file("key-as-cert.pem") + ": no certificate found"},
       {key, dir.file("bad.pem"), dir.file("bad.pem") + ": invalid base64 character '*'"},
       {key, dir.file("two+1.der"), dir.file("two+1.der") + ": truncated or malformed DER"},
-      {key, dir.file("two+int.der"), dir.file("two+int.der") + ": certificate file is neither PEM nor DER"},
-      {key, dir.file("ws-cert.der"), dir.file("ws-cert.der") + ": certificate file is neither PEM nor DER"},
+      {key, dir.file("two+int.der"),
+       dir.file("two+int.der") + ": certificate file is neither PEM nor DER"},
+      {key, dir.file("ws-cert.der"),
+       dir.file("ws-cert.der") + ": certificate file is neither PEM nor DER"},
       {key, key_fixture("rsa2048.crt.pem"), key + ": " + kMismatch},
   };
   for (const Case& c : kCases) {
@@ -695,8 +713,9 @@ TEST(Keys, LoadKeyMaterialFromFiles) {
   // The chain is kept in file order, exactly as found.
   auto chain = load_key_material(KeySourceFiles{key, key_fixture("chain3.pem")});
   ASSERT_TRUE(chain.ok());
-  EXPECT_EQ(cat({chain.value().cert_chain[0], chain.value().cert_chain[1], chain.value().cert_chain[2]}),
-            chain_der);
+  EXPECT_EQ(
+      cat({chain.value().cert_chain[0], chain.value().cert_chain[1], chain.value().cert_chain[2]}),
+      chain_der);
 }
 
 // ---- Keystores ----
@@ -731,16 +750,22 @@ TEST(Keys, LoadKeyMaterialFromKeystore) {
        dir.file("jceks") +
            ": JCEKS keystores are not supported (convert with keytool -importkeystore "
            "-deststoretype JKS)"},
-      {{dir.file("jks"), "pass:x", std::nullopt, std::nullopt},
-       dir.file("jks") + ": JKS keystores are not supported yet"},
-      {{dir.file("p12"), "pass:x", "a", "pass:y"},
-       dir.file("p12") + ": PKCS#12 keystores are not supported yet"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.error);
     auto material = load_key_material(c.source);
     ASSERT_FALSE(material.ok());
     EXPECT_EQ(material.error().message, c.error);
+  }
+  // JKS and PKCS#12 files go on to their readers (whose messages carry the path too).
+  for (const char* name : {"jks", "p12"}) {
+    SCOPED_TRACE(name);
+    auto material = load_key_material(KeySourceKeystore{dir.file(name), "pass:x", "a", "pass:y"});
+    ASSERT_FALSE(material.ok());
+    const std::string& message = material.error().message;
+    EXPECT_TRUE(message.starts_with(dir.file(name) + ": ")) << message;
+    EXPECT_EQ(message.find("not a JKS keystore"), std::string::npos) << message;
+    EXPECT_EQ(message.find("JCEKS"), std::string::npos) << message;
   }
 }
 
@@ -783,7 +808,8 @@ TEST(Keys, SelectKeyEntry) {
   };
   // The protected key names a fixture; "open" is the only right password.
   int calls = 0;
-  const UnprotectKey unprotect = [&](ByteView protected_key, const std::string& password) -> Result<Bytes> {
+  const UnprotectKey unprotect = [&](ByteView protected_key,
+                                     const std::string& password) -> Result<Bytes> {
     ++calls;
     if (password != "open") return Error{"wrong key password"};
     return pem_data(std::string(protected_key.begin(), protected_key.end()));
@@ -860,7 +886,7 @@ TEST(Keys, UnicodeLowerCase) {
   };
   const Case kCases[] = {
       {"MyKey", "mykey"},
-      {"ΟΔΟΣ", "οδος"},          // final sigma
+      {"ΟΔΟΣ", "οδος"},  // final sigma
       {"ΣΑΣ ΣΑΣ", "σας σας"},
       {"İstanbul", "i̇stanbul"},  // U+0130 becomes two characters
       {"ÄÖÜ", "äöü"},
@@ -910,7 +936,8 @@ TEST(Keys, Pkcs12Helpers) {
 
 TEST(Keys, LoadKeyIntoCell) {
   KeyCell good;
-  load_key_into_cell(good, KeySourceFiles{key_fixture("p256.pk8.pem"), key_fixture("p256.crt.pem")});
+  load_key_into_cell(good,
+                     KeySourceFiles{key_fixture("p256.pk8.pem"), key_fixture("p256.crt.pem")});
   ASSERT_NE(good.key.get(), nullptr);
   ASSERT_NE(good.load_time.get(), nullptr);
   ASSERT_TRUE(good.key.get()->ok());
@@ -921,7 +948,8 @@ TEST(Keys, LoadKeyIntoCell) {
     const Result<KeyMaterial>& r = bad.key.wait();
     EXPECT_FALSE(r.ok());
   });
-  load_key_into_cell(bad, KeySourceKeystore{"/nonexistent/ks", std::nullopt, std::nullopt, std::nullopt});
+  load_key_into_cell(
+      bad, KeySourceKeystore{"/nonexistent/ks", std::nullopt, std::nullopt, std::nullopt});
   waiter.join();
   ASSERT_NE(bad.key.get(), nullptr);
   EXPECT_EQ(bad.key.get()->error().message,
