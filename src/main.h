@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -229,10 +230,20 @@ std::string format_summary(size_t inputs, size_t failed, std::chrono::nanosecond
 // Signs input `index` and pushes exactly one JobResult for it.
 void run_job(const JobContext& context, size_t index);
 
+// What a run calls out to. run() uses the real ones; tests substitute their own.
+struct RunHooks {
+  std::function<void(KeyCell&, const KeySource&)> load_key;  // must set both cells
+  std::function<void(const JobContext&, size_t)> run_job;     // must push one result
+  std::function<size_t()> count_cores;                        // physical cores, at least 1
+  std::FILE* usage_out;   // -h / --help
+  std::FILE* report_out;  // per-APK lines and the summary line
+};
+
 // The whole run: options, key loading, jobs, report. `args` are the process arguments
 // as text, the program name first. Writes only the usage text (stdout) and the per-APK
 // lines and summary (stderr); every error comes back here.
 Status run(const std::vector<std::string>& args);
+Status run(const std::vector<std::string>& args, const RunHooks& hooks);
 
 // Turns the process arguments into text and calls run(); returns the exit status.
 int run_main(int argc, char** argv);

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -624,6 +627,241 @@ TEST(Cli, Report) {
   EXPECT_EQ(format_summary(1, 0, nanoseconds(0), 1, 16, nanoseconds(999)),
             "brelvantix: 1 APK(s), 0 failed | keys 0.000 ms | 1 job(s) \xc3\x97 16 thread(s) | "
             "wall 0.001 ms\n");
+}
+
+// ---- The whole run, with stand-ins for key loading and signing ----
+
+struct Captured {
+  Status status = Unit{};
+  std::string usage;
+  std::string report;
+};
+
+std::string drain(std::FILE* stream, char*& buffer, size_t& size) {
+  std::fclose(stream);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text;
+}
+
+Captured run_captured(const std::vector<std::string>& args,
+                      std::function<void(KeyCell&, const KeySource&)> load_key,
+                      std::function<void(const JobContext&, size_t)> job, size_t cores = 8) {
+  char *usage_buffer = nullptr, *report_buffer = nullptr;
+  size_t usage_size = 0, report_size = 0;
+  std::FILE* usage = ::open_memstream(&usage_buffer, &usage_size);
+  std::FILE* report = ::open_memstream(&report_buffer, &report_size);
+  CHECK(usage != nullptr && report != nullptr);
+  std::vector<std::string> full = {"brelvantix"};
+  full.insert(full.end(), args.begin(), args.end());
+  Captured captured;
+  captured.status = run(full, RunHooks{std::move(load_key), std::move(job),
+                                       [cores] { return cores; }, usage, report});
+  captured.usage = drain(usage, usage_buffer, usage_size);
+  captured.report = drain(report, report_buffer, report_size);
+  return captured;
+}
+
+void good_key(KeyCell& cell, const KeySource&) {
+  cell.key.set(KeyMaterial{});
+  cell.load_time.set(std::chrono::microseconds(1500));
+}
+
+void bad_key(KeyCell& cell, const KeySource&) {
+  cell.key.set(Error{"k.pem: no private key found"});
+  cell.load_time.set(std::chrono::microseconds(1));
+}
+
+// Inputs whose name starts with "bad" fail; the rest report their own name.
+void fake_job(const JobContext& context, size_t index) {
+  const std::string& input = context.inputs[index];
+  if (input.starts_with("bad")) {
+    context.results.push(JobResult{index, true, "broken " + input});
+  } else {
+    context.results.push(JobResult{index, false, context.options.timing ? input + " ok\n" : ""});
+  }
+}
+
+TEST(Cli, RunReport) {
+  test::TempDir dir;
+  const std::string out_dir = dir.path() + "/out";
+  struct Case {
+    std::vector<std::string> args;
+    size_t cores;
+    std::string report;  // "wall" numbers replaced by W
+    std::string error;   // empty: success
+  };
+  const Case kCases[] = {
+      {{"a", "b", "--key", "k", "--cert", "c"}, 8, "", ""},
+      {{"a", "--key", "k", "--cert", "c", "--timing", "--jobs", "8"},
+       8,
+       "a ok\nbrelvantix: 1 APK(s), 0 failed | keys 1.500 ms | 1 job(s) \xc3\x97 8 thread(s) | "
+       "wall W ms\n",
+       ""},
+      {{"a", "bad1", "c", "bad2", "e", "--key", "k", "--cert", "c", "--timing"},
+       4,
+       "a ok\nbrelvantix: error: bad1: broken bad1\nc ok\nbrelvantix: error: bad2: broken bad2\n"
+       "e ok\nbrelvantix: 5 APK(s), 2 failed | keys 1.500 ms | 4 job(s) \xc3\x97 1 thread(s) | "
+       "wall W ms\n",
+       "2 of 5 APK(s) failed"},
+      {{"a", "b", "c", "--key", "k", "--cert", "c", "--timing", "--out-dir", out_dir},
+       8,
+       "a ok\nb ok\nc ok\nbrelvantix: 3 APK(s), 0 failed | keys 1.500 ms | 3 job(s) \xc3\x97 2 "
+       "thread(s) | wall W ms\n",
+       ""},
+      {{"a", "b", "--key", "k", "--cert", "c", "--timing", "--threads", "16", "-j", "1"},
+       4,
+       "a ok\nb ok\nbrelvantix: 2 APK(s), 0 failed | keys 1.500 ms | 1 job(s) \xc3\x97 16 "
+       "thread(s) | wall W ms\n",
+       ""},
+      {{"bad", "--key", "k", "--cert", "c"}, 8, "brelvantix: error: bad: broken bad\n",
+       "1 of 1 APK(s) failed"},
+  };
+  const std::regex wall("wall [0-9]+\\.[0-9]{3} ms");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
+    Captured r = run_captured(c.args, good_key, fake_job, c.cores);
+    EXPECT_EQ(std::regex_replace(r.report, wall, "wall W ms"), c.report);
+    EXPECT_EQ(r.usage, "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.status.ok()) << r.status.error().message;
+    } else {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_EQ(r.status.error().message, c.error);
+    }
+  }
+}
+
+TEST(Cli, RunHelpAndEarlyErrors) {
+  int loads = 0, jobs = 0;
+  auto count_load = [&](KeyCell& cell, const KeySource& source) {
+    ++loads;
+    good_key(cell, source);
+  };
+  auto count_job = [&](const JobContext& context, size_t i) {
+    ++jobs;
+    fake_job(context, i);
+  };
+  Captured help = run_captured({"a", "--key", "k", "--help"}, count_load, count_job);
+  EXPECT_TRUE(help.status.ok());
+  EXPECT_EQ(help.usage, expected_usage());
+  EXPECT_EQ(help.report, "");
+  Captured bad = run_captured({"a", "--key", "k"}, count_load, count_job);
+  ASSERT_FALSE(bad.status.ok());
+  EXPECT_EQ(bad.status.error().message, "--key and --cert must be given together");
+  EXPECT_EQ(loads + jobs, 0);
+}
+
+TEST(Cli, RunKeyFailureOnMainThread) {
+  test::TempDir dir;
+  const std::string jks = dir.file("store.jks");
+  test::write_file(jks, std::string("\xfe\xed\xfe\xed\x00\x00\x00\x02", 8));
+  const std::vector<std::vector<std::string>> kArgs = {
+      {"a", "b", "--key", "k.pem", "--cert", "c.pem", "--timing"},
+      {"a", "b", "--ks", jks, "--timing"},
+      {"a", "b", "--ks", dir.file("missing.p12"), "--timing"},
+      {"a", "b", "--ks", dir.path(), "--timing"},  // opens, but cannot be read
+  };
+  for (const auto& args : kArgs) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(args, " ")));
+    std::atomic<int> jobs{0};
+    std::thread::id loader;
+    Captured r = run_captured(
+        args,
+        [&](KeyCell& cell, const KeySource& source) {
+          loader = std::this_thread::get_id();
+          bad_key(cell, source);
+        },
+        [&](const JobContext& context, size_t i) {
+          ++jobs;
+          fake_job(context, i);
+        });
+    EXPECT_EQ(loader, std::this_thread::get_id());
+    EXPECT_EQ(jobs.load(), 0);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().message, "k.pem: no private key found");
+    EXPECT_EQ(r.report, "");
+  }
+}
+
+// A latch that gives up after a long while, so a broken driver fails instead of hanging.
+class Flag {
+ public:
+  void raise() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+TEST(Cli, RunPkcs12LoadsBesideTheJobs) {
+  test::TempDir dir;
+  const std::string p12 = dir.file("store.p12");
+  test::write_file(p12, std::string("\x30\x82\x01\x00\x02\x01\x03", 7));
+  for (bool key_ok : {true, false}) {
+    SCOPED_TRACE(key_ok ? "key loads" : "key fails");
+    Flag job_started;
+    bool saw_job = false;
+    std::thread::id loader;
+    Captured r = run_captured(
+        {"a", "b", "c", "--ks", p12, "--ks-pass", "pass:x", "--timing"},
+        [&](KeyCell& cell, const KeySource& source) {
+          loader = std::this_thread::get_id();
+          saw_job = job_started.wait();  // the jobs must not wait for the key to start
+          key_ok ? good_key(cell, source) : bad_key(cell, source);
+        },
+        [&](const JobContext& context, size_t i) {
+          job_started.raise();
+          context.key_cell.key.wait();  // as a real job does before signing
+          fake_job(context, i);
+        });
+    EXPECT_TRUE(saw_job);
+    EXPECT_NE(loader, std::this_thread::get_id());
+    if (key_ok) {
+      EXPECT_TRUE(r.status.ok());
+      EXPECT_TRUE(r.report.starts_with("a ok\nb ok\nc ok\nbrelvantix: 3 APK(s), 0 failed"))
+          << r.report;
+    } else {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_EQ(r.status.error().message, "k.pem: no private key found");
+      EXPECT_EQ(r.report, "");  // the jobs' results are not shown
+    }
+  }
+}
+
+TEST(Cli, RunHandsTheJobsThePlan) {
+  test::TempDir dir;
+  const std::string out = dir.file("signed.apk");
+  std::optional<std::string> seen_output;
+  JobOptions seen_options;
+  size_t seen_threads = 0;
+  Captured r = run_captured(
+      {"in.apk", "--key", "k", "--cert", "c", "--out", out, "--zipalign", "always",
+       "--lib-page-size", "4", "--v2-signing-enabled", "false", "--threads", "3"},
+      good_key, [&](const JobContext& context, size_t i) {
+        seen_output = context.outputs.at(i);
+        seen_options = context.options;
+        seen_threads = context.threads();
+        fake_job(context, i);
+      });
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(seen_output, std::optional<std::string>(out));
+  EXPECT_EQ(seen_options.zipalign, ZipalignMode::Always);
+  EXPECT_EQ(seen_options.lib_page_size, 4096u);
+  EXPECT_FALSE(seen_options.v2);
+  EXPECT_TRUE(seen_options.v3);
+  EXPECT_EQ(seen_threads, 3u);
 }
 
 // ---- The built binary ----
