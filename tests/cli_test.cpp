@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <mutex>
 #include <numeric>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -662,6 +661,21 @@ Captured run_captured(const std::vector<std::string>& args,
   return captured;
 }
 
+// The summary's wall time as "W", after checking that it has three decimals.
+std::string mask_wall(std::string report) {
+  const size_t at = report.rfind("| wall ");
+  if (at == std::string::npos) return report;
+  const size_t start = at + 7, end = report.find(" ms\n", start);
+  if (end == std::string::npos) return report;
+  const std::string number = report.substr(start, end - start);
+  const size_t dot = number.find('.');
+  if (dot == std::string::npos || number.size() - dot != 4 || dot == 0 ||
+      number.find_first_not_of("0123456789.") != std::string::npos) {
+    return report;
+  }
+  return report.replace(start, end - start, "W");
+}
+
 void good_key(KeyCell& cell, const KeySource&) {
   cell.key.set(KeyMaterial{});
   cell.load_time.set(std::chrono::microseconds(1500));
@@ -717,11 +731,10 @@ TEST(Cli, RunReport) {
       {{"bad", "--key", "k", "--cert", "c"}, 8, "brelvantix: error: bad: broken bad\n",
        "1 of 1 APK(s) failed"},
   };
-  const std::regex wall("wall [0-9]+\\.[0-9]{3} ms");
   for (const Case& c : kCases) {
     SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
     Captured r = run_captured(c.args, good_key, fake_job, c.cores);
-    EXPECT_EQ(std::regex_replace(r.report, wall, "wall W ms"), c.report);
+    EXPECT_EQ(mask_wall(r.report), c.report);
     EXPECT_EQ(r.usage, "");
     if (c.error.empty()) {
       EXPECT_TRUE(r.status.ok()) << r.status.error().message;
