@@ -14,9 +14,6 @@
 
 namespace brelvantix {
 
-// Provided by the key-loading module: sets both cells of `cell`, also on failure.
-void load_key_into_cell(KeyCell& cell, const KeySource& source);
-
 namespace {
 
 void* thread_entry(void* arg) {
