@@ -14,6 +14,7 @@
 
 namespace brelvantix {
 
+// clang-format off
 const std::string_view USAGE =
     "brelvantix — fast APK signer (APK Signature Scheme v2 + v3)\n"
     "\n"
@@ -47,6 +48,7 @@ const std::string_view USAGE =
     "    --threads <n>                 Digest threads per APK (default: physical cores / jobs)\n"
     "    --timing                      Print per-phase timings to stderr\n"
     "    -h, --help                    This text\n";
+// clang-format on
 
 bool is_valid_utf8(std::string_view text) {
   size_t i = 0;
@@ -411,7 +413,7 @@ Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& 
     for (const std::string& input : cl.inputs) {
       auto name = path_file_name(input);
       if (!name) return Error{fmt::format("{}: not a file name", input)};
-      std::string destination = dir.empty()          ? *name
+      std::string destination = dir.empty()         ? *name
                                 : dir.back() == '/' ? dir + *name
                                                     : dir + "/" + *name;
       // Every destination shares `dir`, so equal names are equal destinations.
@@ -433,8 +435,7 @@ Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& 
     if (!canonical) continue;  // the job reports why it cannot open the input
     auto [it, fresh] = in_place.emplace(std::move(*canonical), i);
     if (!fresh) {
-      return Error{
-          fmt::format("{} and {} are the same file", cl.inputs[it->second], cl.inputs[i])};
+      return Error{fmt::format("{} and {} are the same file", cl.inputs[it->second], cl.inputs[i])};
     }
   }
   return outputs;

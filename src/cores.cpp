@@ -209,8 +209,7 @@ size_t threads_per_core(std::string_view siblings_list) {
 }
 
 size_t physical_cores_from(const CoreCountInputs& inputs) {
-  const size_t per_core =
-      inputs.thread_siblings ? threads_per_core(*inputs.thread_siblings) : 1;
+  const size_t per_core = inputs.thread_siblings ? threads_per_core(*inputs.thread_siblings) : 1;
   return std::max<size_t>(1, available_cpus(inputs) / per_core);
 }
 

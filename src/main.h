@@ -99,9 +99,9 @@ Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& 
 
 // What the core count is computed from; count_physical_cores reads them from the system.
 struct CoreCountInputs {
-  size_t affinity_cpus = 0;              // processors in the affinity mask; 0: unusable
-  size_t online_cpus = 0;                // online processors; 0: unknown
-  std::optional<size_t> quota_cpus;      // the cgroup CPU quota in whole processors
+  size_t affinity_cpus = 0;                    // processors in the affinity mask; 0: unusable
+  size_t online_cpus = 0;                      // online processors; 0: unknown
+  std::optional<size_t> quota_cpus;            // the cgroup CPU quota in whole processors
   std::optional<std::string> thread_siblings;  // cpu0's thread_siblings_list; absent: unreadable
 };
 
@@ -178,7 +178,7 @@ struct JobResults {
 
 // Shared read-only by all jobs for the duration of the run's thread scope.
 struct JobContext {
-  const std::vector<std::string>& inputs;                  // paths as typed
+  const std::vector<std::string>& inputs;  // paths as typed
   const JobOptions& options;
   const std::vector<std::optional<std::string>>& outputs;  // absent: sign in place
   KeyCell& key_cell;
@@ -233,10 +233,10 @@ void run_job(const JobContext& context, size_t index);
 // What a run calls out to. run() uses the real ones; tests substitute their own.
 struct RunHooks {
   std::function<void(KeyCell&, const KeySource&)> load_key;  // must set both cells
-  std::function<void(const JobContext&, size_t)> run_job;     // must push one result
-  std::function<size_t()> count_cores;                        // physical cores, at least 1
-  std::FILE* usage_out;   // -h / --help
-  std::FILE* report_out;  // per-APK lines and the summary line
+  std::function<void(const JobContext&, size_t)> run_job;    // must push one result
+  std::function<size_t()> count_cores;                       // physical cores, at least 1
+  std::FILE* usage_out;                                      // -h / --help
+  std::FILE* report_out;                                     // per-APK lines and the summary line
 };
 
 // The whole run: options, key loading, jobs, report. `args` are the process arguments

@@ -139,8 +139,7 @@ Status run(const std::vector<std::string>& args) {
 }
 
 Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
-  const std::vector<std::string> list(args.empty() ? args.begin() : args.begin() + 1,
-                                      args.end());
+  const std::vector<std::string> list(args.empty() ? args.begin() : args.begin() + 1, args.end());
   auto parsed = parse_command_line(list);
   if (!parsed.ok()) return parsed.error();
   const CommandLine& command_line = parsed.value();

@@ -25,6 +25,7 @@ namespace brelvantix {
 namespace {
 
 // The usage text line by line, as the tool must print it.
+// clang-format off
 const char* const kUsageLines[] = {
     "brelvantix — fast APK signer (APK Signature Scheme v2 + v3)",
     "",
@@ -59,6 +60,7 @@ const char* const kUsageLines[] = {
     "    --timing                      Print per-phase timings to stderr",
     "    -h, --help                    This text",
 };
+// clang-format on
 
 std::string expected_usage() {
   std::string text;
@@ -68,7 +70,8 @@ std::string expected_usage() {
 
 const std::string kV1Refusal =
     "v1 (JAR) signing is not implemented. Run with --v1-signing-enabled false (the default). "
-    "v1 is only consulted by devices below API 24; see KNOWLEDGE.md \xc2\xa7" "6.1";
+    "v1 is only consulted by devices below API 24; see KNOWLEDGE.md \xc2\xa7"
+    "6.1";
 
 // A compact picture of everything a parse sets, for one-line table rows.
 std::string describe(const CommandLine& cl) {
@@ -166,14 +169,26 @@ TEST(Cli, Parse) {
       {{"--jobs", "18446744073709551616"}, "--jobs must be a positive number", true},
       {{"-j", "0"}, "-j must be a positive number", true},
       {{"--threads", "0"}, "--threads must be a positive number", true},
-      {{"--lib-page-size", "3"}, "--lib-page-size must be 0 or a power of two up to 64 (KiB)", true},
-      {{"--lib-page-size", "48"}, "--lib-page-size must be 0 or a power of two up to 64 (KiB)", true},
-      {{"--lib-page-size", "128"}, "--lib-page-size must be 0 or a power of two up to 64 (KiB)", true},
-      {{"--lib-page-size", "4294967296"}, "--lib-page-size must be a number of KiB (0, 4, 16, 64)", true},
+      {{"--lib-page-size", "3"},
+       "--lib-page-size must be 0 or a power of two up to 64 (KiB)",
+       true},
+      {{"--lib-page-size", "48"},
+       "--lib-page-size must be 0 or a power of two up to 64 (KiB)",
+       true},
+      {{"--lib-page-size", "128"},
+       "--lib-page-size must be 0 or a power of two up to 64 (KiB)",
+       true},
+      {{"--lib-page-size", "4294967296"},
+       "--lib-page-size must be a number of KiB (0, 4, 16, 64)",
+       true},
       {{"--lib-page-size", "16k"}, "--lib-page-size must be a number of KiB (0, 4, 16, 64)", true},
       {{"--lib-page-size", "-16"}, "--lib-page-size must be a number of KiB (0, 4, 16, 64)", true},
-      {{"--ks-type", "pkcs#12"}, "--ks-type pkcs#12: only JKS and PKCS12 keystores are supported", true},
-      {{"--ks-type", "jceks"}, "--ks-type jceks: only JKS and PKCS12 keystores are supported", true},
+      {{"--ks-type", "pkcs#12"},
+       "--ks-type pkcs#12: only JKS and PKCS12 keystores are supported",
+       true},
+      {{"--ks-type", "jceks"},
+       "--ks-type jceks: only JKS and PKCS12 keystores are supported",
+       true},
       {{"--min-sdk-version", "x"}, "--min-sdk-version must be a number", true},
       {{"--min-sdk-version", "4294967296"}, "--min-sdk-version must be a number", true},
   };
@@ -207,7 +222,7 @@ TEST(Cli, Utf8) {
       {"\xc3\xa9t\xc3\xa9.apk", true},
       {"\xe2\x82\xac", true},
       {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
       {"\xff", false},
       {"\x80", false},              // lone continuation
       {"\xc3", false},              // truncated
@@ -256,11 +271,11 @@ TEST(Cli, Checks) {
       {{"a", "--key", "k", "--cert", "c", "--out", "o", "--out-dir", "d"},
        "--out and --out-dir are mutually exclusive"},
       {{"a", "--key", "k", "--cert", "c", "--v1-signing-enabled"}, kV1Refusal.c_str()},
-      {{"a", "--key", "k", "--cert", "c", "--v1-signing-enabled", "--v2-signing-enabled",
-        "false", "--v3-signing-enabled", "false"},
-       kV1Refusal.c_str()},
-      {{"a", "--key", "k", "--cert", "c", "--v2-signing-enabled", "false",
+      {{"a", "--key", "k", "--cert", "c", "--v1-signing-enabled", "--v2-signing-enabled", "false",
         "--v3-signing-enabled", "false"},
+       kV1Refusal.c_str()},
+      {{"a", "--key", "k", "--cert", "c", "--v2-signing-enabled", "false", "--v3-signing-enabled",
+        "false"},
        "nothing to do: both --v2-signing-enabled and --v3-signing-enabled are false"},
       {{"a", "--key", "k", "--cert", "c", "--v2-signing-enabled", "false"}, nullptr},
       {{"a", "--key", "k", "--cert", "c", "--out", "o"}, nullptr},
@@ -281,8 +296,8 @@ TEST(Cli, Checks) {
 }
 
 TEST(Cli, KeySourceAndOptions) {
-  auto parsed = parse_command_line({"a", "--key", "k.pem", "--cert", "c.pem", "--ks-pass",
-                                    "pass:x", "--key-pass", "stdin", "--zipalign", "always",
+  auto parsed = parse_command_line({"a", "--key", "k.pem", "--cert", "c.pem", "--ks-pass", "pass:x",
+                                    "--key-pass", "stdin", "--zipalign", "always",
                                     "--lib-page-size", "4", "--v3-signing-enabled", "false"});
   ASSERT_TRUE(parsed.ok());
   auto checked = check_command_line(parsed.value());
@@ -316,13 +331,12 @@ TEST(Cli, PathFileName) {
     const char* name;  // nullptr: none
   };
   const Case kCases[] = {
-      {"a.apk", "a.apk"},   {"dir/a.apk", "a.apk"}, {"/x/y/a.apk", "a.apk"},
-      {"dir/", "dir"},      {"dir//", "dir"},       {"dir/.", "dir"},
-      {"dir/./", "dir"},    {"./a.apk", "a.apk"},   {"../a.apk", "a.apk"},
-      {"a//b", "b"},        {"", nullptr},          {"/", nullptr},
-      {"//", nullptr},      {".", nullptr},         {"./", nullptr},
-      {"./.", nullptr},     {"..", nullptr},        {"a/..", nullptr},
-      {"a/../", nullptr},   {"...", "..."},         {".hidden", ".hidden"},
+      {"a.apk", "a.apk"},     {"dir/a.apk", "a.apk"}, {"/x/y/a.apk", "a.apk"}, {"dir/", "dir"},
+      {"dir//", "dir"},       {"dir/.", "dir"},       {"dir/./", "dir"},       {"./a.apk", "a.apk"},
+      {"../a.apk", "a.apk"},  {"a//b", "b"},          {"", nullptr},           {"/", nullptr},
+      {"//", nullptr},        {".", nullptr},         {"./", nullptr},         {"./.", nullptr},
+      {"..", nullptr},        {"a/..", nullptr},      {"a/../", nullptr},      {"...", "..."},
+      {".hidden", ".hidden"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -405,9 +419,7 @@ TEST(Cli, PlanOutDir) {
        ""},
       {{d + "/a/x.apk", "--out-dir", d + "/out/"}, {d + "/out/x.apk"}, ""},
       {{d + "/a/x.apk", "--out-dir", d + "/deep/er/dir"}, {d + "/deep/er/dir/x.apk"}, ""},
-      {{d + "/a/x.apk", d + "/b/X.apk", "--out-dir", d + "/a"},
-       {std::nullopt, d + "/a/X.apk"},
-       ""},
+      {{d + "/a/x.apk", d + "/b/X.apk", "--out-dir", d + "/a"}, {std::nullopt, d + "/a/X.apk"}, ""},
       {{d + "/a/x.apk", "--out-dir", d + "/a/."}, {std::nullopt}, ""},
       {{d + "/a/.", "--out-dir", d + "/out"}, {d + "/out/a"}, ""},
       {{d + "/a/x.apk", d + "/b/x.apk", "--out-dir", d + "/out"},
@@ -608,8 +620,9 @@ TEST(Cli, LoadKeyInBackground) {
 TEST(Cli, Report) {
   const std::vector<std::string> inputs = {"a.apk", "dir/b.apk", "c.apk", "d.apk", "e.apk"};
   std::vector<JobResult> results = {
-      {3, false, "report d\n"},        {1, true, "broken: bad thing"}, {0, false, ""},
-      {4, true, "No such file (os error 2)"}, {2, false, "report c\n"},
+      {3, false, "report d\n"}, {1, true, "broken: bad thing"},
+      {0, false, ""},           {4, true, "No such file (os error 2)"},
+      {2, false, "report c\n"},
   };
   Report report = format_report(results, inputs);
   EXPECT_EQ(report.failed, 2u);
@@ -728,7 +741,9 @@ TEST(Cli, RunReport) {
        "a ok\nb ok\nbrelvantix: 2 APK(s), 0 failed | keys 1.500 ms | 1 job(s) \xc3\x97 16 "
        "thread(s) | wall W ms\n",
        ""},
-      {{"bad", "--key", "k", "--cert", "c"}, 8, "brelvantix: error: bad: broken bad\n",
+      {{"bad", "--key", "k", "--cert", "c"},
+       8,
+       "brelvantix: error: bad: broken bad\n",
        "1 of 1 APK(s) failed"},
   };
   for (const Case& c : kCases) {
@@ -859,15 +874,15 @@ TEST(Cli, RunHandsTheJobsThePlan) {
   std::optional<std::string> seen_output;
   JobOptions seen_options;
   size_t seen_threads = 0;
-  Captured r = run_captured(
-      {"in.apk", "--key", "k", "--cert", "c", "--out", out, "--zipalign", "always",
-       "--lib-page-size", "4", "--v2-signing-enabled", "false", "--threads", "3"},
-      good_key, [&](const JobContext& context, size_t i) {
-        seen_output = context.outputs.at(i);
-        seen_options = context.options;
-        seen_threads = context.threads();
-        fake_job(context, i);
-      });
+  Captured r =
+      run_captured({"in.apk", "--key", "k", "--cert", "c", "--out", out, "--zipalign", "always",
+                    "--lib-page-size", "4", "--v2-signing-enabled", "false", "--threads", "3"},
+                   good_key, [&](const JobContext& context, size_t i) {
+                     seen_output = context.outputs.at(i);
+                     seen_options = context.options;
+                     seen_threads = context.threads();
+                     fake_job(context, i);
+                   });
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(seen_output, std::optional<std::string>(out));
   EXPECT_EQ(seen_options.zipalign, ZipalignMode::Always);
