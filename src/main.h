@@ -55,8 +55,10 @@ struct CommandLine {
   bool help = false;
 };
 
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+// is_valid_utf8 (keys.h) over the bytes of `text`.
+inline bool is_valid_utf8_text(std::string_view text) {
+  return is_valid_utf8(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 
 // The process arguments as text, or "argument {} is not valid UTF-8" naming the first
 // argument that is not (the program name being argument 0).

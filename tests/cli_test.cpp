@@ -234,7 +234,7 @@ TEST(Cli, Utf8) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(test::to_hex(test::bytes_of(c.text)));
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+    EXPECT_EQ(is_valid_utf8_text(c.text), c.valid);
   }
   char prog[] = "brelvantix", good[] = "a.apk", bad[] = "b\xff.apk";
   char* argv[] = {prog, good, bad, nullptr};
