@@ -931,5 +931,19 @@ TEST(Cli, BinaryErrors) {
   }
 }
 
+TEST(Cli, BinaryKeyFailureIsTheOnlyOutput) {
+  test::TempDir dir;
+  const std::string store = dir.file("missing.p12");
+  test::write_file(dir.file("a.apk"), "not signed");
+  auto r = test::run_command(run_binary(test::shell_quote(dir.file("a.apk")) + " --ks " +
+                                        test::shell_quote(store) + " --ks-pass pass:x --timing"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string prefix = "brelvantix: error: " + store + ": ";
+  EXPECT_EQ(r.err.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;  // no APK lines, no summary
+  EXPECT_EQ(test::read_text(dir.file("a.apk")), "not signed");
+}
+
 }  // namespace
 }  // namespace brelvantix
