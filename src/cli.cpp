@@ -278,9 +278,9 @@ Result<CheckedOptions> check_command_line(const CommandLine& cl) {
 
   CheckedOptions checked{std::move(*source), cl.options, std::chrono::steady_clock::now()};
   if (cl.v1) {
-    return Error{
-        "v1 (JAR) signing is not implemented. Run with --v1-signing-enabled false (the "
-        "default). v1 is only consulted by devices below API 24; see KNOWLEDGE.md §6.1"};
+    // clang-format off
+    return Error{"v1 (JAR) signing is not implemented. Run with --v1-signing-enabled false (the default). v1 is only consulted by devices below API 24; see KNOWLEDGE.md §6.1"};
+    // clang-format on
   }
   if (!cl.options.v2 && !cl.options.v3) {
     return Error{"nothing to do: both --v2-signing-enabled and --v3-signing-enabled are false"};

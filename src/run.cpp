@@ -128,10 +128,10 @@ Report format_report(std::vector<JobResult>& results, const std::vector<std::str
 
 std::string format_summary(size_t inputs, size_t failed, std::chrono::nanoseconds key_time,
                            size_t jobs, size_t threads, std::chrono::nanoseconds wall) {
-  return fmt::format(
-      "brelvantix: {} APK(s), {} failed | keys {:.3f} ms | {} job(s) \u00d7 {} thread(s) | "
-      "wall {:.3f} ms\n",
-      inputs, failed, milliseconds(key_time), jobs, threads, milliseconds(wall));
+  // clang-format off
+  return fmt::format("brelvantix: {} APK(s), {} failed | keys {:.3f} ms | {} job(s) × {} thread(s) | wall {:.3f} ms\n",
+                     inputs, failed, milliseconds(key_time), jobs, threads, milliseconds(wall));
+  // clang-format on
 }
 
 Status run(const std::vector<std::string>& args) {
