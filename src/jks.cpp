@@ -1,10 +1,10 @@
 #include "jks.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include <fmt/core.h>
 
 namespace brelvantix {
 namespace {
@@ -154,7 +154,8 @@ Bytes password_to_utf16be(std::string_view password) {
 Result<std::vector<KeyEntry>> parse_jks_keystore(ByteView file, std::string_view store_password) {
   if (file.size() < 8) return Error{std::string(kTruncated)};
   uint32_t version = be32_at(file, 4);
-  if (version != 1 && version != 2) return Error{fmt::format("unsupported JKS version {}", version)};
+  if (version != 1 && version != 2)
+    return Error{fmt::format("unsupported JKS version {}", version)};
   if (file.size() < 12) return Error{std::string(kTruncated)};
   uint32_t count = be32_at(file, 8);
   JksReader r{file, 12};
@@ -267,36 +268,6 @@ Result<Bytes> unprotect_jks_key(ByteView protected_key, std::string_view key_pas
   if (!std::equal(expected.begin(), expected.end(), check.begin()))
     return Error{"wrong key password"};
   return plain;
-}
-
-// TEMPORARY until the keys module lands its DER reader.
-Result<DerHeader> read_der_header(ByteView bytes, size_t pos) {
-  const Error bad{"truncated or malformed DER"};
-  size_t n = bytes.size();
-  if (pos >= n) return bad;
-  uint8_t t = bytes[pos];
-  if ((t & 0x1F) == 0x1F) return Error{"multi-byte DER tags are not supported"};
-  if (pos + 1 >= n) return bad;
-  uint8_t l = bytes[pos + 1];
-  size_t len = l, start = pos + 2;
-  if (l >= 0x80) {
-    size_t k = l & 0x7F;
-    if (k == 0 || k > 4) return Error{"unsupported DER length encoding"};
-    if (k > n - pos - 2) return bad;
-    len = 0;
-    for (size_t i = 0; i < k; ++i) len = len << 8 | bytes[pos + 2 + i];
-    start += k;
-  }
-  if (len > n - start) return bad;
-  return DerHeader{start, t, len};
-}
-Result<DerHeader> expect_der_tag(ByteView bytes, size_t pos, uint8_t tag) {
-  auto h = read_der_header(bytes, pos);
-  if (!h.ok()) return h.error();
-  if (h.value().tag != tag)
-    return Error{fmt::format("expected DER tag {:#04x}, found {:#04x} at offset {}", tag,
-                             h.value().tag, pos)};
-  return h;
 }
 
 }  // namespace brelvantix

@@ -15,26 +15,6 @@
 
 namespace brelvantix {
 
-// TEMPORARY until the keys module lands its own declaration.
-enum class KeyEntryKind : uint8_t { Plain = 0, Failed = 1, Protected = 2 };
-struct KeyEntry {
-  KeyEntryKind kind = KeyEntryKind::Protected;
-  Bytes payload;
-  std::string alias;
-  Bytes protected_key;
-  std::vector<Bytes> chain;
-};
-struct DerHeader {
-  size_t content_start;
-  uint8_t tag;
-  size_t content_len;
-};
-Result<DerHeader> read_der_header(ByteView bytes, size_t pos);
-Result<DerHeader> expect_der_tag(ByteView bytes, size_t pos, uint8_t tag);
-
-// The first four bytes of every JKS file.
-inline constexpr uint32_t kJksMagic = 0xFEEDFEED;
-
 // A cursor over the bytes of a JKS file. The readers below advance `pos` only when
 // they succeed; each fails with "truncated keystore" when fewer bytes remain than it
 // needs. Views returned by them point into `bytes`.

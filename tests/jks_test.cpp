@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "crypto.h"
+#include "keys.h"
 #include "test_util.h"
 
 namespace brelvantix {
@@ -116,7 +118,8 @@ class JksBuilder {
     }
     return *this;
   }
-  JksBuilder& trusted_entry(std::string_view alias, ByteView cert, std::string_view type = "X.509") {
+  JksBuilder& trusted_entry(std::string_view alias, ByteView cert,
+                            std::string_view type = "X.509") {
     u32(2).utf(alias).date();
     if (version_ == 2) utf(type);
     return block(cert);
@@ -141,11 +144,13 @@ TEST(Jks, PasswordToUtf16be) {
   const Case kCases[] = {
       {"", ""},
       {"abc", "006100620063"},
-      {"p\xc3\xa4ss", "007000e400730073"},           // ä: one unit
-      {"\xe2\x82\xac", "20ac"},                       // €: three UTF-8 bytes, one unit
-      {"pw\xf0\x9f\x94\x91", "00700077d83ddd11"},     // U+1F511: a surrogate pair
-      {"\xf4\x8f\xbf\xbf", "dbffdfff"},               // U+10FFFF
-      {"a\xff" "b", "0061fffd0062"},                  // invalid UTF-8 counts as U+FFFD
+      {"p\xc3\xa4ss", "007000e400730073"},         // ä: one unit
+      {"\xe2\x82\xac", "20ac"},                    // €: three UTF-8 bytes, one unit
+      {"pw\xf0\x9f\x94\x91", "00700077d83ddd11"},  // U+1F511: a surrogate pair
+      {"\xf4\x8f\xbf\xbf", "dbffdfff"},            // U+10FFFF
+      {"a\xff"
+       "b",
+       "0061fffd0062"},  // invalid UTF-8 counts as U+FFFD
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.password);
@@ -168,7 +173,9 @@ TEST(Jks, Readers) {
   EXPECT_EQ(s.value(), "abc");
   s = jks_read_utf(r);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s.value(), "\xef\xbf\xbd" "A");  // invalid byte replaced
+  EXPECT_EQ(s.value(),
+            "\xef\xbf\xbd"
+            "A");  // invalid byte replaced
   EXPECT_EQ(r.pos, data.size());
 
   struct Case {
@@ -178,10 +185,8 @@ TEST(Jks, Readers) {
     size_t n;
   };
   const Case kShort[] = {
-      {"u32 of 3 bytes", "010203", 0, 0},
-      {"utf length cut", "00", 1, 0},
-      {"utf text cut", "0003 6162", 1, 0},
-      {"bytes beyond end", "0102", 2, 3},
+      {"u32 of 3 bytes", "010203", 0, 0},   {"utf length cut", "00", 1, 0},
+      {"utf text cut", "0003 6162", 1, 0},  {"bytes beyond end", "0102", 2, 3},
       {"huge length", "0102", 2, SIZE_MAX},
   };
   for (const Case& c : kShort) {
@@ -285,18 +290,25 @@ TEST(Jks, StructuralErrors) {
       {"count beyond the entries", JksBuilder(2, 0xffffffff).key_entry("k", key, {}).bytes(), "pw",
        "truncated keystore"},
       {"certificate count beyond the file",
-       JksBuilder(2, 1).u32(1).utf("k").date().block(key).u32(0xffffffff).utf("X.509").block(kCertA).bytes(),
+       JksBuilder(2, 1)
+           .u32(1)
+           .utf("k")
+           .date()
+           .block(key)
+           .u32(0xffffffff)
+           .utf("X.509")
+           .block(kCertA)
+           .bytes(),
        "pw", "truncated keystore"},
       {"key length beyond the file",
        JksBuilder(2, 1).u32(1).utf("k").date().u32(0xfffffff0).raw(key).bytes(), "pw",
        "truncated keystore"},
       {"wrong store password", intact, "Pw", kIntegrityMessage},
-      {"password is not hashed as UTF-8",
-       JksBuilder(2).digest(u"p\u00e4ss").bytes(), "p\xc3\xa4ss", nullptr},
+      {"password is not hashed as UTF-8", JksBuilder(2).digest(u"p\u00e4ss").bytes(), "p\xc3\xa4ss",
+       nullptr},
       {"wrong password on a cut file", drop_last(intact), "Pw", "truncated keystore"},
-      {"structure before password",
-       JksBuilder(2, 1).u32(7).utf("k").date().digest(u"pw").bytes(), "Pw",
-       "unknown JKS entry tag 7"},
+      {"structure before password", JksBuilder(2, 1).u32(7).utf("k").date().digest(u"pw").bytes(),
+       "Pw", "unknown JKS entry tag 7"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -347,7 +359,7 @@ TEST(Jks, UnprotectKey) {
     const char* name;
     Bytes protected_key;
     const char* password;
-    Bytes plain;        // expected result when error is nullptr
+    Bytes plain;  // expected result when error is nullptr
     const char* error;
   };
   const Case kCases[] = {
@@ -357,19 +369,36 @@ TEST(Jks, UnprotectKey) {
       {"above U+FFFF", encrypted_key_info(jks_protect(plain, astral_pw, kSalt)),
        "pw\xf0\x9f\x94\x91key", plain, nullptr},
       {"wrong password", protected_key(plain, u"secret"), "Secret", {}, "wrong key password"},
-      {"40 bytes", encrypted_key_info(jks_protect({}, utf16be(u"secret"), kSalt)), "secret", {},
+      {"40 bytes",
+       encrypted_key_info(jks_protect({}, utf16be(u"secret"), kSalt)),
+       "secret",
+       {},
        "protected key too short"},
       {"other algorithm",
        encrypted_key_info(jks_protect(plain, utf16be(u"secret"), kSalt),
                           from_hex("06 0b 2b 06 01 04 01 2a 02 11 01 01 01")),
-       "secret", {}, "key is not protected with the JKS algorithm (JCEKS or PKCS#12 entry?)"},
-      {"outer not a SEQUENCE", from_hex("3103020101"), "x", {},
+       "secret",
+       {},
+       "key is not protected with the JKS algorithm (JCEKS or PKCS#12 entry?)"},
+      {"outer not a SEQUENCE",
+       from_hex("3103020101"),
+       "x",
+       {},
        "expected DER tag 0x30, found 0x31 at offset 0"},
-      {"algorithm not a SEQUENCE", from_hex("3005 0403 010203"), "x", {},
+      {"algorithm not a SEQUENCE",
+       from_hex("3005 0403 010203"),
+       "x",
+       {},
        "expected DER tag 0x30, found 0x04 at offset 2"},
-      {"no OID", from_hex("3004 3002 0500"), "x", {},
+      {"no OID",
+       from_hex("3004 3002 0500"),
+       "x",
+       {},
        "expected DER tag 0x06, found 0x05 at offset 4"},
-      {"no OCTET STRING", cat({der(0x30, cat({der(0x30, kJksOid), from_hex("0500")}))}), "x", {},
+      {"no OCTET STRING",
+       cat({der(0x30, cat({der(0x30, kJksOid), from_hex("0500")}))}),
+       "x",
+       {},
        "expected DER tag 0x04, found 0x05 at offset 16"},
       {"cut short", from_hex("3010 30"), "x", {}, "truncated or malformed DER"},
   };
@@ -444,9 +473,9 @@ TEST(Jks, KeytoolFixtures) {
       const std::string key_path = dir.file("key.der"), cert_path = dir.file("cert.der");
       test::write_file(key_path, key.value());
       test::write_file(cert_path, entry.chain[0]);
-      EXPECT_EQ(openssl_public_key("openssl pkey -inform DER -in " + key_path + " -pubout"),
-                openssl_public_key("openssl x509 -inform DER -in " + cert_path +
-                                   " -noout -pubkey"));
+      EXPECT_EQ(
+          openssl_public_key("openssl pkey -inform DER -in " + key_path + " -pubout"),
+          openssl_public_key("openssl x509 -inform DER -in " + cert_path + " -noout -pubkey"));
     }
     auto wrong = parse_jks_keystore(file, "wrong password");
     ASSERT_FALSE(wrong.ok());
@@ -469,6 +498,160 @@ TEST(Jks, KeytoolChainOrder) {
     auto r = test::run_command("openssl x509 -inform DER -in " + dir.file("c.der") +
                                " -noout -subject -nameopt sep_multiline");
     EXPECT_NE(r.out.find(std::string("CN=") + kSubjects[i] + "\n"), std::string::npos) << r.out;
+  }
+}
+
+// ---- the loader with JKS keystores ----
+
+struct LoadCase {
+  const char* name;
+  std::string file;  // under tests/data/jks/, or a crafted file's path
+  const char* store_pass;
+  std::optional<std::string> alias;
+  std::optional<std::string> key_pass;
+  const char* description;  // nullptr: an error
+  std::string error;        // the path is put in front as "<path>: "
+  size_t chain_len = 1;
+};
+
+void expect_load(const LoadCase& c, const std::string& path) {
+  SCOPED_TRACE(c.name);
+  KeySourceKeystore source{path, std::string(c.store_pass), c.alias, c.key_pass};
+  auto loaded = load_key_material(KeySource(source));
+  if (c.description != nullptr) {
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(loaded.value().description, c.description);
+    EXPECT_EQ(loaded.value().cert_chain.size(), c.chain_len);
+  } else {
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message, path + ": " + c.error);
+  }
+}
+
+TEST(Jks, LoadKeytoolKeystores) {
+  const char* kRsa = "RSA-2048 / PKCS#1 v1.5 / SHA-256";
+  const char* kEc = "ECDSA P-256 / SHA-256";
+  const LoadCase kCases[] = {
+      {"RSA 2048", "rsa.jks", "pass:storepass", {}, {}, kRsa, ""},
+      {"alias typed in capitals", "rsa.jks", "pass:storepass", "RSA", {}, kRsa, ""},
+      {"EC P-256", "ec.jks", "pass:storepass", {}, {}, kEc, ""},
+      {"wrong store password", "rsa.jks", "pass:storepasS", {}, {}, nullptr, kIntegrityMessage},
+      {"key password given", "keypass.jks", "pass:storepass", {}, "pass:keypass", kRsa, ""},
+      {"key password defaults to the store password",
+       "keypass.jks",
+       "pass:storepass",
+       {},
+       {},
+       nullptr,
+       "alias signer: wrong key password"},
+      {"two entries, no alias",
+       "two.jks",
+       "pass:storepass",
+       {},
+       {},
+       nullptr,
+       "keystore has 2 key entries, --ks-key-alias is required (available: second, first)"},
+      {"two entries, first", "two.jks", "pass:storepass", "first", {}, kRsa, ""},
+      {"two entries, second", "two.jks", "pass:storepass", "Second", {}, kEc, ""},
+      {"two entries, unknown alias",
+       "two.jks",
+       "pass:storepass",
+       "third",
+       {},
+       nullptr,
+       "key alias third not found (available: second, first)"},
+      {"trusted certificate beside a key", "trusted.jks", "pass:storepass", {}, {}, kEc, ""},
+      {"trusted certificate is no key",
+       "trusted.jks",
+       "pass:storepass",
+       "other",
+       {},
+       nullptr,
+       "key alias other not found (available: signer)"},
+      {"certificates only",
+       "certonly.jks",
+       "pass:storepass",
+       {},
+       {},
+       nullptr,
+       "keystore contains no key entries"},
+      {"certificates only, alias",
+       "certonly.jks",
+       "pass:storepass",
+       "other",
+       {},
+       nullptr,
+       "key alias other not found (available: )"},
+      {"chain of three", "chain.jks", "pass:storepass", {}, {}, kRsa, "", 3},
+      {"non-ASCII password", "nonascii.jks", "pass:p\xc3\xa4ssw\xc3\xb6rd", {}, {}, kRsa, ""},
+      {"password above U+FFFF", "astral.jks", "pass:pw\xf0\x9f\x94\x91key", {}, {}, kEc, ""},
+      {"password above U+FFFF, wrong",
+       "astral.jks",
+       "pass:pw\xf0\x9f\x94\x92key",
+       {},
+       {},
+       nullptr,
+       kIntegrityMessage},
+  };
+  for (const LoadCase& c : kCases) expect_load(c, test::data_path("jks/" + c.file));
+}
+
+TEST(Jks, LoadCraftedKeystores) {
+  // A real key from a keytool store, put into crafted files.
+  auto rsa = parse_jks_keystore(test::read_file(test::data_path("jks/rsa.jks")), "storepass");
+  ASSERT_TRUE(rsa.ok()) << rsa.error().message;
+  const KeyEntry& real = rsa.value()[0];
+  const Bytes jceks_key = encrypted_key_info(jks_protect(view("k"), utf16be(u"pw"), kSalt),
+                                             from_hex("06 0b 2b 06 01 04 01 2a 02 11 01 01 01"));
+  const Bytes full =
+      JksBuilder(1, 1).key_entry("k", real.protected_key, real.chain).digest(u"pw").bytes();
+  struct Crafted {
+    LoadCase load;
+    Bytes file;
+  };
+  const Crafted kCases[] = {
+      {{"version 1 file",
+        "",
+        "pass:pw",
+        {},
+        "pass:storepass",
+        "RSA-2048 / PKCS#1 v1.5 / SHA-256",
+        ""},
+       full},
+      {{"no chain",
+        "",
+        "pass:pw",
+        {},
+        "pass:storepass",
+        nullptr,
+        "alias k has no certificate chain"},
+       JksBuilder(2, 1).key_entry("k", real.protected_key, {}).digest(u"pw").bytes()},
+      {{"no chain, wrong key password",
+        "",
+        "pass:pw",
+        {},
+        {},
+        nullptr,
+        "alias k: wrong key password"},
+       JksBuilder(2, 1).key_entry("k", real.protected_key, {}).digest(u"pw").bytes()},
+      {{"not the JKS algorithm",
+        "",
+        "pass:pw",
+        {},
+        {},
+        nullptr,
+        "alias k: key is not protected with the JKS algorithm (JCEKS or PKCS#12 entry?)"},
+       JksBuilder(2, 1).key_entry("k", jceks_key, real.chain).digest(u"pw").bytes()},
+      {{"cut short", "", "pass:pw", {}, {}, nullptr, "truncated keystore"},
+       Bytes(full.begin(), full.end() - 1)},
+      {{"version 3", "", "pass:pw", {}, {}, nullptr, "unsupported JKS version 3"},
+       from_hex("feedfeed 00000003")},
+  };
+  test::TempDir dir;
+  for (const Crafted& c : kCases) {
+    const std::string path = dir.file("crafted.jks");
+    test::write_file(path, c.file);
+    expect_load(c.load, path);
   }
 }
 
