@@ -506,7 +506,7 @@ Status run_rewrite_writer(Receiver<WriteJob> jobs, RewriteStats& stats, int outp
 Result<std::vector<ChunkDigest>> run_rewrite_producer(Sender<WriteJob> jobs, RewriteWork& work) {
   static constexpr std::array<uint8_t, 4096> kZeros{};
   auto [reply, returned] = make_channel<Bytes>();
-  std::optional<Bytes> in_hand(Bytes(kWriteBufferSize));
+  std::optional<Bytes> in_hand{Bytes(kWriteBufferSize)};
   CHECK(reply.send(Bytes(kWriteBufferSize)));
   Bytes staging(kStagingSize);
   std::vector<ChunkDigest> digests;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "align.h"
 #include "digest.h"
 #include "keys.h"
 #include "result.h"
@@ -208,9 +209,6 @@ class TempOutput {
   std::string path_;
   bool live_ = true;
 };
-
-// Text from bytes, every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(ByteView bytes);
 
 // ".{name}.brelvantix-tmp" beside `destination`.
 std::string temp_output_path(const std::string& destination);

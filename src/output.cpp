@@ -26,55 +26,6 @@ std::string TempOutput::take_path() {
   return std::move(path_);
 }
 
-std::string lossy_utf8(ByteView bytes) {
-  // Each maximal ill-formed subsequence becomes one U+FFFD, as common decoders do.
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j <= need; ++j) {
-      if (i + j >= n) break;
-      uint8_t c = bytes[i + j];
-      uint8_t first_lo = j == 1 ? lo : 0x80, first_hi = j == 1 ? hi : 0xBF;
-      if (c < first_lo || c > first_hi) break;
-    }
-    if (j == need + 1) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
-}
-
 std::string temp_output_path(const std::string& destination) {
   // The final component counts only when it is a normal name: not "..", not the
   // root, and with trailing separators and "." components ignored.

@@ -34,25 +34,6 @@ TEST(Output, TempOutputPath) {
   }
 }
 
-TEST(Output, LossyUtf8) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case kCases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xC3", "a\xEF\xBF\xBD"},                       // truncated sequence
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},                   // one mark for a maximal prefix
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const Case& c : kCases) {
-    std::string in = c.in;
-    EXPECT_EQ(lossy_utf8(ByteView(reinterpret_cast<const uint8_t*>(in.data()), in.size())), c.out);
-  }
-}
-
 TEST(Output, CreateTempOutput) {
   test::TempDir dir;
   std::string destination = dir.file("app.apk");
