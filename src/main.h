@@ -6,12 +6,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "align.h"
 #include "digest.h"
 #include "keys.h"
+#include "mmap.h"
 #include "result.h"
 
 namespace brelvantix {
@@ -239,5 +241,71 @@ std::string format_truncate_error(const std::string& io_error);
 // plain rename). On failure the temporary path is removed and the message is
 // "replace {destination} with {temp}: {os error}".
 Status replace_output(std::string temp_path, const std::string& destination);
+
+// ---- One APK: the job's context and the pipeline ----
+
+// The central directory to write: the input's own bytes (borrowed from the mapping)
+// until an entry is removed or the entries are rewritten, then an owned buffer.
+struct CurrentCentralDirectory {
+  ByteView bytes;
+  Bytes owned;
+
+  bool borrowed() const { return bytes.data() != owned.data() || bytes.size() != owned.size(); }
+  void own(Bytes replacement) {
+    owned = std::move(replacement);
+    bytes = owned;
+  }
+};
+
+// Everything sign_apk needs for one APK; lives in run_job for the call.
+struct ApkContext {
+  HeaderScan header_scan;  // lfh_offsets present in Check mode only
+  const bool& v2;
+  const bool& v3;
+  const bool& timing;
+  const ZipalignMode& zipalign;
+  std::string dest_path;  // the planned output, or the input when signing in place
+  const RewriteInput& rewrite_input;
+  const ApkLayout& layout;
+  const OldSigningBlock& old_block;
+  const Bytes& eocd;  // as found in the input, comment included
+  CurrentCentralDirectory& central_directory;
+  uint64_t& entry_count;
+  uint64_t& entries_end;
+  PhaseTimer& phase_timer;
+  const std::optional<std::vector<CentralDirectoryEntry>>& entries;  // Check mode only
+  ByteView input_bytes;
+  const uint32_t& lib_page_size;
+  const std::optional<std::string>& output_path;  // absent: sign in place
+  int input_file;
+  const MappedInput& mapped_input;
+  KeyCell& key_cell;
+  const ThreadsPerApk& threads;
+  const std::string& input_path;  // as typed
+  const std::vector<std::string>& removed_names;
+};
+
+// Joins every thread it started when it goes out of scope.
+class ThreadScope {
+ public:
+  ThreadScope() = default;
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+  ~ThreadScope();
+  template <typename F>
+  void spawn(F&& body) {
+    threads_.emplace_back(std::forward<F>(body));
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// From the alignment decision to the written output: the report text (empty without
+// --timing) or the APK's error message.
+Result<std::string> sign_apk(ApkContext& context, ThreadScope& scope);
+
+// The most central-directory records the end-of-central-directory record can count.
+inline constexpr uint64_t kMaxZipEntries = 65535;
 
 }  // namespace brelvantix
