@@ -9,10 +9,6 @@
 
 namespace brelvantix {
 
-ThreadScope::~ThreadScope() {
-  for (std::thread& thread : threads_) thread.join();
-}
-
 namespace {
 
 // 22 bytes of record plus the longest comment.

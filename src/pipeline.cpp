@@ -96,8 +96,9 @@ Status Pipeline::start_output() {
   int input_fd = ctx_.input_file;
   uint64_t length = ctx_.entries_end;
   // The copy owns the file until it is waited for; the path stays with the pipeline.
-  scope_.spawn([promise, input_fd, length, out = std::move(temp.value().file)]() mutable {
-    promise->set_value(copy_head(input_fd, length, std::move(out)));
+  auto out = std::make_shared<Fd>(std::move(temp.value().file));
+  scope_.spawn([promise, input_fd, length, out] {
+    promise->set_value(copy_head(input_fd, length, std::move(*out)));
   });
   head_copy_.emplace(HeadCopy{std::move(temp.value()), std::move(done)});
   return Unit{};
