@@ -1,0 +1,179 @@
+#include "mmap.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "test_util.h"
+
+namespace brelvantix {
+namespace {
+
+class OpenFile {
+ public:
+  OpenFile(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The resident size of the mapping that holds `address`, from /proc/self/smaps: pages
+// given back with MADV_DONTNEED leave the process's page tables and this count.
+long mapping_rss_kib(const void* address) {
+  const uintptr_t target = reinterpret_cast<uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t low = 0, high = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &low, &high) == 2 && line.find(':') > line.find(' ')) {
+      inside = target >= low && target < high;
+      continue;
+    }
+    if (inside && line.starts_with("Rss:")) return std::stol(line.substr(4));
+  }
+  return -1;
+}
+
+void touch_all(ByteView bytes) {
+  const volatile uint8_t* p = bytes.data();
+  for (size_t i = 0; i < bytes.size(); i += 4096) static_cast<void>(p[i]);
+}
+
+TEST(Mmap, MapsRegularFile) {
+  test::TempDir dir;
+  const Bytes content = test::random_bytes(3 * 4096 + 17, 1);
+  test::write_file(dir.file("in"), content);
+  OpenFile file(dir.file("in"), O_RDONLY);
+  auto input = open_mapped_input(file.get());
+  ASSERT_TRUE(input.ok()) << input.error().message;
+  EXPECT_TRUE(input.value().is_mapped());
+  EXPECT_EQ(Bytes(input.value().bytes().begin(), input.value().bytes().end()), content);
+
+  // Moving keeps the bytes where they are; the moved-from object owns nothing.
+  MappedInput moved = std::move(input.value());
+  EXPECT_TRUE(moved.is_mapped());
+  EXPECT_EQ(Bytes(moved.bytes().begin(), moved.bytes().end()), content);
+}
+
+TEST(Mmap, EmptyFileMapsNothing) {
+  test::TempDir dir;
+  test::write_file(dir.file("empty"), std::string_view());
+  OpenFile file(dir.file("empty"), O_RDONLY);
+  auto input = open_mapped_input(file.get());
+  ASSERT_TRUE(input.ok()) << input.error().message;
+  EXPECT_FALSE(input.value().is_mapped());
+  EXPECT_TRUE(input.value().bytes().empty());
+}
+
+TEST(Mmap, HeapCopy) {
+  test::TempDir dir;
+  const Bytes content = test::random_bytes(200000, 2);
+  test::write_file(dir.file("in"), content);
+  OpenFile file(dir.file("in"), O_RDONLY);
+  OpenFile write_only(dir.file("in"), O_WRONLY);
+
+  auto heap = read_input_to_heap(file.get(), content.size());
+  ASSERT_TRUE(heap.ok()) << heap.error().message;
+  EXPECT_FALSE(heap.value().is_mapped());
+  EXPECT_EQ(Bytes(heap.value().bytes().begin(), heap.value().bytes().end()), content);
+  // The hook has nothing to give back on a heap copy, and must leave it intact.
+  release_chunk_pages(heap.value(), heap.value().bytes());
+  EXPECT_EQ(Bytes(heap.value().bytes().begin(), heap.value().bytes().end()), content);
+
+  struct Case {
+    const char* name;
+    int fd;
+    uint64_t length;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"file shorter than the length", file.get(), content.size() + 1, "failed to fill whole buffer"},
+      {"unreadable descriptor", write_only.get(), 10, os_error_text(EBADF)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto failed = read_input_to_heap(c.fd, c.length);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, c.error);
+  }
+
+  auto bad_fd = open_mapped_input(-1);
+  ASSERT_FALSE(bad_fd.ok());
+  EXPECT_EQ(bad_fd.error().message, os_error_text(EBADF));
+}
+
+TEST(Mmap, ReleaseWholePagesOnly) {
+  test::TempDir dir;
+  const size_t kSize = 3 * 1048576 + 1000;
+  const Bytes content = test::random_bytes(kSize, 3);
+  test::write_file(dir.file("in"), content);
+  OpenFile file(dir.file("in"), O_RDONLY);
+  auto opened = open_mapped_input(file.get());
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const MappedInput& input = opened.value();
+  ASSERT_TRUE(input.is_mapped());
+  ByteView bytes = input.bytes();
+  // Large folios of the page cache may be mapped 2 MiB at a time, and giving back part
+  // of such a mapping drops all of it from the resident count; small pages keep the
+  // count exact.
+  ASSERT_EQ(::madvise(const_cast<uint8_t*>(bytes.data()), bytes.size(), MADV_NOHUGEPAGE), 0);
+
+  struct Case {
+    const char* name;
+    size_t start;
+    size_t len;
+    long released_pages;
+  };
+  const Case kCases[] = {
+      {"less than a page", 0, 4095, 0},
+      {"inside one page", 100, 3000, 0},
+      {"straddling two pages", 4000, 4096, 0},
+      {"one whole page in the middle", 100, 8192, 1},
+      {"page-aligned chunk", 1048576, 1048576, 256},
+      {"chunk ending mid-page", 0, 1048576 + 100, 256},
+      {"last chunk to the end of the file", 2 * 1048576, kSize - 2 * 1048576, 256},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    touch_all(bytes);
+    long before = mapping_rss_kib(bytes.data());
+    ASSERT_GT(before, 0);
+    release_chunk_pages(input, bytes.subspan(c.start, c.len));
+    EXPECT_EQ(before - mapping_rss_kib(bytes.data()), c.released_pages * 4);
+  }
+
+  // After every chunk has been given back, every byte reads as the file's byte.
+  for (size_t start = 0; start < kSize; start += 1048576)
+    release_chunk_pages(input, bytes.subspan(start, std::min<size_t>(1048576, kSize - start)));
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), content);
+}
+
+TEST(MmapDeathTest, ReleaseOutsideTheMappingAborts) {
+  test::TempDir dir;
+  test::write_file(dir.file("in"), test::random_bytes(10000, 4));
+  OpenFile file(dir.file("in"), O_RDONLY);
+  auto input = open_mapped_input(file.get());
+  ASSERT_TRUE(input.ok()) << input.error().message;
+  ByteView bytes = input.value().bytes();
+  const Bytes elsewhere(16);
+  EXPECT_DEATH(release_chunk_pages(input.value(), elsewhere),
+               "release: slice is not part of the mapping");
+  EXPECT_DEATH(release_chunk_pages(input.value(), ByteView(bytes.data() + 9000, 1001)),
+               "release: slice is not part of the mapping");
+}
+
+}  // namespace
+}  // namespace brelvantix
