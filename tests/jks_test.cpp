@@ -655,5 +655,67 @@ TEST(Jks, LoadCraftedKeystores) {
   }
 }
 
+// ---- signing an APK with a JKS keystore, checked by apksigner ----
+
+TEST(Jks, SignApkWithKeystore) {
+  if (!test::have_command("apksigner")) GTEST_SKIP() << "apksigner is not installed";
+  test::ZipBuilder zip;
+  zip.add("AndroidManifest.xml", test::random_bytes(700, 1));
+  zip.add("classes.dex", test::random_bytes(5000, 2));
+  zip.add("res/raw/data.bin", test::random_bytes(70000, 3));
+  test::TempDir dir;
+  const std::string input = dir.file("in.apk");
+  test::write_file(input, zip.finish());
+
+  struct Case {
+    const char* file;
+    const char* options;  // after --ks <file>
+    const char* signer_dn;
+  };
+  const Case kCases[] = {
+      {"rsa.jks", "--ks-pass pass:storepass", "CN=rsa, O=brelvantix tests"},
+      {"ec.jks", "--ks-pass pass:storepass", "CN=ec, O=brelvantix tests"},
+      {"keypass.jks", "--ks-pass pass:storepass --key-pass pass:keypass",
+       "CN=signer, O=brelvantix tests"},
+      {"two.jks", "--ks-pass pass:storepass --ks-key-alias FIRST", "CN=first, O=brelvantix tests"},
+      {"trusted.jks", "--ks-pass pass:storepass", "CN=signer, O=brelvantix tests"},
+      {"chain.jks", "--ks-pass pass:storepass", "CN=leaf, O=brelvantix tests"},
+      {"nonascii.jks", "--ks-pass 'pass:p\xc3\xa4ssw\xc3\xb6rd'",
+       "CN=nonascii, O=brelvantix tests"},
+      {"astral.jks", "--ks-pass 'pass:pw\xf0\x9f\x94\x91key'", "CN=astral, O=brelvantix tests"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const std::string output = dir.file(std::string(c.file) + ".apk");
+    auto sign = test::run_command(test::shell_quote(test::binary_path()) + " sign --ks " +
+                                  test::shell_quote(test::data_path(std::string("jks/") + c.file)) +
+                                  " " + c.options + " --out " + test::shell_quote(output) + " " +
+                                  test::shell_quote(input));
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    auto verify = test::run_command("apksigner verify --min-sdk-version 24 --print-certs -v " +
+                                    test::shell_quote(output));
+    ASSERT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("Verified using v2 scheme (APK Signature Scheme v2): true"),
+              std::string::npos)
+        << verify.out;
+    EXPECT_NE(verify.out.find("Verified using v3 scheme (APK Signature Scheme v3): true"),
+              std::string::npos)
+        << verify.out;
+    EXPECT_NE(verify.out.find(std::string("Signer #1 certificate DN: ") + c.signer_dn + "\n"),
+              std::string::npos)
+        << verify.out;
+  }
+
+  // A refused keystore ends the run with its message alone.
+  auto refused = test::run_command(
+      test::shell_quote(test::binary_path()) + " sign --ks " +
+      test::shell_quote(test::data_path("jks/two.jks")) + " --ks-pass pass:storepass --out " +
+      test::shell_quote(dir.file("refused.apk")) + " " + test::shell_quote(input));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "brelvantix: error: " + test::data_path("jks/two.jks") +
+                             ": keystore has 2 key entries, --ks-key-alias is required "
+                             "(available: second, first)\n");
+}
+
 }  // namespace
 }  // namespace brelvantix
