@@ -215,8 +215,38 @@ TEST(Jks, Readers) {
   EXPECT_FALSE(jks_read_bytes(late, SIZE_MAX - 2).ok());
 }
 
-// A small but well-formed key for the crafted files: 41 bytes of EncryptedPrivateKeyInfo
-// content would do, but the loader tests need something the parser can copy.
+TEST(Jks, TextsDecodeInvalidUtf8WithReplacements) {
+  struct Case {
+    const char* hex;
+    const char* text;
+  };
+  const char* r = "\xef\xbf\xbd";  // U+FFFD
+  const std::string r2 = std::string(r) + r, r3 = r2 + r, r4 = r3 + r, ra = std::string(r) + "A";
+  const Case kCases[] = {
+      {"", ""},
+      {"41c3a4e282acf09f9491", "A\xc3\xa4\xe2\x82\xac\xf0\x9f\x94\x91"},  // valid stays
+      {"c0af", r2.c_str()},                                               // never-valid lead bytes
+      {"e08080", r3.c_str()},                                             // overlong
+      {"eda080", r3.c_str()},                                             // surrogate
+      {"f4908080", r4.c_str()},                                           // above U+10FFFF
+      {"e28241", ra.c_str()},  // cut sequence, one U+FFFD
+      {"f09f94", r},           // cut at the end
+      {"80", r},               // lone continuation
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.hex);
+    const Bytes text = from_hex(c.hex);
+    Bytes field{static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
+    field.insert(field.end(), text.begin(), text.end());
+    JksReader reader{field, 0};
+    auto got = jks_read_utf(reader);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), c.text);
+  }
+}
+
+// Stand-ins for the crafted files: the parser copies keys and certificates without
+// looking into them.
 const Bytes kSalt = from_hex("000102030405060708090a0b0c0d0e0f10111213");
 const Bytes kCertA = from_hex("3003020101");
 const Bytes kCertB = from_hex("3003020102");
