@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "jks.h"
+
 namespace brelvantix {
 
 // ---- The DER reader ----
@@ -765,9 +767,10 @@ struct KeystoreEntries {
 };
 
 // JKS (magic 0xFEEDFEED).
-Result<KeystoreEntries> read_jks_entries([[maybe_unused]] ByteView file,
-                                         [[maybe_unused]] const std::string& store_password) {
-  return Error{"JKS keystores are not supported yet"};
+Result<KeystoreEntries> read_jks_entries(ByteView file, const std::string& store_password) {
+  auto entries = parse_jks_keystore(file, store_password);
+  if (!entries.ok()) return entries.error();
+  return KeystoreEntries{std::move(entries).value(), unprotect_jks_key};
 }
 
 // PKCS#12 (first byte 0x30).

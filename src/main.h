@@ -11,10 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "align.h"
 #include "digest.h"
 #include "keys.h"
+#include "mmap.h"
 #include "result.h"
 
 namespace brelvantix {
@@ -249,5 +253,231 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks);
 
 // Turns the process arguments into text and calls run(); returns the exit status.
 int run_main(int argc, char** argv);
+
+
+// ==== Signing one APK: job, pipeline, report, signing block, signer, output files ====
+
+// Where the archive's parts lie in the input file.
+struct ApkLayout {
+  uint64_t file_len = 0;
+  uint64_t entries_end = 0;  // old signing block's offset when present, else cd_offset
+  uint64_t cd_offset = 0;
+  uint64_t cd_size = 0;
+  uint64_t eocd_offset = 0;
+};
+
+// An APK Signing Block found in front of the central directory.
+struct OldSigningBlock {
+  bool present = false;
+  uint64_t offset = 0;  // its first byte (the leading size field)
+  uint64_t size = 0;    // total length, leading size field included
+};
+
+// ---- Phase timing and the per-APK report ----
+
+using MonotonicClock = std::chrono::steady_clock;
+
+struct PhaseMark {
+  const char* label;
+  MonotonicClock::time_point at;
+};
+
+struct PhaseTimer {
+  std::vector<PhaseMark> marks;
+  MonotonicClock::time_point start;
+};
+
+void mark_phase(PhaseTimer& timer, const char* label);
+
+// One "  {label:<10} {ms:8.3f} ms" row per mark, then the "total" row.
+std::string format_phase_times(const PhaseTimer& timer);
+
+// The values the per-APK report shows, in template order.
+struct ApkReport {
+  std::string input_path;
+  uint64_t file_len = 0;
+  OldSigningBlock old_block;
+  std::string key_description;
+  uint64_t entries_end = 0;
+  uint64_t pad = 0;
+  uint64_t block_len = 0;
+  uint64_t cd_len = 0;
+  uint64_t entry_count = 0;
+  uint64_t removed = 0;
+  std::string zipalign_label;
+  size_t threads = 0;
+  uint64_t written = 0;
+  std::optional<std::string> output_path;  // absent: signed in place
+};
+
+std::string format_apk_report(const ApkReport& report, const PhaseTimer& timer);
+
+// ---- The APK Signing Block and the v2/v3 signer blocks ----
+
+inline constexpr uint32_t kV2BlockId = 0x7109871a;
+inline constexpr uint32_t kV3BlockId = 0xf05368c0;
+inline constexpr uint32_t kPaddingBlockId = 0x42726577;
+inline constexpr uint32_t kStrippingProtectionId = 0xbeeff00d;
+inline constexpr uint32_t kV3MinSdk = 24;
+inline constexpr uint32_t kV3MaxSdk = 0x7fffffff;
+inline constexpr uint64_t kSigningBlockAlignment = 4096;
+
+// What both signers read; borrowed, never changed.
+struct SignerInput {
+  ByteView content_digest;
+  const std::vector<Bytes>& cert_chain;  // DER, leaf first
+  ByteView public_key;                   // the leaf's whole SubjectPublicKeyInfo
+  uint32_t signature_algorithm_id = 0;
+};
+
+struct SigningBlockPair {
+  uint32_t id = 0;
+  Bytes value;
+};
+
+Bytes encode_length_prefixed(ByteView x);
+Bytes encode_id_value(uint32_t id, ByteView x);
+Bytes encode_three_prefixed(ByteView a, ByteView b, ByteView c);
+Bytes encode_four_prefixed(ByteView a, ByteView b, ByteView c, ByteView d);
+Bytes encode_signer_sequence(ByteView x);
+
+// Each fails only with sign_and_verify's message.
+Result<Bytes> build_v2_signer(const SignerInput& input, bool v3_also, const KeyMaterial& key);
+Result<Bytes> build_v3_signer(const SignerInput& input, const KeyMaterial& key);
+
+// The pair holding one signer: encode_signer_sequence(signer) under the scheme's id.
+SigningBlockPair scheme_pair(uint32_t id, Bytes signer);
+
+// The whole block, a multiple of 4096 bytes long.
+Bytes build_signing_block(std::vector<SigningBlockPair> pairs);
+
+// Signs `message` with the key and checks the signature against the certificate's
+// public key before handing it back.
+Result<Bytes> sign_and_verify(const KeyMaterial& key, ByteView message);
+
+// ---- Output files ----
+
+// An owned file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_;
+};
+
+// A temporary output beside its destination. Dropping one that was not put in place
+// closes it and removes its path (ignoring a failed unlink).
+class TempOutput {
+ public:
+  TempOutput(Fd file, std::string path) : file(std::move(file)), path_(std::move(path)) {}
+  TempOutput(TempOutput&& other) noexcept
+      : file(std::move(other.file)),
+        path_(std::move(other.path_)),
+        live_(std::exchange(other.live_, false)) {}
+  TempOutput& operator=(TempOutput&&) = delete;
+  ~TempOutput();
+  const std::string& path() const { return path_; }
+  // Hands the path over (to replace_output); the file is no longer removed on drop.
+  std::string take_path();
+
+  Fd file;  // moved out while the head copy owns it
+
+ private:
+  std::string path_;
+  bool live_ = true;
+};
+
+// ".{name}.brelvantix-tmp" beside `destination`.
+std::string temp_output_path(const std::string& destination);
+
+// Creates (or truncates) the temporary file, mode 0666 less the umask.
+// Fails with "{temp path}: {os error}".
+Result<TempOutput> create_temp_output(const std::string& destination);
+
+// The ways copy_head tries, in this order; a refusal moves on to the next.
+enum class CopyWay : uint8_t { CopyFileRange, Sendfile, ReadWrite };
+
+// Copies bytes [0, length) of `input_fd` to the start of `output`, in the kernel where it
+// can. The error is the bare I/O text ("short copy: {} of {} bytes" when the input ends
+// early); the caller puts "write: " in front. `output` is closed on error. `first` lets
+// tests start further down the list.
+Result<Fd> copy_head(int input_fd, uint64_t length, Fd output,
+                     CopyWay first = CopyWay::CopyFileRange);
+
+// Writes the three pieces one after the other from `offset` with positional writes;
+// returns their total length or "write: {}".
+Result<uint64_t> write_tail(uint64_t offset, int fd, ByteView first, ByteView second,
+                            ByteView third);
+
+std::string format_write_error(const std::string& io_error);
+std::string format_truncate_error(const std::string& io_error);
+
+// Puts the finished temporary file in place of `destination` (atomic exchange, else a
+// plain rename). On failure the temporary path is removed and the message is
+// "replace {destination} with {temp}: {os error}".
+Status replace_output(std::string temp_path, const std::string& destination);
+
+// ---- One APK: the job's context and the pipeline ----
+
+// The central directory to write: the input's own bytes (borrowed from the mapping)
+// until an entry is removed or the entries are rewritten, then an owned buffer.
+struct CurrentCentralDirectory {
+  ByteView bytes;
+  Bytes owned;
+
+  bool borrowed() const { return bytes.data() != owned.data() || bytes.size() != owned.size(); }
+  void own(Bytes replacement) {
+    owned = std::move(replacement);
+    bytes = owned;
+  }
+};
+
+// Everything sign_apk needs for one APK; lives in run_job for the call.
+struct ApkContext {
+  HeaderScan header_scan;  // lfh_offsets present in Check mode only
+  const bool& v2;
+  const bool& v3;
+  const bool& timing;
+  const ZipalignMode& zipalign;
+  std::string dest_path;  // the planned output, or the input when signing in place
+  const RewriteInput& rewrite_input;
+  const ApkLayout& layout;
+  const OldSigningBlock& old_block;
+  const Bytes& eocd;  // as found in the input, comment included
+  CurrentCentralDirectory& central_directory;
+  uint64_t& entry_count;
+  uint64_t& entries_end;
+  PhaseTimer& phase_timer;
+  const std::optional<std::vector<CentralDirectoryEntry>>& entries;  // Check mode only
+  ByteView input_bytes;
+  const uint32_t& lib_page_size;
+  const std::optional<std::string>& output_path;  // absent: sign in place
+  int input_file;
+  const MappedInput& mapped_input;
+  KeyCell& key_cell;
+  const ThreadsPerApk& threads;
+  const std::string& input_path;  // as typed
+  const std::vector<std::string>& removed_names;
+};
+
+// From the alignment decision to the written output: the report text (empty without
+// --timing) or the APK's error message.
+Result<std::string> sign_apk(ApkContext& context, ThreadScope& scope);
+
+// The most central-directory records the end-of-central-directory record can count.
+inline constexpr uint64_t kMaxZipEntries = 65535;
 
 }  // namespace brelvantix

@@ -1,0 +1,273 @@
+#include "jks.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace brelvantix {
+namespace {
+
+constexpr std::string_view kTruncated = "truncated keystore";
+constexpr uint32_t kPrivateKeyTag = 1;
+constexpr uint32_t kTrustedCertTag = 2;
+constexpr size_t kDateLen = 8;
+constexpr size_t kSha1Len = 20;
+
+// Every JKS writer mixes this phrase into the store digest after the password.
+constexpr std::string_view kIntegrityPhrase = "Mighty Aphrodite";
+static_assert(kIntegrityPhrase.size() == 16);
+
+// 1.3.6.1.4.1.42.2.17.1.1: Sun's proprietary key protection.
+constexpr std::array<uint8_t, 10> kJksKeyProtectionOid = {0x2B, 0x06, 0x01, 0x04, 0x01,
+                                                          0x2A, 0x02, 0x11, 0x01, 0x01};
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Walks UTF-8 the way a lossy decoder must: each maximal prefix of a valid sequence
+// that breaks off becomes one U+FFFD, and decoding resumes at the byte that broke it.
+template <typename Sink>
+void decode_utf8_lossy(ByteView in, Sink&& sink) {
+  size_t i = 0;
+  while (i < in.size()) {
+    uint8_t b0 = in[i];
+    if (b0 < 0x80) {
+      sink(char32_t{b0});
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    char32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+      cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      cp = b0 & 0x0F;
+      if (b0 == 0xE0) lo = 0xA0;  // overlong
+      if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      cp = b0 & 0x07;
+      if (b0 == 0xF0) lo = 0x90;  // overlong
+      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      sink(kReplacement);
+      ++i;
+      continue;
+    }
+    size_t j = 1;
+    for (; j <= need; ++j) {
+      if (i + j >= in.size()) break;
+      uint8_t b = in[i + j];
+      uint8_t min = j == 1 ? lo : 0x80, max = j == 1 ? hi : 0xBF;
+      if (b < min || b > max) break;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (j <= need) {
+      sink(kReplacement);
+      i += j;
+    } else {
+      sink(cp);
+      i += need + 1;
+    }
+  }
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+ByteView view_of(std::string_view text) {
+  return ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+uint32_t be32_at(ByteView bytes, size_t pos) {
+  return uint32_t{bytes[pos]} << 24 | uint32_t{bytes[pos + 1]} << 16 |
+         uint32_t{bytes[pos + 2]} << 8 | uint32_t{bytes[pos + 3]};
+}
+
+}  // namespace
+
+Result<ByteView> jks_read_bytes(JksReader& reader, size_t n) {
+  CHECK(reader.pos <= reader.bytes.size());
+  if (n > reader.bytes.size() - reader.pos) return Error{std::string(kTruncated)};
+  ByteView out = reader.bytes.subspan(reader.pos, n);
+  reader.pos += n;
+  return out;
+}
+
+Result<uint32_t> jks_read_u32(JksReader& reader) {
+  auto raw = jks_read_bytes(reader, 4);
+  if (!raw.ok()) return raw.error();
+  return be32_at(raw.value(), 0);
+}
+
+Result<std::string> jks_read_utf(JksReader& reader) {
+  JksReader r = reader;  // commit only when length and text are both there
+  auto len = jks_read_bytes(r, 2);
+  if (!len.ok()) return len.error();
+  auto text = jks_read_bytes(r, size_t{len.value()[0]} << 8 | len.value()[1]);
+  if (!text.ok()) return text.error();
+  reader = r;
+  std::string out;
+  out.reserve(text.value().size());
+  decode_utf8_lossy(text.value(), [&](char32_t cp) { append_utf8(out, cp); });
+  return out;
+}
+
+Bytes password_to_utf16be(std::string_view password) {
+  Bytes out;
+  out.reserve(password.size() * 2);
+  auto unit = [&](uint32_t u) {
+    out.push_back(static_cast<uint8_t>(u >> 8));
+    out.push_back(static_cast<uint8_t>(u));
+  };
+  decode_utf8_lossy(view_of(password), [&](char32_t cp) {
+    if (cp >= 0x10000) {
+      uint32_t v = cp - 0x10000;
+      unit(0xD800 | (v >> 10));
+      unit(0xDC00 | (v & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  });
+  return out;
+}
+
+Result<std::vector<KeyEntry>> parse_jks_keystore(ByteView file, std::string_view store_password) {
+  if (file.size() < 8) return Error{std::string(kTruncated)};
+  uint32_t version = be32_at(file, 4);
+  if (version != 1 && version != 2)
+    return Error{fmt::format("unsupported JKS version {}", version)};
+  if (file.size() < 12) return Error{std::string(kTruncated)};
+  uint32_t count = be32_at(file, 8);
+  JksReader r{file, 12};
+
+  // Nothing is reserved from `count`: a forged count must end in "truncated keystore",
+  // not in a huge allocation.
+  std::vector<KeyEntry> entries;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto tag = jks_read_u32(r);
+    if (!tag.ok()) return tag.error();
+    auto alias = jks_read_utf(r);
+    if (!alias.ok()) return alias.error();
+    if (auto date = jks_read_bytes(r, kDateLen); !date.ok()) return date.error();
+
+    if (tag.value() == kPrivateKeyTag) {
+      KeyEntry entry;
+      entry.kind = KeyEntryKind::Protected;
+      entry.alias = std::move(alias.value());
+      auto key_len = jks_read_u32(r);
+      if (!key_len.ok()) return key_len.error();
+      auto key = jks_read_bytes(r, key_len.value());
+      if (!key.ok()) return key.error();
+      entry.protected_key.assign(key.value().begin(), key.value().end());
+      auto cert_count = jks_read_u32(r);
+      if (!cert_count.ok()) return cert_count.error();
+      for (uint32_t c = 0; c < cert_count.value(); ++c) {
+        if (version == 2) {
+          auto type = jks_read_utf(r);
+          if (!type.ok()) return type.error();
+          if (type.value() != "X.509")
+            return Error{fmt::format("unsupported certificate type {} in keystore", type.value())};
+        }
+        auto cert_len = jks_read_u32(r);
+        if (!cert_len.ok()) return cert_len.error();
+        auto cert = jks_read_bytes(r, cert_len.value());
+        if (!cert.ok()) return cert.error();
+        entry.chain.emplace_back(cert.value().begin(), cert.value().end());
+      }
+      entries.push_back(std::move(entry));
+    } else if (tag.value() == kTrustedCertTag) {
+      // Trusted certificates cannot sign: read over them, whatever their type.
+      if (version == 2) {
+        if (auto type = jks_read_utf(r); !type.ok()) return type.error();
+      }
+      auto cert_len = jks_read_u32(r);
+      if (!cert_len.ok()) return cert_len.error();
+      if (auto cert = jks_read_bytes(r, cert_len.value()); !cert.ok()) return cert.error();
+    } else {
+      return Error{fmt::format("unknown JKS entry tag {}", tag.value())};
+    }
+  }
+
+  size_t digest_pos = r.pos;
+  auto stored = jks_read_bytes(r, kSha1Len);
+  if (!stored.ok()) return stored.error();
+
+  DigestContext sha1(kSha1);
+  sha1.update(password_to_utf16be(store_password));
+  sha1.update(view_of(kIntegrityPhrase));
+  sha1.update(file.first(digest_pos));
+  std::array<uint8_t, kSha1Len> computed;
+  sha1.finish(computed.data());
+  if (!std::equal(computed.begin(), computed.end(), stored.value().begin()))
+    return Error{
+        "keystore integrity check failed: wrong keystore password, or the file was tampered with"};
+  return entries;
+}
+
+Result<Bytes> unprotect_jks_key(ByteView protected_key, std::string_view key_password) {
+  // Every element is read against the whole protected key, as the format's own
+  // reader does; what follows the OCTET STRING is never looked at.
+  auto info = expect_der_tag(protected_key, 0, 0x30);
+  if (!info.ok()) return info.error();
+  auto algorithm = expect_der_tag(protected_key, info.value().content_start, 0x30);
+  if (!algorithm.ok()) return algorithm.error();
+  auto oid = expect_der_tag(protected_key, algorithm.value().content_start, 0x06);
+  if (!oid.ok()) return oid.error();
+  ByteView oid_bytes = protected_key.subspan(oid.value().content_start, oid.value().content_len);
+  if (!std::equal(oid_bytes.begin(), oid_bytes.end(), kJksKeyProtectionOid.begin(),
+                  kJksKeyProtectionOid.end()))
+    return Error{"key is not protected with the JKS algorithm (JCEKS or PKCS#12 entry?)"};
+  size_t after_algorithm = algorithm.value().content_start + algorithm.value().content_len;
+  auto octets = expect_der_tag(protected_key, after_algorithm, 0x04);
+  if (!octets.ok()) return octets.error();
+  size_t len = octets.value().content_len;
+  if (len <= 2 * kSha1Len) return Error{"protected key too short"};
+  ByteView e = protected_key.subspan(octets.value().content_start, len);
+  ByteView salt = e.first(kSha1Len);
+  ByteView encrypted = e.subspan(kSha1Len, len - 2 * kSha1Len);
+  ByteView check = e.last(kSha1Len);
+
+  Bytes pw = password_to_utf16be(key_password);
+  Bytes plain(encrypted.size());
+  std::array<uint8_t, kSha1Len> block;
+  std::copy(salt.begin(), salt.end(), block.begin());
+  for (size_t at = 0; at < plain.size(); at += kSha1Len) {
+    DigestContext sha1(kSha1);
+    sha1.update(pw);
+    sha1.update(block.data(), block.size());
+    sha1.finish(block.data());
+    size_t n = std::min(kSha1Len, plain.size() - at);
+    for (size_t k = 0; k < n; ++k) plain[at + k] = encrypted[at + k] ^ block[k];
+  }
+
+  DigestContext sha1(kSha1);
+  sha1.update(pw);
+  sha1.update(plain);
+  std::array<uint8_t, kSha1Len> expected;
+  sha1.finish(expected.data());
+  if (!std::equal(expected.begin(), expected.end(), check.begin()))
+    return Error{"wrong key password"};
+  return plain;
+}
+
+}  // namespace brelvantix
