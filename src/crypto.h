@@ -14,6 +14,7 @@
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_md_st EVP_MD;
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace brelvantix {
 
@@ -75,6 +76,8 @@ class SigningKey {
       : pkey_(std::move(pkey)), kind_(kind), sha512_(sha512), bits_(bits) {}
 
   KeyKind kind() const { return kind_; }
+  // The same key pair with the SHA-512 flag set as given (RSA only).
+  SigningKey with_sha512(bool sha512) const { return SigningKey(pkey_, kind_, sha512, bits_); }
   bool sha512() const { return sha512_; }
   unsigned bits() const { return bits_; }  // RSA modulus length rounded up to whole bytes
   EVP_PKEY* pkey() const { return pkey_.get(); }
@@ -84,6 +87,84 @@ class SigningKey {
   KeyKind kind_ = KeyKind::Rsa;
   bool sha512_ = false;
   unsigned bits_ = 0;
+};
+
+// ---- Key pairs ----
+//
+// Each constructor gives a key pair or a refusal whose text is only a hint for
+// developers: callers replace it with their own message. The accepted inputs:
+// - RSA: a modulus whose bit length rounded up to whole bytes is 2048 to 8192 bits,
+//   two primes each exactly half that length, that half a multiple of 512 bits,
+//   a public exponent of at least 65537, and components consistent with each other.
+//   The SHA-512 flag is left clear; bits() is the rounded modulus length.
+// - ECDSA P-256: SHA-256 with ASN.1 DER signatures.
+
+// A PKCS#8 PrivateKeyInfo of version 0 holding an rsaEncryption key (NULL parameters).
+Result<SigningKey> rsa_key_from_pkcs8(ByteView der);
+// A PKCS#1 RSAPrivateKey (two primes).
+Result<SigningKey> rsa_key_from_pkcs1(ByteView der);
+// A PKCS#8 PrivateKeyInfo of version 0, id-ecPublicKey on prime256v1, whose SEC1
+// ECPrivateKey (version 1, 32-byte key) carries the public key matching the scalar.
+Result<SigningKey> ecdsa_p256_key_from_pkcs8(ByteView der);
+// A 32-byte big-endian scalar and its public key as an uncompressed point (65 bytes);
+// refused when the point is not the scalar's public key or the scalar is out of range.
+Result<SigningKey> ecdsa_p256_key_from_scalar(ByteView scalar, ByteView public_point);
+
+// ---- Signatures ----
+
+// RSA: PKCS#1 v1.5 with SHA-256 (SHA-512 with the flag set), exactly modulus-length
+// bytes. ECDSA P-256: SHA-256, ASN.1 DER (at most 72 bytes), fresh random nonces.
+// Safe to call from several threads with the same key.
+Result<Bytes> sign(const SigningKey& key, ByteView message);
+
+enum class SignatureAlgorithm : uint8_t { RsaPkcs1Sha256, RsaPkcs1Sha512, EcdsaP256Sha256 };
+
+// The algorithm a key signs with.
+SignatureAlgorithm signature_algorithm(const SigningKey& key);
+
+// Verifies `signature` over `message` with a raw public key: for RSA a DER
+// RSAPublicKey (nothing after it) with a modulus of 2048 (rounded up to whole
+// bytes) to 8192 bits; for ECDSA an uncompressed P-256 point (0x04 || X || Y) on
+// the curve and a DER signature. Anything unreadable counts as rejected.
+bool verify_signature(SignatureAlgorithm algorithm, ByteView public_key, ByteView message,
+                      ByteView signature);
+
+// ---- HMAC, PBKDF2, AES ----
+
+Bytes hmac(const DigestAlgorithm& algorithm, ByteView key, ByteView message);
+
+// True when the HMAC of `message` equals `expected` (compared in constant time;
+// a tag of another length is simply not equal).
+bool hmac_verify(const DigestAlgorithm& algorithm, ByteView key, ByteView message,
+                 ByteView expected);
+
+// PBKDF2 (RFC 8018) with HMAC over `algorithm`, filling `out` (any length, including 0).
+// iterations must be at least 1.
+void pbkdf2_hmac(const DigestAlgorithm& algorithm, ByteView password, ByteView salt,
+                 uint32_t iterations, std::span<uint8_t> out);
+
+inline constexpr size_t kAesBlockLen = 16;
+
+// An AES-128/192/256 decryption key (by the key's length: 16, 24 or 32 bytes) for
+// single blocks; chaining modes are the caller's. Not for use by several threads at once.
+class AesDecryptKey {
+ public:
+  // CHECKs that the key is 16, 24 or 32 bytes long.
+  explicit AesDecryptKey(ByteView key);
+  AesDecryptKey(AesDecryptKey&& other) noexcept;
+  AesDecryptKey& operator=(AesDecryptKey&& other) noexcept;
+  AesDecryptKey(const AesDecryptKey&) = delete;
+  AesDecryptKey& operator=(const AesDecryptKey&) = delete;
+  ~AesDecryptKey();
+
+  // Decrypts one 16-byte block; `in` and `out` may be the same buffer.
+  void decrypt_block(const uint8_t* in, uint8_t* out);
+  // Decrypts in.size() / 16 independent blocks (ECB) into out; in.size() must be a
+  // multiple of 16; in and out may be the same buffer.
+  void decrypt_blocks(ByteView in, uint8_t* out);
+
+ private:
+  EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
 }  // namespace brelvantix

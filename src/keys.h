@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,80 @@
 #include "result.h"
 
 namespace brelvantix {
+
+// ---- The DER reader ----
+//
+// The one reader under all of our ASN.1: a header at a position of a byte string,
+// returned only when the element's whole content lies inside that string. Callers
+// pass the content range of an enclosing element so that a child cannot run past it.
+
+struct DerHeader {
+  size_t content_start = 0;  // position of the first content byte
+  uint8_t tag = 0;           // identifier byte as stored
+  size_t content_len = 0;    // at most 2^32 - 1
+
+  size_t end() const { return content_start + content_len; }
+  ByteView content(ByteView bytes) const { return bytes.subspan(content_start, content_len); }
+};
+
+// The header of the element whose tag byte is at `pos`. Messages: "truncated or
+// malformed DER", "multi-byte DER tags are not supported", "unsupported DER length
+// encoding".
+Result<DerHeader> read_der_header(ByteView bytes, size_t pos);
+
+// read_der_header, and the tag must be `tag`, else "expected DER tag 0x30, found
+// 0x02 at offset 0" (the form of the message).
+Result<DerHeader> expect_der_tag(ByteView bytes, size_t pos, uint8_t tag);
+
+// The position just past the element at `pos`.
+Result<size_t> skip_der_element(ByteView bytes, size_t pos);
+
+// ---- The PEM parser ----
+
+struct PemBlock {
+  std::string label;  // of the BEGIN line, e.g. "CERTIFICATE"
+  Bytes data;         // decoded base64
+};
+
+// The completed blocks in the order of their END lines (possibly none). Messages:
+// "PEM file is not valid UTF-8", "PEM END without BEGIN", "invalid base64 character
+// '*'" (the form of the last).
+Result<std::vector<PemBlock>> parse_pem(ByteView bytes);
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool is_valid_utf8(ByteView bytes);
+
+// ---- Password sources ----
+
+// Turns a password source ("pass:<pw>", "env:<VAR>", "file:<path>", "stdin") into the
+// password. `option` ("--ks-pass" or "--key-pass") goes in front of every message.
+// "stdin" reads one line through the process-wide buffered reader of standard
+// input, so a second "stdin" source gets the second line.
+Result<std::string> resolve_password(std::string_view source, std::string_view option);
+
+// The text without every carriage return and line feed at its end.
+std::string_view strip_line_ending(std::string_view text);
+
+// "{option}: stdin: {error}".
+std::string format_stdin_error(std::string_view option, std::string_view error);
+
+// ---- Certificates and private keys ----
+
+// The subjectPublicKey bytes of a SubjectPublicKeyInfo element (a view into `spki`,
+// without the unused-bits byte): an RSAPublicKey for RSA, the encoded point for EC.
+Result<ByteView> spki_public_key(ByteView spki);
+
+struct IssuerAndSubject {
+  ByteView issuer;   // whole Name elements, views into the certificate
+  ByteView subject;
+};
+
+Result<IssuerAndSubject> cert_issuer_and_subject(ByteView cert);
+
+// Unicode lower case (full mapping, final sigma included) of UTF-8 text: how
+// aliases and PKCS#12 friendly names are compared.
+std::string unicode_lower_case(std::string_view text);
 
 // ---- Where the key comes from (built from the command line) ----
 
@@ -51,6 +127,76 @@ struct KeyMaterial {
   DigestAlgorithm digest_algorithm = kSha256;
   uint32_t signature_algorithm_id = 0;
 };
+
+// Builds the key material from the private-key blocks (tried in order; the first
+// usable one wins) and the certificate chain (leaf first; must not be empty). The
+// message is the leaf certificate's, or that of the last key block tried.
+Result<KeyMaterial> build_key_material(std::vector<KeyBlock> blocks, std::vector<Bytes> chain);
+
+// ---- Keystore entries ----
+
+enum class KeyEntryKind : uint8_t { Plain = 0, Failed = 1, Protected = 2 };
+
+// One candidate signing key of a keystore, in file order.
+struct KeyEntry {
+  KeyEntryKind kind = KeyEntryKind::Protected;
+  Bytes payload;              // Plain: PKCS#8 PrivateKeyInfo; Failed: the error text
+  std::string alias;
+  Bytes protected_key;        // the key as stored, for the format's unprotect operation
+  std::vector<Bytes> chain;   // DER certificates, leaf first; may be empty
+};
+
+// A keystore format's unprotect operation: (protected key bytes, key password) to
+// the PKCS#8 PrivateKeyInfo bytes, or a message.
+using UnprotectKey =
+    std::function<Result<Bytes>(ByteView protected_key, const std::string& password)>;
+
+// Chooses the entry by alias (lower-cased; an entry alias is compared as stored) or,
+// without one, the single entry; unprotects it and builds its key material. Every
+// message starts with `path`.
+Result<KeyMaterial> select_key_entry(std::vector<KeyEntry> entries,
+                                     const std::optional<std::string>& alias,
+                                     const std::string& key_password,
+                                     const UnprotectKey& unprotect_key, const std::string& path);
+
+// ---- PKCS#12 bags (read by the PKCS#12 reader, matched here) ----
+
+// One keyBag or pkcs8ShroudedKeyBag.
+struct KeyBag {
+  Bytes der;  // the whole bag value: PrivateKeyInfo or EncryptedPrivateKeyInfo
+  std::optional<std::string> friendly_name;
+  std::optional<Bytes> local_key_id;
+};
+
+// One certBag of type x509Certificate.
+struct CertBag {
+  Bytes der;  // the certificate
+  std::optional<Bytes> local_key_id;
+};
+
+// A key bag decrypted ahead of selection.
+struct KeyBagResult {
+  Bytes der;             // copy of the KeyBag.der it was made from
+  Result<Bytes> result;  // the PKCS#8 PrivateKeyInfo, or the message
+};
+
+// No alias: every bag; else bags with a friendly name equal to the alias, both lower-cased.
+bool key_bag_matches_alias(const KeyBag& bag, const std::optional<std::string>& alias);
+
+// The first result made from bytes equal to `der`, or nullptr.
+const KeyBagResult* find_decrypted_bag(const std::vector<KeyBagResult>& results, ByteView der);
+
+// The index of the first cert bag whose local key id is present and equal to `key_id`.
+std::optional<size_t> find_cert_bag_by_key_id(const std::vector<CertBag>& bags, ByteView key_id);
+
+// Plain with a copy of the key, or Failed with a copy of the message.
+std::pair<KeyEntryKind, Bytes> decrypted_bag_to_entry(const KeyBagResult& result);
+
+// ---- Key loading ----
+
+// Files: PEM or DER key and certificate files. Keystore: passwords, then the file,
+// its type by the first four bytes, its entries, then select_key_entry.
+Result<KeyMaterial> load_key_material(const KeySource& source);
 
 // ---- The process-wide once-cells of key loading ----
 
@@ -88,5 +234,9 @@ struct KeyCell {
   OnceCell<Result<KeyMaterial>> key;
   OnceCell<std::chrono::nanoseconds> load_time;
 };
+
+// Runs load_key_material once and sets both cells (key first, then the load time);
+// afterwards both are set, also when loading failed.
+void load_key_into_cell(KeyCell& cell, const KeySource& source);
 
 }  // namespace brelvantix
