@@ -5,8 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -18,7 +16,6 @@
 #include <fmt/core.h>
 
 #include "keys.h"
-#include "pkcs12_interim_helpers.h"
 #include "sha256.h"
 
 namespace brelvantix {
@@ -121,16 +118,6 @@ std::string decode_bmp_string(ByteView bytes) {
       append_utf8(out, u);
     }
   }
-  return out;
-}
-
-// Full Unicode lower case (one character may become several; a final capital sigma
-// becomes the final small sigma), the same mapping the alias of --ks-key-alias gets.
-std::string unicode_lower(const std::string& text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
   return out;
 }
 
@@ -988,7 +975,7 @@ Result<std::vector<KeyEntry>> read_pkcs12_keystore(ByteView file, const std::str
       if (!chain.ok()) return chain.error();
       entry.chain = std::move(chain.value());
     }
-    entry.alias = bag.friendly_name ? unicode_lower(*bag.friendly_name) : std::to_string(++unnamed);
+    entry.alias = bag.friendly_name ? unicode_lower_case(*bag.friendly_name) : std::to_string(++unnamed);
     if (const KeyBagResult* result = find_decrypted_bag(o.key_bag_results, bag.der)) {
       std::tie(entry.kind, entry.payload) = decrypted_bag_to_entry(*result);
     } else {
@@ -1000,6 +987,5 @@ Result<std::vector<KeyEntry>> read_pkcs12_keystore(ByteView file, const std::str
   return entries;
 }
 
-std::string unicode_lower_case(std::string_view text) { return unicode_lower(std::string(text)); }
 
 }  // namespace brelvantix

@@ -15,7 +15,6 @@
 
 #include "crypto.h"
 #include "keys.h"
-#include "pkcs12_interim.h"
 #include "result.h"
 
 namespace brelvantix {
