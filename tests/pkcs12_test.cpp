@@ -792,5 +792,581 @@ TEST(Pkcs12, DerivePkcs12MacKey) {
         }
 }
 
+// ---- MAC check ----
+
+const char* md_name(const DigestAlgorithm& d) {
+  switch (d.id) {
+    case DigestId::Sha1: return "SHA1";
+    case DigestId::Sha256: return "SHA256";
+    case DigestId::Sha384: return "SHA384";
+    case DigestId::Sha512: return "SHA512";
+  }
+  return "";
+}
+
+Bytes libcrypto_hmac(const DigestAlgorithm& d, const Bytes& key, const Bytes& data) {
+  Bytes out(d.output_len);
+  size_t len = 0;
+  EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, md_name(d), nullptr, key.data(), key.size(),
+                      data.data(), data.size(), out.data(), out.size(), &len),
+            nullptr);
+  return out;
+}
+
+struct MacSpec {
+  std::string_view oid = kOidSha256;
+  DigestAlgorithm digest = kSha256;
+  std::string password = "android";
+  Bytes salt = from_hex("0011223344556677");
+  std::optional<Bytes> iterations = from_hex("0800");  // INTEGER content; absent: 1
+  int effective_iterations = 2048;
+  bool null_params = true;
+  size_t mac_len = 0;  // 0: the whole HMAC
+};
+
+// The whole MacData SEQUENCE over `auth_safe`, keyed by libcrypto's PKCS#12 KDF.
+Bytes mac_data(const MacSpec& m, const Bytes& auth_safe) {
+  Bytes key = libcrypto_pkcs12_key(m.digest, m.password, m.salt, m.effective_iterations,
+                                   m.digest.output_len);
+  Bytes mac = libcrypto_hmac(m.digest, key, auth_safe);
+  if (m.mac_len != 0) mac.resize(m.mac_len);
+  Bytes algorithm = m.null_params ? seq({oid(m.oid), kNull}) : seq({oid(m.oid)});
+  Bytes out = cat({seq({algorithm, octets(mac)}), octets(m.salt)});
+  if (m.iterations) out = cat({out, tlv(0x02, *m.iterations)});
+  return tlv(0x30, out);
+}
+
+Status check_mac(const Bytes& mac_data_seq, const Bytes& auth_safe, const std::string& password) {
+  return check_mac_data(element_of(mac_data_seq).content, auth_safe, password);
+}
+
+TEST(Pkcs12, CheckMacData) {
+  const Bytes auth_safe = text("the AuthenticatedSafe bytes, trailing bytes included");
+  const std::string integrity = integrity_check_failed();
+  EXPECT_EQ(integrity,
+            "keystore integrity check failed: wrong keystore password, or the file was tampered with");
+  struct Case {
+    const char* name;
+    MacSpec spec;
+    std::string password;  // given to check_mac_data
+    std::string error;     // empty: success
+  };
+  auto with = [](auto change) {
+    MacSpec m;
+    change(m);
+    return m;
+  };
+  const Case kCases[] = {
+      {"SHA-256", MacSpec{}, "android", ""},
+      {"SHA-1", with([](MacSpec& m) { m.oid = kOidSha1; m.digest = kSha1; }), "android", ""},
+      {"SHA-384", with([](MacSpec& m) { m.oid = kOidSha384; m.digest = kSha384; }), "android", ""},
+      {"SHA-512", with([](MacSpec& m) { m.oid = kOidSha512; m.digest = kSha512; }), "android", ""},
+      {"no iterations: one", with([](MacSpec& m) { m.iterations.reset(); m.effective_iterations = 1; }),
+       "android", ""},
+      {"count with leading zeros",
+       with([](MacSpec& m) { m.iterations = from_hex("00000800"); }), "android", ""},
+      {"no NULL parameters", with([](MacSpec& m) { m.null_params = false; }), "android", ""},
+      {"empty password", with([](MacSpec& m) { m.password = ""; }), "", ""},
+      {"password beyond U+FFFF", with([](MacSpec& m) { m.password = "p\xF0\x9F\x94\x91"; }),
+       "p\xF0\x9F\x94\x91", ""},
+      {"empty salt", with([](MacSpec& m) { m.salt.clear(); }), "android", ""},
+      {"wrong password", MacSpec{}, "androiD", integrity},
+      {"MAC of the wrong length", with([](MacSpec& m) { m.mac_len = 20; }), "android", integrity},
+      {"count 0 with SHA-1",
+       with([](MacSpec& m) { m.oid = kOidSha1; m.digest = kSha1; m.iterations = from_hex("00"); }),
+       "android", "malformed PKCS#12 MAC iteration count"},
+      {"count 0 with SHA-224", with([](MacSpec& m) { m.oid = kOidSha224; m.iterations = from_hex("00"); }),
+       "android", "unsupported PKCS#12 MAC digest (SHA-224 / SHA-512/t)"},
+      {"SHA-512/256", with([](MacSpec& m) { m.oid = "608648016503040206"; }), "android",
+       "unsupported PKCS#12 MAC digest (SHA-224 / SHA-512/t)"},
+      {"PBMAC1", with([](MacSpec& m) { m.oid = kOidPbmac1; }), "android",
+       "PKCS#12 PBMAC1 integrity protection is not supported"},
+      {"MD5", with([](MacSpec& m) { m.oid = "2A864886F70D0205"; }), "android",
+       "unsupported PKCS#12 MAC algorithm"},
+      {"count 2^32", with([](MacSpec& m) { m.iterations = from_hex("0100000000"); }), "android",
+       "PKCS#12 MAC iteration count too large"},
+      {"count negative", with([](MacSpec& m) { m.iterations = from_hex("FF"); }), "android",
+       "malformed PKCS#12 MAC iteration count: not a positive INTEGER"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Status s = check_mac(mac_data(c.spec, auth_safe), auth_safe, c.password);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().message;
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message, c.error);
+    }
+  }
+  // A changed byte anywhere in the AuthenticatedSafe bytes is caught.
+  Bytes tampered = auth_safe;
+  tampered.back() ^= 1;
+  Status t = check_mac(mac_data(MacSpec{}, auth_safe), tampered, "android");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message, integrity);
+
+  struct Shape {
+    const char* name;
+    Bytes mac_data;
+    const char* error;
+  };
+  const Bytes alg = seq({oid(kOidSha256), kNull});
+  const Shape kShapes[] = {
+      {"empty", seq({}), "malformed PKCS#12 MacData: missing field"},
+      {"mac not a SEQUENCE", seq({octets({})}), "malformed PKCS#12 MacData: expected DER tag 0x30, found 0x04"},
+      {"no algorithm", seq({seq({})}), "malformed PKCS#12 MAC algorithm: missing field"},
+      {"algorithm without OID", seq({seq({seq({kNull})})}),
+       "malformed PKCS#12 MAC algorithm: expected DER tag 0x06, found 0x05"},
+      {"no digest", seq({seq({alg})}), "malformed PKCS#12 MAC digest: missing field"},
+      {"no salt", seq({seq({alg, octets(Bytes(32))})}), "malformed PKCS#12 MAC salt: missing field"},
+      {"salt not an OCTET STRING", seq({seq({alg, octets(Bytes(32))}), integer("01")}),
+       "malformed PKCS#12 MAC salt: expected DER tag 0x04, found 0x02"},
+  };
+  for (const Shape& c : kShapes) {
+    SCOPED_TRACE(c.name);
+    Status s = check_mac(c.mac_data, auth_safe, "android");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, c.error);
+  }
+}
+
+// ---- Signer certificate and chain order ----
+
+Bytes name(std::string_view cn) { return seq({set({seq({oid("550403"), tlv(0x0C, text(cn))})})}); }
+
+// Only the names matter to the chain rules: a certificate shaped like X.509 v3.
+Bytes fake_cert(std::string_view issuer, std::string_view subject, std::string_view serial = "01") {
+  return seq({seq({ctx0({integer("02")}), integer(serial), seq({oid("2A864886F70D01010B"), kNull}),
+                   name(issuer), seq({}), name(subject), seq({})}),
+              seq({oid("2A864886F70D01010B"), kNull}), tlv(0x03, from_hex("00"))});
+}
+
+std::vector<CertBag> bags_of(std::initializer_list<Bytes> certs) {
+  std::vector<CertBag> out;
+  for (const Bytes& c : certs) out.push_back(CertBag{c, std::nullopt});
+  return out;
+}
+
+TEST(Pkcs12, SignerCertAndChainOrder) {
+  const Bytes root = fake_cert("root", "root");
+  const Bytes inter = fake_cert("root", "inter");
+  const Bytes leaf = fake_cert("inter", "leaf");
+  const Bytes leaf2 = fake_cert("inter", "leaf", "02");
+  const Bytes other = fake_cert("elsewhere", "other");
+  const Bytes orphan = fake_cert("missing", "orphan");
+  const Bytes inter_copy = fake_cert("root", "inter", "03");
+  const Bytes not_cert = from_hex("300500");
+  const Bytes circle_a = fake_cert("b", "a");
+  const Bytes circle_b = fake_cert("a", "b");
+
+  // The leaf rule finds the leaf in every order and the chain follows the names.
+  std::vector<Bytes> order{root, inter, leaf};
+  std::sort(order.begin(), order.end());
+  do {
+    std::vector<CertBag> bags = bags_of({order[0], order[1], order[2]});
+    auto signer = choose_signer_cert(std::nullopt, true, bags);
+    ASSERT_TRUE(signer.has_value());
+    EXPECT_EQ(bags[*signer].der, leaf);
+    auto chain = order_cert_chain(bags, *signer);
+    ASSERT_TRUE(chain.ok()) << chain.error().message;
+    EXPECT_EQ(chain.value(), (std::vector<Bytes>{leaf, inter, root}));
+  } while (std::next_permutation(order.begin(), order.end()));
+
+  struct Case {
+    const char* name;
+    std::vector<CertBag> bags;
+    std::optional<size_t> key_id_match;
+    bool single;
+    std::optional<size_t> signer;
+    std::vector<Bytes> chain;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"key id names the intermediate", bags_of({root, leaf, inter}), 2u, true, 2u, {inter, root}, nullptr},
+      {"key id match with several key bags", bags_of({root, leaf, inter}), 1u, false, 1u,
+       {leaf, inter, root}, nullptr},
+      {"single self-signed certificate", bags_of({root}), std::nullopt, true, 0u, {root}, nullptr},
+      {"two leaves of one issuer", bags_of({inter, leaf, leaf2, root}), std::nullopt, true,
+       std::nullopt, {}, nullptr},
+      {"two key bags, no key id", bags_of({root, inter, leaf}), std::nullopt, false, std::nullopt, {},
+       nullptr},
+      {"unrelated certificate: two candidates", bags_of({leaf, other, inter, root}), std::nullopt, true,
+       std::nullopt, {}, nullptr},
+      {"unrelated certificate left out", bags_of({leaf, other, inter, root}), 0u, false, 0u,
+       {leaf, inter, root}, nullptr},
+      {"issuer missing: leaf alone", bags_of({orphan}), std::nullopt, true, 0u, {orphan}, nullptr},
+      {"two issuers by name: the earlier one", bags_of({leaf, inter_copy, inter, root}), 0u, true, 0u,
+       {leaf, inter_copy, root}, nullptr},
+      {"not a certificate: passed over, then the chain fails", bags_of({not_cert, root}), std::nullopt,
+       true, 1u, {}, "truncated or malformed DER"},
+      {"a circle ends", bags_of({circle_a, circle_b}), 0u, true, 0u, {circle_a, circle_b}, nullptr},
+      {"a circle has no candidate", bags_of({circle_a, circle_b}), std::nullopt, true, std::nullopt, {},
+       nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto signer = choose_signer_cert(c.key_id_match, c.single, c.bags);
+    EXPECT_EQ(signer, c.signer);
+    if (!signer) continue;
+    auto chain = order_cert_chain(c.bags, *signer);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(chain.ok());
+      EXPECT_EQ(chain.error().message, c.error);
+    } else {
+      ASSERT_TRUE(chain.ok()) << chain.error().message;
+      EXPECT_EQ(chain.value(), c.chain);
+    }
+  }
+}
+
+// ---- The container ----
+
+MacSpec with_oid(std::string_view oid_hex) {
+  MacSpec m;
+  m.oid = oid_hex;
+  return m;
+}
+
+Bytes data_container(const Bytes& safe_contents) {
+  return seq({oid(kOidData), ctx0({octets(safe_contents)})});
+}
+
+Bytes encrypted_container(const Bytes& algorithm_content, const Bytes& ciphertext, uint8_t tag = 0x80) {
+  return seq({oid(kOidEncryptedData),
+              ctx0({seq({integer("00"), seq({oid(kOidData), tlv(0x30, algorithm_content),
+                                              tlv(tag, ciphertext)})})})});
+}
+
+// A container whose SafeContents is encrypted with PBES2 under `password`.
+Bytes encrypted_safe_contents(const Bytes& safe_contents, std::string_view password,
+                              const Bytes& salt = from_hex("0102030405060708")) {
+  Pbes2Spec spec;
+  spec.salt = salt;
+  Bytes ct = pbes2_encrypt(kSha256, 32, password, spec.salt, 2048, spec.iv, safe_contents);
+  return encrypted_container(pbes2_algorithm(spec), ct);
+}
+
+Bytes pfx(const Bytes& auth_safe, std::optional<MacSpec> mac, std::string_view version = "03") {
+  Bytes auth = seq({oid(kOidData), ctx0({octets(auth_safe)})});
+  if (mac) return seq({integer(version), auth, mac_data(*mac, auth_safe)});
+  return seq({integer(version), auth});
+}
+
+Bytes key_bag(const Bytes& value, std::optional<std::u16string> friendly,
+              std::optional<Bytes> key_id = {}, std::string_view type = kOidShroudedKeyBag) {
+  Bytes attrs;
+  if (friendly) attrs = cat({attrs, attribute(kOidFriendlyName, {bmp(*friendly)})});
+  if (key_id) attrs = cat({attrs, attribute(kOidLocalKeyId, {octets(*key_id)})});
+  if (attrs.empty()) return safe_bag(type, value);
+  return safe_bag(type, value, tlv(0x31, attrs));
+}
+
+Bytes cert_bag(const Bytes& cert, std::optional<Bytes> key_id = {}) {
+  if (key_id) return safe_bag(kOidCertBag, cert_bag_value(cert), set({attribute(kOidLocalKeyId, {octets(*key_id)})}));
+  return safe_bag(kOidCertBag, cert_bag_value(cert));
+}
+
+// Fake keys: an unencrypted "PrivateKeyInfo" that tells the bags apart.
+Bytes fake_key(std::string_view tag) { return seq({integer("00"), octets(text(tag))}); }
+
+std::string load_message(const Bytes& file, const std::string& store = "android",
+                         const std::string& key = "android",
+                         const std::optional<std::string>& alias = std::nullopt) {
+  auto r = read_pkcs12_keystore(file, store, key, alias);
+  return r.ok() ? "ok" : r.error().message;
+}
+
+TEST(Pkcs12, ContainerRefusals) {
+  const Bytes good_sc = seq({key_bag(fake_key("k"), u"k", {}, kOidKeyBag), cert_bag(fake_cert("r", "r"))});
+  const Bytes good = seq({data_container(good_sc)});
+  const std::string integrity = integrity_check_failed();
+  Bytes pfx_with_int_mac = seq({integer("03"), seq({oid(kOidData), ctx0({octets(good)})}), integer("01")});
+  Bytes signed_pfx = seq({integer("03"), seq({oid(kOidSignedData), ctx0({seq({})})})});
+  Bytes pfx_auth_seq = seq({integer("03"), seq({oid(kOidData), ctx0({seq({})})})});
+  Bytes enc_no_content = seq({oid(kOidEncryptedData),
+                              ctx0({seq({integer("00"), seq({oid(kOidData), seq({oid(kOidPbes2)})})})})});
+  Bytes enc_tag_04 = encrypted_container(pbes2_algorithm({}), Bytes(16), 0x04);
+  Bytes enveloped = seq({oid(kOidEnvelopedData), ctx0({seq({})})});
+  Bytes no_eci = seq({oid(kOidEncryptedData), ctx0({seq({integer("00")})})});
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string store;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"good, no MAC", pfx(good, std::nullopt), "android", "ok"},
+      {"good with MAC", pfx(good, MacSpec{}), "android", "ok"},
+      {"trailing byte", cat({pfx(good, std::nullopt), from_hex("00")}), "android",
+       "malformed PKCS#12: trailing data after the PFX"},
+      {"not a SEQUENCE", octets({}), "android", "malformed PKCS#12 PFX: expected DER tag 0x30, found 0x04"},
+      {"version 1", pfx(good, std::nullopt, "01"), "android", "unsupported PKCS#12 version"},
+      {"version negative", pfx(good, std::nullopt, "FD"), "android",
+       "malformed PKCS#12 PFX version: not a positive INTEGER"},
+      {"no authSafe", seq({integer("03")}), "android", "malformed PKCS#12 authSafe: missing field"},
+      {"signed authSafe", signed_pfx, "android",
+       "PKCS#12 files with public-key integrity (signed authSafe) are not supported"},
+      {"authSafe content a SEQUENCE", pfx_auth_seq, "android",
+       "malformed PKCS#12 authSafe: expected DER tag 0x24, found 0x30"},
+      {"MacData not a SEQUENCE", pfx_with_int_mac, "android",
+       "malformed PKCS#12 MacData: expected DER tag 0x30, found 0x02"},
+      {"AuthenticatedSafe not a SEQUENCE", pfx(octets({}), std::nullopt), "android",
+       "malformed PKCS#12 AuthenticatedSafe: expected DER tag 0x30, found 0x04"},
+      {"data then envelopedData", pfx(seq({data_container(good_sc), enveloped}), std::nullopt), "android",
+       "PKCS#12 public-key privacy mode (envelopedData) is not supported"},
+      {"data content constructed wrongly",
+       pfx(seq({seq({oid(kOidData), ctx0({seq({})})})}), std::nullopt), "android",
+       "malformed PKCS#12 data: expected DER tag 0x24, found 0x30"},
+      {"encryptedContent tagged 0x04", pfx(seq({enc_tag_04}), std::nullopt), "android",
+       "malformed PKCS#12 EncryptedContentInfo"},
+      {"EncryptedData without EncryptedContentInfo", pfx(seq({no_eci}), std::nullopt), "android",
+       "malformed PKCS#12 EncryptedContentInfo: missing field"},
+      {"EncryptedData without encryptedContent", pfx(seq({enc_no_content, data_container(good_sc)}), std::nullopt),
+       "android", "ok"},
+      {"encrypted container, wrong password, no MAC",
+       pfx(seq({encrypted_safe_contents(good_sc, "android")}), std::nullopt), "wrong", ""},
+      {"encrypted container with a legacy scheme",
+       pfx(seq({data_container(good_sc),
+                encrypted_container(cat({oid("2A864886F70D010C0106"), seq({octets(Bytes(8)), integer("01")})}),
+                                    Bytes(16))}),
+           std::nullopt),
+       "android", legacy_message("pbeWithSHAAnd40BitRC2-CBC")},
+      {"malformed SafeContents inside an encrypted container",
+       pfx(seq({encrypted_safe_contents(octets({}), "android")}), std::nullopt), "android",
+       "malformed PKCS#12 SafeContents: expected DER tag 0x30, found 0x04"},
+      // The MAC result outranks every other finding.
+      {"wrong password with MAC", pfx(good, MacSpec{}), "wrong", integrity},
+      {"wrong password with MAC and a malformed container",
+       pfx(seq({data_container(good_sc), enveloped}), MacSpec{}), "wrong", integrity},
+      {"wrong password with MAC and encrypted containers",
+       pfx(seq({encrypted_safe_contents(good_sc, "android")}), MacSpec{}), "wrong", integrity},
+      {"right password with MAC and a malformed container",
+       pfx(seq({data_container(good_sc), enveloped}), MacSpec{}), "android",
+       "PKCS#12 public-key privacy mode (envelopedData) is not supported"},
+      {"MAC refused, malformed container", pfx(seq({enveloped}), with_oid(kOidPbmac1)), "android",
+       "PKCS#12 PBMAC1 integrity protection is not supported"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string got = load_message(c.file, c.store);
+    if (c.error.empty()) {
+      // A wrong password without a MAC: the padding test catches it (for this salt).
+      EXPECT_EQ(got, "cannot decrypt the keystore's certificates: wrong keystore password?");
+    } else {
+      EXPECT_EQ(got, c.error);
+    }
+  }
+}
+
+TEST(Pkcs12, KeyEntries) {
+  const Bytes shrouded_mine = encrypted_key_bag(fake_key("mine"), "keypass");
+  const Bytes shrouded_caps = encrypted_key_bag(fake_key("caps"), "keypass");
+  const Bytes shrouded_other = encrypted_key_bag(fake_key("other"), "keypass");
+  const Bytes shrouded_one = encrypted_key_bag(fake_key("one"), "keypass");
+  const Bytes shrouded_two = encrypted_key_bag(fake_key("two"), "keypass");
+  const Bytes hidden = fake_key("hidden");
+  const Bytes sc = seq({key_bag(shrouded_mine, u"mykey"), key_bag(shrouded_caps, u"MYKEY"),
+                        key_bag(shrouded_other, u"Other"), key_bag(shrouded_one, std::nullopt),
+                        key_bag(shrouded_two, std::nullopt)});
+  const Bytes secret_sc = seq({key_bag(hidden, u"MyKey", {}, kOidKeyBag)});
+  const Bytes file = pfx(seq({data_container(sc), encrypted_safe_contents(secret_sc, "android")}),
+                         MacSpec{});
+
+  struct Want {
+    std::string alias;
+    KeyEntryKind kind;
+    Bytes payload;
+  };
+  auto check = [](const std::vector<KeyEntry>& entries, const std::vector<Want>& want) {
+    ASSERT_EQ(entries.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(entries[i].alias, want[i].alias);
+      EXPECT_EQ(entries[i].kind, want[i].kind);
+      if (want[i].kind != KeyEntryKind::Protected) {
+        EXPECT_EQ(entries[i].payload, want[i].payload);
+      }
+      EXPECT_TRUE(entries[i].chain.empty());  // several key bags, no key ids
+    }
+  };
+  // An alias admits the bags whose friendly name matches in any case; unnamed bags and
+  // bags of encrypted containers wait for selection.
+  auto with_alias = read_pkcs12_keystore(file, "android", "keypass", "MyKEY");
+  ASSERT_TRUE(with_alias.ok()) << with_alias.error().message;
+  check(with_alias.value(), {{"mykey", KeyEntryKind::Plain, fake_key("mine")},
+                             {"mykey", KeyEntryKind::Plain, fake_key("caps")},
+                             {"other", KeyEntryKind::Protected, {}},
+                             {"1", KeyEntryKind::Protected, {}},
+                             {"2", KeyEntryKind::Protected, {}},
+                             {"mykey", KeyEntryKind::Protected, {}}});
+  EXPECT_EQ(with_alias.value()[2].protected_key, shrouded_other);
+  EXPECT_EQ(with_alias.value()[5].protected_key, hidden);
+
+  // Without an alias every bag of the plain containers is tried, with the key password.
+  const Bytes failed = text("wrong key password");
+  auto no_alias = read_pkcs12_keystore(file, "android", "wrong", std::nullopt);
+  ASSERT_TRUE(no_alias.ok()) << no_alias.error().message;
+  check(no_alias.value(), {{"mykey", KeyEntryKind::Failed, failed},
+                           {"mykey", KeyEntryKind::Failed, failed},
+                           {"other", KeyEntryKind::Failed, failed},
+                           {"1", KeyEntryKind::Failed, failed},
+                           {"2", KeyEntryKind::Failed, failed},
+                           {"mykey", KeyEntryKind::Protected, {}}});
+}
+
+TEST(Pkcs12, KeyEntryChains) {
+  const Bytes root = fake_cert("root", "root");
+  const Bytes inter = fake_cert("root", "inter");
+  const Bytes leaf_a = fake_cert("inter", "a");
+  const Bytes leaf_b = fake_cert("root", "b");
+  const Bytes id_a = from_hex("0A"), id_b = from_hex("0B");
+  // Key ids pick each key's certificate; the certificates sit in an encrypted container.
+  Bytes certs = seq({cert_bag(root), cert_bag(leaf_b, id_b), cert_bag(inter), cert_bag(leaf_a, id_a)});
+  Bytes keys = seq({key_bag(fake_key("a"), u"a", id_a, kOidKeyBag), key_bag(fake_key("b"), u"b", id_b, kOidKeyBag)});
+  auto two = read_pkcs12_keystore(
+      pfx(seq({encrypted_safe_contents(certs, "android"), data_container(keys)}), MacSpec{}), "android",
+      "android", std::nullopt);
+  ASSERT_TRUE(two.ok()) << two.error().message;
+  ASSERT_EQ(two.value().size(), 2u);
+  EXPECT_EQ(two.value()[0].chain, (std::vector<Bytes>{leaf_a, inter, root}));
+  EXPECT_EQ(two.value()[1].chain, (std::vector<Bytes>{leaf_b, root}));
+
+  // One key bag without a key id: the leaf rule.
+  Bytes single = seq({cert_bag(root), cert_bag(leaf_a), cert_bag(inter), key_bag(fake_key("a"), std::nullopt, {}, kOidKeyBag)});
+  auto one = read_pkcs12_keystore(pfx(seq({data_container(single)}), std::nullopt), "x", "x", std::nullopt);
+  ASSERT_TRUE(one.ok()) << one.error().message;
+  ASSERT_EQ(one.value().size(), 1u);
+  EXPECT_EQ(one.value()[0].alias, "1");
+  EXPECT_EQ(one.value()[0].chain, (std::vector<Bytes>{leaf_a, inter, root}));
+
+  // An unreadable certificate bag ends loading once any key needs a chain.
+  Bytes broken = seq({cert_bag(leaf_a, id_a), cert_bag(from_hex("300500")),
+                      key_bag(fake_key("a"), u"a", id_a, kOidKeyBag)});
+  EXPECT_EQ(load_message(pfx(seq({data_container(broken)}), std::nullopt)), "truncated or malformed DER");
+}
+
+TEST(Pkcs12, ConstructedAuthSafe) {
+  // The MAC covers the joined pieces, including bytes after the AuthenticatedSafe.
+  const Bytes sc = seq({key_bag(fake_key("k"), u"k", {}, kOidKeyBag), cert_bag(fake_cert("r", "r"))});
+  const Bytes auth_safe = cat({seq({data_container(sc)}), text("tail")});
+  const size_t half = auth_safe.size() / 2;
+  const Bytes pieces = cat({octets(Bytes(auth_safe.begin(), auth_safe.begin() + static_cast<ptrdiff_t>(half))),
+                            octets(Bytes(auth_safe.begin() + static_cast<ptrdiff_t>(half), auth_safe.end()))});
+  const Bytes file = seq({integer("03"), seq({oid(kOidData), ctx0({tlv(0x24, pieces)})}),
+                          mac_data(MacSpec{}, auth_safe)});
+  auto entries = read_pkcs12_keystore(file, "android", "android", std::nullopt);
+  ASSERT_TRUE(entries.ok()) << entries.error().message;
+  ASSERT_EQ(entries.value().size(), 1u);
+  EXPECT_EQ(entries.value()[0].payload, fake_key("k"));
+  EXPECT_EQ(load_message(file, "wrong"), integrity_check_failed());
+}
+
+// ---- Keystores made by keytool and openssl ----
+
+TEST(Pkcs12, ToolMadeKeystores) {
+  struct Case {
+    const char* file;
+    std::optional<std::string> store_pass;
+    std::optional<std::string> alias;
+    std::optional<std::string> key_pass;
+    const char* want;  // a description, or the message after "{path}: "
+  };
+  const std::string legacy_3des = legacy_message("pbeWithSHAAnd3-KeyTripleDES-CBC");
+  const std::string legacy_rc2 = legacy_message("pbeWithSHAAnd40BitRC2-CBC");
+  const Case kCases[] = {
+      {"keytool-rsa2048.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"keytool-rsa4096.p12", "pass:android", "release", std::nullopt, "RSA-4096 / PKCS#1 v1.5 / SHA-512"},
+      {"keytool-ec.p12", "pass:android", "RELEASE", std::nullopt, "ECDSA P-256 / SHA-256"},
+      {"keytool-two.p12", "pass:android", "second", std::nullopt, "ECDSA P-256 / SHA-256"},
+      {"keytool-two.p12", "pass:android", std::nullopt, std::nullopt,
+       "keystore has 2 key entries, --ks-key-alias is required (available: first, second)"},
+      {"keytool-two.p12", "pass:android", "third", std::nullopt,
+       "key alias third not found (available: first, second)"},
+      {"openssl-default.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-mac-sha1.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-mac-sha512.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-aes128.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-nomac.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-certpbe-none.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-unencrypted.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-ec.p12", "pass:android", "EC", std::nullopt, "ECDSA P-256 / SHA-256"},
+      {"openssl-chain.p12", "pass:android", "chained", std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-name.p12", "pass:android", "release \xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 \xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82",
+       std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-name.p12", "pass:android", "RELEASE \xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7 \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3",
+       std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-name.p12", "pass:android", "release", std::nullopt,
+       "key alias release not found (available: release \xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 "
+       "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82)"},
+      {"openssl-noname.p12", "pass:android", "1", std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-legacy.p12", "pass:android", std::nullopt, std::nullopt, legacy_rc2.c_str()},
+      {"openssl-legacy-3des.p12", "pass:android", std::nullopt, std::nullopt, legacy_3des.c_str()},
+      {"openssl-pbes2-3des.p12", "pass:android", std::nullopt, std::nullopt,
+       "unsupported PBES2 cipher (only AES-CBC is supported)"},
+      {"openssl-default.p12", "pass:Android", std::nullopt, std::nullopt,
+       "keystore integrity check failed: wrong keystore password, or the file was tampered with"},
+      {"keytool-rsa2048.p12", "pass:", std::nullopt, std::nullopt,
+       "keystore integrity check failed: wrong keystore password, or the file was tampered with"},
+      {"openssl-nomac-certpbe.p12", "pass:android", std::nullopt, std::nullopt,
+       "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-nomac-certpbe.p12", "pass:Android", std::nullopt, std::nullopt,
+       "cannot decrypt the keystore's certificates: wrong keystore password?"},
+      // Without a MAC nothing checks the store password, and the key bag shows it.
+      {"openssl-nomac.p12", "pass:Android", std::nullopt, std::nullopt,
+       "alias signer: wrong key password"},
+      {"openssl-default.p12", "pass:android", std::nullopt, "pass:wrong", "alias signer: wrong key password"},
+      {"openssl-default.p12", "pass:android", "signer", "pass:wrong", "alias signer: wrong key password"},
+      {"openssl-certpbe-none.p12", "pass:android", std::nullopt, "pass:wrong",
+       "alias signer: wrong key password"},
+  };
+  for (const Case& c : kCases) {
+    std::string path = test::data_path(std::string("pkcs12/") + c.file);
+    SCOPED_TRACE(path);
+    auto material = load_key_material(KeySourceKeystore{path, c.store_pass, c.alias, c.key_pass});
+    std::string want = c.want;
+    if (want.rfind("RSA-", 0) == 0 || want.rfind("ECDSA", 0) == 0) {
+      ASSERT_TRUE(material.ok()) << material.error().message;
+      EXPECT_EQ(material.value().description, want);
+      EXPECT_FALSE(material.value().cert_chain.empty());
+    } else {
+      ASSERT_FALSE(material.ok());
+      EXPECT_EQ(material.error().message, path + ": " + want);
+    }
+  }
+  // The chain through -certfile comes out leaf first and complete.
+  std::string chained = test::data_path("pkcs12/openssl-chain.p12");
+  auto material = load_key_material(KeySourceKeystore{chained, "pass:android", std::nullopt, std::nullopt});
+  ASSERT_TRUE(material.ok()) << material.error().message;
+  EXPECT_EQ(material.value().cert_chain.size(), 3u);
+}
+
+// The chain order agrees with openssl's own reading of the certificates.
+TEST(Pkcs12, ChainMatchesOpenssl) {
+  if (!test::have_command("openssl")) GTEST_SKIP() << "openssl is not installed";
+  std::string path = test::data_path("pkcs12/openssl-chain.p12");
+  auto material = load_key_material(KeySourceKeystore{path, "pass:android", std::nullopt, std::nullopt});
+  ASSERT_TRUE(material.ok()) << material.error().message;
+  test::TempDir dir;
+  std::vector<std::string> subjects, issuers;
+  for (size_t i = 0; i < material.value().cert_chain.size(); ++i) {
+    std::string der = dir.file("c" + std::to_string(i) + ".der");
+    test::write_file(der, material.value().cert_chain[i]);
+    auto r = test::run_command("openssl x509 -inform DER -noout -subject -issuer -in " + test::shell_quote(der));
+    ASSERT_EQ(r.status, 0) << r.err;
+    subjects.push_back(r.out.substr(0, r.out.find('\n')));
+    issuers.push_back(r.out.substr(r.out.find('\n') + 1));
+  }
+  ASSERT_EQ(subjects.size(), 3u);
+  EXPECT_EQ(subjects[0], "subject=CN = Pkcs12 Test Leaf");
+  EXPECT_EQ(subjects[1], "subject=CN = Pkcs12 Test Intermediate");
+  EXPECT_EQ(subjects[2], "subject=CN = Pkcs12 Test Root");
+  // The key is the one the leaf certificate was made for.
+  auto r = test::run_command("openssl x509 -noout -pubkey -in " +
+                             test::shell_quote(test::data_path("pkcs12/leaf.cert.pem")) +
+                             " | openssl pkey -pubin -outform DER | od -An -tx1 | tr -d ' \\n'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, to_hex(material.value().spki));
+}
+
 }  // namespace
 }  // namespace brelvantix

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the PKCS#12 keystores of the pkcs12 tests with the tools users make them with:
 # keytool (JDK 17) and openssl pkcs12 (OpenSSL 3). Every store password is "android".
-# Run from anywhere; the outputs land next to this script and are committed.
+# Run from anywhere; the outputs land next to this script and are committed. A wrong
+# password happens to pass the AES padding test about once in 200 tries: if a rerun makes
+# the wrong-password case of openssl-nomac-certpbe.p12 load further, run it again.
 set -euo pipefail
 cd "$(dirname "$0")"
 rm -f ./*.p12 ./*.pem
@@ -25,6 +27,7 @@ export_p12 openssl-mac-sha1.p12 -name signer -macalg sha1
 export_p12 openssl-mac-sha512.p12 -name signer -macalg sha512
 export_p12 openssl-aes128.p12 -name signer -keypbe AES-128-CBC -certpbe AES-128-CBC
 export_p12 openssl-nomac.p12 -name signer -nomac
+export_p12 openssl-nomac-certpbe.p12 -name signer -nomac -certpbe AES-256-CBC
 export_p12 openssl-certpbe-none.p12 -name signer -certpbe NONE
 export_p12 openssl-unencrypted.p12 -name signer -keypbe NONE -certpbe NONE
 export_p12 openssl-name.p12 -name "Release Ключ ΣΟΦΟΣ"
