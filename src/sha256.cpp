@@ -207,7 +207,7 @@ void pbkdf2_hmac_sha256(ByteView password, ByteView salt, uint32_t iterations,
     sha256_update(hashed, password);
     Sha256Digest d = sha256_finish(hashed);
     std::memcpy(key_block, d.data(), d.size());
-  } else {
+  } else if (!password.empty()) {
     std::memcpy(key_block, password.data(), password.size());
   }
   // The keyed HMAC states are fixed for the whole call: every HMAC starts from copies.
