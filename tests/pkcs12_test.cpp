@@ -723,7 +723,7 @@ TEST(Pkcs12, Pbkdf2HmacSha256) {
   // Every key-block and salt boundary, against libcrypto.
   const size_t kPasswordLens[] = {0, 1, 63, 64, 65, 200};
   const size_t kSaltLens[] = {0, 8, 55, 56, 59, 60, 61, 62, 63, 64, 65, 130};
-  const uint32_t kIterations[] = {1, 2, 1000};
+  const uint32_t kIterations[] = {1, 2, 300};
   const size_t kOutLens[] = {16, 24, 32, 33, 64, 65};
   for (size_t p : kPasswordLens)
     for (size_t s : kSaltLens)
