@@ -454,6 +454,28 @@ TEST_F(E2e, SomeInputsFail) {
   EXPECT_EQ(temp_files_in(out_dir), 0u);
 }
 
+TEST_F(E2e, FailedKeyLoadWithJobsRunning) {
+  // A keystore starting with 0x30 loads on its own thread while the jobs run; its
+  // failure is the only thing reported.
+  std::string a = dir_.file("a.apk"), b = dir_.file("b.apk"), ks = dir_.file("bad.p12");
+  make_apk(a, "--align");
+  make_apk(b, "--seed 9");
+  test::Bytes keystore = test::from_hex("30820010");
+  test::Bytes junk = test::bytes_of("not a keystore at all");
+  keystore.insert(keystore.end(), junk.begin(), junk.end());
+  test::write_file(ks, keystore);
+  test::Bytes original_a = test::read_file(a), original_b = test::read_file(b);
+  test::ProcessResult run = run_tool("--ks " + shell_quote(ks) + " --ks-pass pass:x --timing -j 2 " +
+                                     shell_quote(a) + " " + shell_quote(b));
+  EXPECT_EQ(run.status, 1);
+  std::vector<std::string> lines = lines_of(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_EQ(lines[0].rfind("brelvantix: error: " + ks + ": ", 0), 0u) << lines[0];
+  EXPECT_EQ(test::read_file(a), original_a);
+  EXPECT_EQ(test::read_file(b), original_b);
+  EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+}
+
 TEST_F(E2e, UnwritableDestination) {
   std::string apk = dir_.file("app.apk");
   make_apk(apk, "--align");
