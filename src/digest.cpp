@@ -59,7 +59,8 @@ ChunkPlace locate(const DigestWork& work, uint64_t index) {
   const uint64_t start = index * kChunkSize;
   const uint64_t end = std::min(start + kChunkSize, head_len + section.tail.size());
   ChunkPlace place{&section, index, {}, {}};
-  if (start < head_len) place.head_part = section.head.subspan(start, std::min(end, head_len) - start);
+  if (start < head_len)
+    place.head_part = section.head.subspan(start, std::min(end, head_len) - start);
   if (end > head_len) {
     const uint64_t tail_start = std::max(start, head_len) - head_len;
     place.tail_part = section.tail.subspan(tail_start, end - head_len - tail_start);
@@ -116,7 +117,7 @@ struct PendingChunk {
 void buffer_bytes(PendingChunk& slot, size_t len) {
   Sha256Context& c = slot.context;
   const size_t take = std::min<size_t>(64 - c.buffered, len);
-  std::memcpy(c.buffer.data() + c.buffered, slot.part.data(), take);
+  if (take > 0) std::memcpy(c.buffer.data() + c.buffered, slot.part.data(), take);
   c.buffered += take;
   c.total += take;
   slot.part = slot.part.subspan(take);
@@ -265,8 +266,10 @@ class DigestThreads {
   size_t joined_ = 0;
 };
 
-size_t choose_threads(uint64_t digested_bytes, uint64_t total_chunks, const ThreadsPerApk& threads) {
-  const uint64_t limit = std::min((digested_bytes + kBytesPerThread - 1) / kBytesPerThread, total_chunks);
+size_t choose_threads(uint64_t digested_bytes, uint64_t total_chunks,
+                      const ThreadsPerApk& threads) {
+  const uint64_t limit =
+      std::min((digested_bytes + kBytesPerThread - 1) / kBytesPerThread, total_chunks);
   if (limit <= 1) return 1;
   const size_t asked = threads();
   if (asked == 0) return 1;
@@ -308,8 +311,8 @@ ContentDigest compute_content_digest(ByteView input, uint64_t entries_end,
                                      ByteView central_directory, ByteView eocd,
                                      uint64_t entry_count, const DigestAlgorithm& algorithm,
                                      const ThreadsPerApk& threads, const ChunkHooks& hooks) {
-  return compute_content_digest_using(Sha256Code::Auto, input, entries_end, central_directory,
-                                      eocd, entry_count, algorithm, threads, hooks);
+  return compute_content_digest_using(Sha256Code::Auto, input, entries_end, central_directory, eocd,
+                                      entry_count, algorithm, threads, hooks);
 }
 
 ContentDigest compute_content_digest_using(Sha256Code code, ByteView input, uint64_t entries_end,
@@ -325,7 +328,8 @@ ContentDigest compute_content_digest_using(Sha256Code code, ByteView input, uint
   work.sections[1] = {false, 0, central_directory, {}};
   work.sections[2] = {false, 0, copies.digest_eocd, {}};
   for (size_t s = 0; s < work.sections.size(); ++s) {
-    work.section_chunks[s] = chunk_count(work.sections[s].head.size() + work.sections[s].tail.size());
+    work.section_chunks[s] =
+        chunk_count(work.sections[s].head.size() + work.sections[s].tail.size());
     work.total_chunks += work.section_chunks[s];
   }
   const uint64_t digested_bytes =
@@ -366,13 +370,14 @@ ContentDigest compute_content_digest_using(Sha256Code code, ByteView input, uint
 
 ContentDigest finish_content_digest(const RewriteOutcome& outcome, ByteView eocd,
                                     const DigestAlgorithm& algorithm) {
-  EocdCopies copies = make_eocd_copies(outcome.entries_end, outcome.central_directory.size(),
-                                       eocd, outcome.entry_count);
+  EocdCopies copies = make_eocd_copies(outcome.entries_end, outcome.central_directory.size(), eocd,
+                                       outcome.entry_count);
   const SectionChunkDigests cd = section_chunk_digests(algorithm, outcome.central_directory);
   const SectionChunkDigests record = section_chunk_digests(algorithm, copies.digest_eocd);
   ContentDigest out;
-  out.digest = top_level_digest(algorithm, outcome.chunk_count + cd.chunk_count + record.chunk_count,
-                                {outcome.entry_digests, cd.digests, record.digests});
+  out.digest =
+      top_level_digest(algorithm, outcome.chunk_count + cd.chunk_count + record.chunk_count,
+                       {outcome.entry_digests, cd.digests, record.digests});
   out.eocd = std::move(copies.eocd);
   out.pad = copies.pad;
   out.block_offset = copies.block_offset;

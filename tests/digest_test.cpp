@@ -1,9 +1,8 @@
 #include "digest.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,7 +58,8 @@ class HookRecorder {
     ChunkHooks h;
     h.on_chunk = [this](uint64_t offset, ByteView bytes) {
       std::lock_guard lock(mutex_);
-      chunks_.push_back({offset, bytes.data(), bytes.size(), sequence_++, std::this_thread::get_id()});
+      chunks_.push_back(
+          {offset, bytes.data(), bytes.size(), sequence_++, std::this_thread::get_id()});
     };
     h.on_hashed = [this](ByteView bytes) {
       std::lock_guard lock(mutex_);
@@ -170,9 +170,9 @@ TEST(Digest, ParallelEqualsSequential) {
         SCOPED_TRACE(threads);
         HookRecorder recorder;
         CountingThreads counting{threads};
-        ContentDigest got = compute_content_digest_using(
-            path.code, input, layout.entries_end, cd, found_eocd, 17, path.algorithm,
-            counting.callable(), recorder.hooks());
+        ContentDigest got =
+            compute_content_digest_using(path.code, input, layout.entries_end, cd, found_eocd, 17,
+                                         path.algorithm, counting.callable(), recorder.hooks());
         EXPECT_EQ(test::to_hex(got.digest), test::to_hex(expected.digest));
         EXPECT_EQ(got.digest.size(), path.algorithm.output_len);
         EXPECT_EQ(got.eocd, expected.eocd);
@@ -289,8 +289,8 @@ TEST(Digest, FinishAfterRewriteMatchesFullPass) {
     outcome.chunk_count = entry_digests.chunk_count;
     ContentDigest finished = finish_content_digest(outcome, eocd, algorithm);
     CountingThreads three{3};
-    ContentDigest full = compute_content_digest(input, entries_end, outcome.central_directory,
-                                                eocd, 5, algorithm, three.callable(), {});
+    ContentDigest full = compute_content_digest(input, entries_end, outcome.central_directory, eocd,
+                                                5, algorithm, three.callable(), {});
     EXPECT_EQ(finished.digest, full.digest);
     EXPECT_EQ(finished.eocd, full.eocd);
     EXPECT_EQ(finished.pad, full.pad);
@@ -346,16 +346,16 @@ for section in (entries, cd, bytes(eocd)):
 print(hashlib.new(name, b'\x5a' + struct.pack('<I', len(chunks)) + b''.join(chunks)).hexdigest())
 )PY";
   test::write_file(dir.file("digest.py"), script);
-  for (const Path& path : {Path{"sha256", kSha256, Sha256Code::Auto},
-                           Path{"sha512", kSha512, Sha256Code::Auto}}) {
+  for (const Path& path :
+       {Path{"sha256", kSha256, Sha256Code::Auto}, Path{"sha512", kSha512, Sha256Code::Auto}}) {
     SCOPED_TRACE(path.name);
     auto python = test::run_command("python3 " + test::shell_quote(dir.file("digest.py")) + " " +
                                     test::shell_quote(dir.file("a.apk")) + " " + path.name);
     ASSERT_EQ(python.status, 0) << python.err;
     CountingThreads four{4};
-    ContentDigest got = compute_content_digest(archive.file, archive.cd_offset, archive.cd,
-                                               archive.eocd, archive.entry_count, path.algorithm,
-                                               four.callable(), {});
+    ContentDigest got =
+        compute_content_digest(archive.file, archive.cd_offset, archive.cd, archive.eocd,
+                               archive.entry_count, path.algorithm, four.callable(), {});
     EXPECT_EQ(test::to_hex(got.digest) + "\n", python.out);
   }
 }
