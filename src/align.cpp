@@ -1,6 +1,7 @@
 #include "align.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#include <fmt/core.h>
 
 namespace brelvantix {
 
@@ -36,8 +35,7 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // ---- The rule and the checks ----
 
-std::optional<uint32_t> required_alignment(uint16_t method, ByteView name,
-                                           uint32_t lib_page_size) {
+std::optional<uint32_t> required_alignment(uint16_t method, ByteView name, uint32_t lib_page_size) {
   if (method != 0 || is_directory_name(name)) return std::nullopt;
   static constexpr uint8_t kSo[] = {'.', 's', 'o'};
   if (lib_page_size > 4 && name.size() >= 3 && std::equal(name.end() - 3, name.end(), kSo)) {
@@ -122,8 +120,8 @@ Result<std::vector<size_t>> order_entries_by_offset(std::span<const CentralDirec
 }
 
 Result<bool> quick_alignment_check(std::span<const CentralDirectoryEntry> entries,
-                                   ByteView central_directory, ByteView input,
-                                   uint64_t entries_end, uint32_t lib_page_size) {
+                                   ByteView central_directory, ByteView input, uint64_t entries_end,
+                                   uint32_t lib_page_size) {
   size_t checked = 0;
   for (const CentralDirectoryEntry& entry : entries) {
     auto alignment =
@@ -135,7 +133,8 @@ Result<bool> quick_alignment_check(std::span<const CentralDirectoryEntry> entrie
     }
     auto lengths = read_local_header(input, off);
     if (!lengths.ok()) return lengths.error();
-    const uint64_t data = off + kLocalHeaderSize + (lengths.value() & 0xffff) + (lengths.value() >> 16);
+    const uint64_t data =
+        off + kLocalHeaderSize + (lengths.value() & 0xffff) + (lengths.value() >> 16);
     if (data % *alignment != 0) return true;
     if (++checked == kAlignmentQuickCount) return false;
   }
@@ -174,8 +173,8 @@ void scan_chunk_headers(HeaderScan& scan, uint64_t offset, ByteView chunk) {
   if (!scan.lfh_offsets || scan.lfh_offsets->empty()) return;
   const std::vector<uint64_t>& offsets = *scan.lfh_offsets;
   const size_t lo = std::lower_bound(offsets.begin(), offsets.end(), offset) - offsets.begin();
-  const size_t hi =
-      std::lower_bound(offsets.begin() + lo, offsets.end(), offset + chunk.size()) - offsets.begin();
+  const size_t hi = std::lower_bound(offsets.begin() + lo, offsets.end(), offset + chunk.size()) -
+                    offsets.begin();
   if (lo == hi) return;
   std::vector<SeenHeader> seen;
   seen.reserve(hi - lo);
@@ -284,8 +283,8 @@ Status pread_exact(int fd, std::span<uint8_t> destination, uint64_t offset) {
 Status pwrite_all(int fd, ByteView source, uint64_t offset) {
   size_t done = 0;
   while (done < source.size()) {
-    const ssize_t put = ::pwrite(fd, source.data() + done, source.size() - done,
-                                 static_cast<off_t>(offset + done));
+    const ssize_t put =
+        ::pwrite(fd, source.data() + done, source.size() - done, static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) continue;
       return errno_error();
@@ -297,7 +296,8 @@ Status pwrite_all(int fd, ByteView source, uint64_t offset) {
 }
 
 Result<size_t> fetch_local_header(LocalHeaderWindow& window, uint64_t offset, uint64_t length) {
-  if (window.start <= offset && length <= window.len && offset - window.start <= window.len - length) {
+  if (window.start <= offset && length <= window.len &&
+      offset - window.start <= window.len - length) {
     return static_cast<size_t>(offset - window.start);
   }
   const uint64_t available = offset <= window.limit ? window.limit - offset : 0;
@@ -313,8 +313,7 @@ Result<size_t> fetch_local_header(LocalHeaderWindow& window, uint64_t offset, ui
 
 // ---- The plan ----
 
-Bytes build_aligned_extra(ByteView old_extra, uint32_t alignment, uint64_t out,
-                          uint16_t name_len) {
+Bytes build_aligned_extra(ByteView old_extra, uint32_t alignment, uint64_t out, uint16_t name_len) {
   uint64_t a = alignment;
   CHECK(a >= 2);
   const size_t total = old_extra.size();
@@ -472,8 +471,8 @@ RebuiltDirectory rebuild_central_directory(std::span<const CentralDirectoryEntry
 
 size_t rewrite_producer_count(size_t threads, uint64_t chunk_count) {
   if (threads < 2) return 1;
-  return static_cast<size_t>(std::min<uint64_t>(
-      {threads - 1, std::max<uint64_t>(chunk_count, 1), kMaxRewriteProducers}));
+  return static_cast<size_t>(
+      std::min<uint64_t>({threads - 1, std::max<uint64_t>(chunk_count, 1), kMaxRewriteProducers}));
 }
 
 std::string format_rewrite_stats(const RewriteStats& stats) {
@@ -531,9 +530,9 @@ Result<std::vector<ChunkDigest>> run_rewrite_producer(Sender<WriteJob> jobs, Rew
     const uint64_t zero_len = end - start - data_len;
 
     if (data_len > 0) {
-      auto first = std::partition_point(items.begin(), items.end(), [&](const RewritePlanItem& item) {
-        return item.output_end() <= start;
-      });
+      auto first = std::partition_point(
+          items.begin(), items.end(),
+          [&](const RewritePlanItem& item) { return item.output_end() <= start; });
       auto last = std::partition_point(first, items.end(), [&](const RewritePlanItem& item) {
         return item.output_offset < data_end;
       });
@@ -559,8 +558,8 @@ Result<std::vector<ChunkDigest>> run_rewrite_producer(Sender<WriteJob> jobs, Rew
       }
       const bool staged = span_start < span_end && span_end - span_start <= kStagingSize;
       if (staged) {
-        Status read = pread_exact(work.input, std::span(staging.data(), span_end - span_start),
-                                  span_start);
+        Status read =
+            pread_exact(work.input, std::span(staging.data(), span_end - span_start), span_start);
         if (!read.ok()) return read.error();
       }
       stats.read_ns.fetch_add(elapsed_ns(started));

@@ -38,8 +38,8 @@ Result<std::vector<size_t>> order_entries_by_offset(std::span<const CentralDirec
 // Looks at the first 16 stored, non-directory entries in central-directory order;
 // true as soon as one is misaligned.
 Result<bool> quick_alignment_check(std::span<const CentralDirectoryEntry> entries,
-                                   ByteView central_directory, ByteView input,
-                                   uint64_t entries_end, uint32_t lib_page_size);
+                                   ByteView central_directory, ByteView input, uint64_t entries_end,
+                                   uint32_t lib_page_size);
 
 // One local header found whole inside a digest chunk.
 struct SeenHeader {
@@ -200,7 +200,7 @@ struct RewriteInput {
   ByteView central_directory;  // as found in the input, stale records included
   int input_fd;                // read with positional reads only
   uint64_t entries_end;
-  uint32_t lib_page_size;      // 0 = no .so page alignment
+  uint32_t lib_page_size;  // 0 = no .so page alignment
   const ThreadsPerApk& threads;
 };
 
