@@ -14,6 +14,7 @@
 
 namespace brelvantix {
 
+// clang-format off
 const std::string_view USAGE =
     "brelvantix — fast APK signer (APK Signature Scheme v2 + v3)\n"
     "\n"
@@ -47,46 +48,14 @@ const std::string_view USAGE =
     "    --threads <n>                 Digest threads per APK (default: physical cores / jobs)\n"
     "    --timing                      Print per-phase timings to stderr\n"
     "    -h, --help                    This text\n";
-
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<uint8_t>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t min;
-    uint32_t cp;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = b0 & 0x07;
-    } else {
-      return false;
-    }
-    if (len > n - i) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<uint8_t>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+// clang-format on
 
 Result<std::vector<std::string>> arguments_as_text(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
   for (int i = 0; i < argc; ++i) {
     std::string arg(argv[i]);
-    if (!is_valid_utf8(arg)) return Error{fmt::format("argument {} is not valid UTF-8", i)};
+    if (!is_valid_utf8_text(arg)) return Error{fmt::format("argument {} is not valid UTF-8", i)};
     args.push_back(std::move(arg));
   }
   return args;
@@ -309,9 +278,9 @@ Result<CheckedOptions> check_command_line(const CommandLine& cl) {
 
   CheckedOptions checked{std::move(*source), cl.options, std::chrono::steady_clock::now()};
   if (cl.v1) {
-    return Error{
-        "v1 (JAR) signing is not implemented. Run with --v1-signing-enabled false (the "
-        "default). v1 is only consulted by devices below API 24; see KNOWLEDGE.md §6.1"};
+    // clang-format off
+    return Error{"v1 (JAR) signing is not implemented. Run with --v1-signing-enabled false (the default). v1 is only consulted by devices below API 24; see KNOWLEDGE.md §6.1"};
+    // clang-format on
   }
   if (!cl.options.v2 && !cl.options.v3) {
     return Error{"nothing to do: both --v2-signing-enabled and --v3-signing-enabled are false"};
@@ -411,7 +380,7 @@ Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& 
     for (const std::string& input : cl.inputs) {
       auto name = path_file_name(input);
       if (!name) return Error{fmt::format("{}: not a file name", input)};
-      std::string destination = dir.empty()          ? *name
+      std::string destination = dir.empty()         ? *name
                                 : dir.back() == '/' ? dir + *name
                                                     : dir + "/" + *name;
       // Every destination shares `dir`, so equal names are equal destinations.
@@ -433,8 +402,7 @@ Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& 
     if (!canonical) continue;  // the job reports why it cannot open the input
     auto [it, fresh] = in_place.emplace(std::move(*canonical), i);
     if (!fresh) {
-      return Error{
-          fmt::format("{} and {} are the same file", cl.inputs[it->second], cl.inputs[i])};
+      return Error{fmt::format("{} and {} are the same file", cl.inputs[it->second], cl.inputs[i])};
     }
   }
   return outputs;

@@ -158,7 +158,7 @@ std::optional<size_t> cgroup_quota_cpus() {
 }  // namespace
 
 std::optional<size_t> cgroup2_quota_cpus(std::string_view cpu_max) {
-  cpu_max = trim_white_space(is_valid_utf8(cpu_max) ? cpu_max : std::string_view());
+  cpu_max = trim_white_space(is_valid_utf8_text(cpu_max) ? cpu_max : std::string_view());
   size_t blank = cpu_max.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;  // "max" alone, or unusable
   auto quota = parse_u64(cpu_max.substr(0, blank));          // "max" is no limit
@@ -168,7 +168,7 @@ std::optional<size_t> cgroup2_quota_cpus(std::string_view cpu_max) {
 }
 
 std::optional<size_t> cgroup1_quota_cpus(std::string_view quota_us, std::string_view period_us) {
-  if (!is_valid_utf8(quota_us) || !is_valid_utf8(period_us)) return std::nullopt;
+  if (!is_valid_utf8_text(quota_us) || !is_valid_utf8_text(period_us)) return std::nullopt;
   auto quota = parse_u64(trim_white_space(quota_us));  // "-1" is no limit
   auto period = parse_u64(trim_white_space(period_us));
   if (!quota || !period || *period == 0) return std::nullopt;
@@ -183,7 +183,7 @@ size_t available_cpus(const CoreCountInputs& inputs) {
 }
 
 size_t threads_per_core(std::string_view siblings_list) {
-  if (!is_valid_utf8(siblings_list)) return 1;
+  if (!is_valid_utf8_text(siblings_list)) return 1;
   std::string_view text = trim_white_space(siblings_list);
   uint64_t sum = 0;
   size_t start = 0;
@@ -209,8 +209,7 @@ size_t threads_per_core(std::string_view siblings_list) {
 }
 
 size_t physical_cores_from(const CoreCountInputs& inputs) {
-  const size_t per_core =
-      inputs.thread_siblings ? threads_per_core(*inputs.thread_siblings) : 1;
+  const size_t per_core = inputs.thread_siblings ? threads_per_core(*inputs.thread_siblings) : 1;
   return std::max<size_t>(1, available_cpus(inputs) / per_core);
 }
 

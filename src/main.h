@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -59,8 +60,10 @@ struct CommandLine {
   bool help = false;
 };
 
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+// is_valid_utf8 (keys.h) over the bytes of `text`.
+inline bool is_valid_utf8_text(std::string_view text) {
+  return is_valid_utf8(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 
 // The process arguments as text, or "argument {} is not valid UTF-8" naming the first
 // argument that is not (the program name being argument 0).
@@ -103,9 +106,9 @@ Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& 
 
 // What the core count is computed from; count_physical_cores reads them from the system.
 struct CoreCountInputs {
-  size_t affinity_cpus = 0;              // processors in the affinity mask; 0: unusable
-  size_t online_cpus = 0;                // online processors; 0: unknown
-  std::optional<size_t> quota_cpus;      // the cgroup CPU quota in whole processors
+  size_t affinity_cpus = 0;                    // processors in the affinity mask; 0: unusable
+  size_t online_cpus = 0;                      // online processors; 0: unknown
+  std::optional<size_t> quota_cpus;            // the cgroup CPU quota in whole processors
   std::optional<std::string> thread_siblings;  // cpu0's thread_siblings_list; absent: unreadable
 };
 
@@ -182,7 +185,7 @@ struct JobResults {
 
 // Shared read-only by all jobs for the duration of the run's thread scope.
 struct JobContext {
-  const std::vector<std::string>& inputs;                  // paths as typed
+  const std::vector<std::string>& inputs;  // paths as typed
   const JobOptions& options;
   const std::vector<std::optional<std::string>>& outputs;  // absent: sign in place
   KeyCell& key_cell;
@@ -234,10 +237,20 @@ std::string format_summary(size_t inputs, size_t failed, std::chrono::nanosecond
 // Signs input `index` and pushes exactly one JobResult for it.
 void run_job(const JobContext& context, size_t index);
 
+// What a run calls out to. run() uses the real ones; tests substitute their own.
+struct RunHooks {
+  std::function<void(KeyCell&, const KeySource&)> load_key;  // must set both cells
+  std::function<void(const JobContext&, size_t)> run_job;    // must push one result
+  std::function<size_t()> count_cores;                       // physical cores, at least 1
+  std::FILE* usage_out;                                      // -h / --help
+  std::FILE* report_out;                                     // per-APK lines and the summary line
+};
+
 // The whole run: options, key loading, jobs, report. `args` are the process arguments
 // as text, the program name first. Writes only the usage text (stdout) and the per-APK
 // lines and summary (stderr); every error comes back here.
 Status run(const std::vector<std::string>& args);
+Status run(const std::vector<std::string>& args, const RunHooks& hooks);
 
 // Turns the process arguments into text and calls run(); returns the exit status.
 int run_main(int argc, char** argv);

@@ -14,9 +14,6 @@
 
 namespace brelvantix {
 
-// Provided by the key-loading module: sets both cells of `cell`, also on failure.
-void load_key_into_cell(KeyCell& cell, const KeySource& source);
-
 namespace {
 
 void* thread_entry(void* arg) {
@@ -29,9 +26,9 @@ double milliseconds(std::chrono::nanoseconds duration) {
   return static_cast<double>(duration.count()) / 1e6;
 }
 
-void write_stderr(std::string_view text) {
+void write_text(std::FILE* out, std::string_view text) {
   // A report line that cannot be written is dropped; the next one is still tried.
-  if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), out);
 }
 
 }  // namespace
@@ -131,21 +128,24 @@ Report format_report(std::vector<JobResult>& results, const std::vector<std::str
 
 std::string format_summary(size_t inputs, size_t failed, std::chrono::nanoseconds key_time,
                            size_t jobs, size_t threads, std::chrono::nanoseconds wall) {
-  return fmt::format(
-      "brelvantix: {} APK(s), {} failed | keys {:.3f} ms | {} job(s) \u00d7 {} thread(s) | "
-      "wall {:.3f} ms\n",
-      inputs, failed, milliseconds(key_time), jobs, threads, milliseconds(wall));
+  // clang-format off
+  return fmt::format("brelvantix: {} APK(s), {} failed | keys {:.3f} ms | {} job(s) × {} thread(s) | wall {:.3f} ms\n",
+                     inputs, failed, milliseconds(key_time), jobs, threads, milliseconds(wall));
+  // clang-format on
 }
 
 Status run(const std::vector<std::string>& args) {
-  const std::vector<std::string> list(args.empty() ? args.begin() : args.begin() + 1,
-                                      args.end());
+  return run(args, RunHooks{load_key_into_cell, run_job, count_physical_cores, stdout, stderr});
+}
+
+Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
+  const std::vector<std::string> list(args.empty() ? args.begin() : args.begin() + 1, args.end());
   auto parsed = parse_command_line(list);
   if (!parsed.ok()) return parsed.error();
   const CommandLine& command_line = parsed.value();
   if (command_line.help) {
-    (void)std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
-    (void)std::fflush(stdout);
+    write_text(hooks.usage_out, USAGE);
+    (void)std::fflush(hooks.usage_out);
     return Unit{};
   }
   auto checked = check_command_line(command_line);
@@ -157,7 +157,7 @@ Status run(const std::vector<std::string>& args) {
   const std::vector<std::optional<std::string>>& outputs = planned.value();
 
   const std::vector<std::string>& inputs = command_line.inputs;
-  PhysicalCores cores;
+  PhysicalCores cores(hooks.count_cores);
   const size_t jobs = job_count(inputs.size(), command_line.jobs, cores);
   const ThreadsPerApk threads = make_threads_per_apk(command_line.threads, cores, jobs);
   KeyCell key_cell;
@@ -167,15 +167,15 @@ Status run(const std::vector<std::string>& args) {
     ThreadScope scope;
     bool key_failed = false;
     if (load_key_in_background(key_source)) {
-      scope.spawn([&key_cell, &key_source] { load_key_into_cell(key_cell, key_source); });
+      scope.spawn([&hooks, &key_cell, &key_source] { hooks.load_key(key_cell, key_source); });
     } else {
-      load_key_into_cell(key_cell, key_source);
+      hooks.load_key(key_cell, key_source);
       const Result<KeyMaterial>* key = key_cell.key.get();
       CHECK(key != nullptr);
       key_failed = !key->ok();
     }
     if (!key_failed) {
-      run_jobs(jobs, inputs.size(), [&context](size_t i) { run_job(context, i); });
+      run_jobs(jobs, inputs.size(), [&hooks, &context](size_t i) { hooks.run_job(context, i); });
     }
   }
 
@@ -185,18 +185,19 @@ Status run(const std::vector<std::string>& args) {
 
   Report report = format_report(results.list, inputs);
   CHECK(results.list.size() == inputs.size());
-  ::flockfile(stderr);
-  for (const std::string& line : report.lines) write_stderr(line);
+  std::FILE* out = hooks.report_out;
+  ::flockfile(out);  // one report, not interleaved with anything else
+  for (const std::string& line : report.lines) write_text(out, line);
   if (options.timing) {
     const std::chrono::nanoseconds* load_time = key_cell.load_time.get();
     const size_t thread_count = threads_per_apk(command_line.threads, cores, jobs);
-    write_stderr(format_summary(inputs.size(), report.failed,
-                                load_time ? *load_time : std::chrono::nanoseconds(0), jobs,
-                                thread_count,
-                                std::chrono::steady_clock::now() - checked.value().wall_start));
+    write_text(out, format_summary(inputs.size(), report.failed,
+                                   load_time ? *load_time : std::chrono::nanoseconds(0), jobs,
+                                   thread_count,
+                                   std::chrono::steady_clock::now() - checked.value().wall_start));
   }
-  (void)std::fflush(stderr);
-  ::funlockfile(stderr);
+  (void)std::fflush(out);
+  ::funlockfile(out);
   if (report.failed != 0) {
     return Error{fmt::format("{} of {} APK(s) failed", report.failed, inputs.size())};
   }
@@ -208,7 +209,7 @@ int run_main(int argc, char** argv) {
   Status status = args.ok() ? run(args.value()) : Status(args.error());
   if (!status.ok()) {
     ::flockfile(stderr);
-    write_stderr(fmt::format("brelvantix: error: {}\n", status.error().message));
+    write_text(stderr, fmt::format("brelvantix: error: {}\n", status.error().message));
     (void)std::fflush(stderr);
     ::funlockfile(stderr);
     return 1;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
@@ -23,6 +25,7 @@ namespace brelvantix {
 namespace {
 
 // The usage text line by line, as the tool must print it.
+// clang-format off
 const char* const kUsageLines[] = {
     "brelvantix — fast APK signer (APK Signature Scheme v2 + v3)",
     "",
@@ -57,6 +60,7 @@ const char* const kUsageLines[] = {
     "    --timing                      Print per-phase timings to stderr",
     "    -h, --help                    This text",
 };
+// clang-format on
 
 std::string expected_usage() {
   std::string text;
@@ -66,7 +70,8 @@ std::string expected_usage() {
 
 const std::string kV1Refusal =
     "v1 (JAR) signing is not implemented. Run with --v1-signing-enabled false (the default). "
-    "v1 is only consulted by devices below API 24; see KNOWLEDGE.md \xc2\xa7" "6.1";
+    "v1 is only consulted by devices below API 24; see KNOWLEDGE.md \xc2\xa7"
+    "6.1";
 
 // A compact picture of everything a parse sets, for one-line table rows.
 std::string describe(const CommandLine& cl) {
@@ -164,14 +169,26 @@ TEST(Cli, Parse) {
       {{"--jobs", "18446744073709551616"}, "--jobs must be a positive number", true},
       {{"-j", "0"}, "-j must be a positive number", true},
       {{"--threads", "0"}, "--threads must be a positive number", true},
-      {{"--lib-page-size", "3"}, "--lib-page-size must be 0 or a power of two up to 64 (KiB)", true},
-      {{"--lib-page-size", "48"}, "--lib-page-size must be 0 or a power of two up to 64 (KiB)", true},
-      {{"--lib-page-size", "128"}, "--lib-page-size must be 0 or a power of two up to 64 (KiB)", true},
-      {{"--lib-page-size", "4294967296"}, "--lib-page-size must be a number of KiB (0, 4, 16, 64)", true},
+      {{"--lib-page-size", "3"},
+       "--lib-page-size must be 0 or a power of two up to 64 (KiB)",
+       true},
+      {{"--lib-page-size", "48"},
+       "--lib-page-size must be 0 or a power of two up to 64 (KiB)",
+       true},
+      {{"--lib-page-size", "128"},
+       "--lib-page-size must be 0 or a power of two up to 64 (KiB)",
+       true},
+      {{"--lib-page-size", "4294967296"},
+       "--lib-page-size must be a number of KiB (0, 4, 16, 64)",
+       true},
       {{"--lib-page-size", "16k"}, "--lib-page-size must be a number of KiB (0, 4, 16, 64)", true},
       {{"--lib-page-size", "-16"}, "--lib-page-size must be a number of KiB (0, 4, 16, 64)", true},
-      {{"--ks-type", "pkcs#12"}, "--ks-type pkcs#12: only JKS and PKCS12 keystores are supported", true},
-      {{"--ks-type", "jceks"}, "--ks-type jceks: only JKS and PKCS12 keystores are supported", true},
+      {{"--ks-type", "pkcs#12"},
+       "--ks-type pkcs#12: only JKS and PKCS12 keystores are supported",
+       true},
+      {{"--ks-type", "jceks"},
+       "--ks-type jceks: only JKS and PKCS12 keystores are supported",
+       true},
       {{"--min-sdk-version", "x"}, "--min-sdk-version must be a number", true},
       {{"--min-sdk-version", "4294967296"}, "--min-sdk-version must be a number", true},
   };
@@ -205,7 +222,7 @@ TEST(Cli, Utf8) {
       {"\xc3\xa9t\xc3\xa9.apk", true},
       {"\xe2\x82\xac", true},
       {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
       {"\xff", false},
       {"\x80", false},              // lone continuation
       {"\xc3", false},              // truncated
@@ -217,7 +234,7 @@ TEST(Cli, Utf8) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(test::to_hex(test::bytes_of(c.text)));
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+    EXPECT_EQ(is_valid_utf8_text(c.text), c.valid);
   }
   char prog[] = "brelvantix", good[] = "a.apk", bad[] = "b\xff.apk";
   char* argv[] = {prog, good, bad, nullptr};
@@ -254,11 +271,11 @@ TEST(Cli, Checks) {
       {{"a", "--key", "k", "--cert", "c", "--out", "o", "--out-dir", "d"},
        "--out and --out-dir are mutually exclusive"},
       {{"a", "--key", "k", "--cert", "c", "--v1-signing-enabled"}, kV1Refusal.c_str()},
-      {{"a", "--key", "k", "--cert", "c", "--v1-signing-enabled", "--v2-signing-enabled",
-        "false", "--v3-signing-enabled", "false"},
-       kV1Refusal.c_str()},
-      {{"a", "--key", "k", "--cert", "c", "--v2-signing-enabled", "false",
+      {{"a", "--key", "k", "--cert", "c", "--v1-signing-enabled", "--v2-signing-enabled", "false",
         "--v3-signing-enabled", "false"},
+       kV1Refusal.c_str()},
+      {{"a", "--key", "k", "--cert", "c", "--v2-signing-enabled", "false", "--v3-signing-enabled",
+        "false"},
        "nothing to do: both --v2-signing-enabled and --v3-signing-enabled are false"},
       {{"a", "--key", "k", "--cert", "c", "--v2-signing-enabled", "false"}, nullptr},
       {{"a", "--key", "k", "--cert", "c", "--out", "o"}, nullptr},
@@ -279,8 +296,8 @@ TEST(Cli, Checks) {
 }
 
 TEST(Cli, KeySourceAndOptions) {
-  auto parsed = parse_command_line({"a", "--key", "k.pem", "--cert", "c.pem", "--ks-pass",
-                                    "pass:x", "--key-pass", "stdin", "--zipalign", "always",
+  auto parsed = parse_command_line({"a", "--key", "k.pem", "--cert", "c.pem", "--ks-pass", "pass:x",
+                                    "--key-pass", "stdin", "--zipalign", "always",
                                     "--lib-page-size", "4", "--v3-signing-enabled", "false"});
   ASSERT_TRUE(parsed.ok());
   auto checked = check_command_line(parsed.value());
@@ -314,13 +331,12 @@ TEST(Cli, PathFileName) {
     const char* name;  // nullptr: none
   };
   const Case kCases[] = {
-      {"a.apk", "a.apk"},   {"dir/a.apk", "a.apk"}, {"/x/y/a.apk", "a.apk"},
-      {"dir/", "dir"},      {"dir//", "dir"},       {"dir/.", "dir"},
-      {"dir/./", "dir"},    {"./a.apk", "a.apk"},   {"../a.apk", "a.apk"},
-      {"a//b", "b"},        {"", nullptr},          {"/", nullptr},
-      {"//", nullptr},      {".", nullptr},         {"./", nullptr},
-      {"./.", nullptr},     {"..", nullptr},        {"a/..", nullptr},
-      {"a/../", nullptr},   {"...", "..."},         {".hidden", ".hidden"},
+      {"a.apk", "a.apk"},     {"dir/a.apk", "a.apk"}, {"/x/y/a.apk", "a.apk"}, {"dir/", "dir"},
+      {"dir//", "dir"},       {"dir/.", "dir"},       {"dir/./", "dir"},       {"./a.apk", "a.apk"},
+      {"../a.apk", "a.apk"},  {"a//b", "b"},          {"", nullptr},           {"/", nullptr},
+      {"//", nullptr},        {".", nullptr},         {"./", nullptr},         {"./.", nullptr},
+      {"..", nullptr},        {"a/..", nullptr},      {"a/../", nullptr},      {"...", "..."},
+      {".hidden", ".hidden"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -403,9 +419,7 @@ TEST(Cli, PlanOutDir) {
        ""},
       {{d + "/a/x.apk", "--out-dir", d + "/out/"}, {d + "/out/x.apk"}, ""},
       {{d + "/a/x.apk", "--out-dir", d + "/deep/er/dir"}, {d + "/deep/er/dir/x.apk"}, ""},
-      {{d + "/a/x.apk", d + "/b/X.apk", "--out-dir", d + "/a"},
-       {std::nullopt, d + "/a/X.apk"},
-       ""},
+      {{d + "/a/x.apk", d + "/b/X.apk", "--out-dir", d + "/a"}, {std::nullopt, d + "/a/X.apk"}, ""},
       {{d + "/a/x.apk", "--out-dir", d + "/a/."}, {std::nullopt}, ""},
       {{d + "/a/.", "--out-dir", d + "/out"}, {d + "/out/a"}, ""},
       {{d + "/a/x.apk", d + "/b/x.apk", "--out-dir", d + "/out"},
@@ -606,8 +620,9 @@ TEST(Cli, LoadKeyInBackground) {
 TEST(Cli, Report) {
   const std::vector<std::string> inputs = {"a.apk", "dir/b.apk", "c.apk", "d.apk", "e.apk"};
   std::vector<JobResult> results = {
-      {3, false, "report d\n"},        {1, true, "broken: bad thing"}, {0, false, ""},
-      {4, true, "No such file (os error 2)"}, {2, false, "report c\n"},
+      {3, false, "report d\n"}, {1, true, "broken: bad thing"},
+      {0, false, ""},           {4, true, "No such file (os error 2)"},
+      {2, false, "report c\n"},
   };
   Report report = format_report(results, inputs);
   EXPECT_EQ(report.failed, 2u);
@@ -624,6 +639,257 @@ TEST(Cli, Report) {
   EXPECT_EQ(format_summary(1, 0, nanoseconds(0), 1, 16, nanoseconds(999)),
             "brelvantix: 1 APK(s), 0 failed | keys 0.000 ms | 1 job(s) \xc3\x97 16 thread(s) | "
             "wall 0.001 ms\n");
+}
+
+// ---- The whole run, with stand-ins for key loading and signing ----
+
+struct Captured {
+  Status status = Unit{};
+  std::string usage;
+  std::string report;
+};
+
+std::string drain(std::FILE* stream, char*& buffer, size_t& size) {
+  std::fclose(stream);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text;
+}
+
+Captured run_captured(const std::vector<std::string>& args,
+                      std::function<void(KeyCell&, const KeySource&)> load_key,
+                      std::function<void(const JobContext&, size_t)> job, size_t cores = 8) {
+  char *usage_buffer = nullptr, *report_buffer = nullptr;
+  size_t usage_size = 0, report_size = 0;
+  std::FILE* usage = ::open_memstream(&usage_buffer, &usage_size);
+  std::FILE* report = ::open_memstream(&report_buffer, &report_size);
+  CHECK(usage != nullptr && report != nullptr);
+  std::vector<std::string> full = {"brelvantix"};
+  full.insert(full.end(), args.begin(), args.end());
+  Captured captured;
+  captured.status = run(full, RunHooks{std::move(load_key), std::move(job),
+                                       [cores] { return cores; }, usage, report});
+  captured.usage = drain(usage, usage_buffer, usage_size);
+  captured.report = drain(report, report_buffer, report_size);
+  return captured;
+}
+
+// The summary's wall time as "W", after checking that it has three decimals.
+std::string mask_wall(std::string report) {
+  const size_t at = report.rfind("| wall ");
+  if (at == std::string::npos) return report;
+  const size_t start = at + 7, end = report.find(" ms\n", start);
+  if (end == std::string::npos) return report;
+  const std::string number = report.substr(start, end - start);
+  const size_t dot = number.find('.');
+  if (dot == std::string::npos || number.size() - dot != 4 || dot == 0 ||
+      number.find_first_not_of("0123456789.") != std::string::npos) {
+    return report;
+  }
+  return report.replace(start, end - start, "W");
+}
+
+void good_key(KeyCell& cell, const KeySource&) {
+  cell.key.set(KeyMaterial{});
+  cell.load_time.set(std::chrono::microseconds(1500));
+}
+
+void bad_key(KeyCell& cell, const KeySource&) {
+  cell.key.set(Error{"k.pem: no private key found"});
+  cell.load_time.set(std::chrono::microseconds(1));
+}
+
+// Inputs whose name starts with "bad" fail; the rest report their own name.
+void fake_job(const JobContext& context, size_t index) {
+  const std::string& input = context.inputs[index];
+  if (input.starts_with("bad")) {
+    context.results.push(JobResult{index, true, "broken " + input});
+  } else {
+    context.results.push(JobResult{index, false, context.options.timing ? input + " ok\n" : ""});
+  }
+}
+
+TEST(Cli, RunReport) {
+  test::TempDir dir;
+  const std::string out_dir = dir.path() + "/out";
+  struct Case {
+    std::vector<std::string> args;
+    size_t cores;
+    std::string report;  // "wall" numbers replaced by W
+    std::string error;   // empty: success
+  };
+  const Case kCases[] = {
+      {{"a", "b", "--key", "k", "--cert", "c"}, 8, "", ""},
+      {{"a", "--key", "k", "--cert", "c", "--timing", "--jobs", "8"},
+       8,
+       "a ok\nbrelvantix: 1 APK(s), 0 failed | keys 1.500 ms | 1 job(s) \xc3\x97 8 thread(s) | "
+       "wall W ms\n",
+       ""},
+      {{"a", "bad1", "c", "bad2", "e", "--key", "k", "--cert", "c", "--timing"},
+       4,
+       "a ok\nbrelvantix: error: bad1: broken bad1\nc ok\nbrelvantix: error: bad2: broken bad2\n"
+       "e ok\nbrelvantix: 5 APK(s), 2 failed | keys 1.500 ms | 4 job(s) \xc3\x97 1 thread(s) | "
+       "wall W ms\n",
+       "2 of 5 APK(s) failed"},
+      {{"a", "b", "c", "--key", "k", "--cert", "c", "--timing", "--out-dir", out_dir},
+       8,
+       "a ok\nb ok\nc ok\nbrelvantix: 3 APK(s), 0 failed | keys 1.500 ms | 3 job(s) \xc3\x97 2 "
+       "thread(s) | wall W ms\n",
+       ""},
+      {{"a", "b", "--key", "k", "--cert", "c", "--timing", "--threads", "16", "-j", "1"},
+       4,
+       "a ok\nb ok\nbrelvantix: 2 APK(s), 0 failed | keys 1.500 ms | 1 job(s) \xc3\x97 16 "
+       "thread(s) | wall W ms\n",
+       ""},
+      {{"bad", "--key", "k", "--cert", "c"},
+       8,
+       "brelvantix: error: bad: broken bad\n",
+       "1 of 1 APK(s) failed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
+    Captured r = run_captured(c.args, good_key, fake_job, c.cores);
+    EXPECT_EQ(mask_wall(r.report), c.report);
+    EXPECT_EQ(r.usage, "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.status.ok()) << r.status.error().message;
+    } else {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_EQ(r.status.error().message, c.error);
+    }
+  }
+}
+
+TEST(Cli, RunHelpAndEarlyErrors) {
+  int loads = 0, jobs = 0;
+  auto count_load = [&](KeyCell& cell, const KeySource& source) {
+    ++loads;
+    good_key(cell, source);
+  };
+  auto count_job = [&](const JobContext& context, size_t i) {
+    ++jobs;
+    fake_job(context, i);
+  };
+  Captured help = run_captured({"a", "--key", "k", "--help"}, count_load, count_job);
+  EXPECT_TRUE(help.status.ok());
+  EXPECT_EQ(help.usage, expected_usage());
+  EXPECT_EQ(help.report, "");
+  Captured bad = run_captured({"a", "--key", "k"}, count_load, count_job);
+  ASSERT_FALSE(bad.status.ok());
+  EXPECT_EQ(bad.status.error().message, "--key and --cert must be given together");
+  EXPECT_EQ(loads + jobs, 0);
+}
+
+TEST(Cli, RunKeyFailureOnMainThread) {
+  test::TempDir dir;
+  const std::string jks = dir.file("store.jks");
+  test::write_file(jks, std::string("\xfe\xed\xfe\xed\x00\x00\x00\x02", 8));
+  const std::vector<std::vector<std::string>> kArgs = {
+      {"a", "b", "--key", "k.pem", "--cert", "c.pem", "--timing"},
+      {"a", "b", "--ks", jks, "--timing"},
+      {"a", "b", "--ks", dir.file("missing.p12"), "--timing"},
+      {"a", "b", "--ks", dir.path(), "--timing"},  // opens, but cannot be read
+  };
+  for (const auto& args : kArgs) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(args, " ")));
+    std::atomic<int> jobs{0};
+    std::thread::id loader;
+    Captured r = run_captured(
+        args,
+        [&](KeyCell& cell, const KeySource& source) {
+          loader = std::this_thread::get_id();
+          bad_key(cell, source);
+        },
+        [&](const JobContext& context, size_t i) {
+          ++jobs;
+          fake_job(context, i);
+        });
+    EXPECT_EQ(loader, std::this_thread::get_id());
+    EXPECT_EQ(jobs.load(), 0);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().message, "k.pem: no private key found");
+    EXPECT_EQ(r.report, "");
+  }
+}
+
+// A latch that gives up after a long while, so a broken driver fails instead of hanging.
+class Flag {
+ public:
+  void raise() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+TEST(Cli, RunPkcs12LoadsBesideTheJobs) {
+  test::TempDir dir;
+  const std::string p12 = dir.file("store.p12");
+  test::write_file(p12, std::string("\x30\x82\x01\x00\x02\x01\x03", 7));
+  for (bool key_ok : {true, false}) {
+    SCOPED_TRACE(key_ok ? "key loads" : "key fails");
+    Flag job_started;
+    bool saw_job = false;
+    std::thread::id loader;
+    Captured r = run_captured(
+        {"a", "b", "c", "--ks", p12, "--ks-pass", "pass:x", "--timing"},
+        [&](KeyCell& cell, const KeySource& source) {
+          loader = std::this_thread::get_id();
+          saw_job = job_started.wait();  // the jobs must not wait for the key to start
+          key_ok ? good_key(cell, source) : bad_key(cell, source);
+        },
+        [&](const JobContext& context, size_t i) {
+          job_started.raise();
+          context.key_cell.key.wait();  // as a real job does before signing
+          fake_job(context, i);
+        });
+    EXPECT_TRUE(saw_job);
+    EXPECT_NE(loader, std::this_thread::get_id());
+    if (key_ok) {
+      EXPECT_TRUE(r.status.ok());
+      EXPECT_TRUE(r.report.starts_with("a ok\nb ok\nc ok\nbrelvantix: 3 APK(s), 0 failed"))
+          << r.report;
+    } else {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_EQ(r.status.error().message, "k.pem: no private key found");
+      EXPECT_EQ(r.report, "");  // the jobs' results are not shown
+    }
+  }
+}
+
+TEST(Cli, RunHandsTheJobsThePlan) {
+  test::TempDir dir;
+  const std::string out = dir.file("signed.apk");
+  std::optional<std::string> seen_output;
+  JobOptions seen_options;
+  size_t seen_threads = 0;
+  Captured r =
+      run_captured({"in.apk", "--key", "k", "--cert", "c", "--out", out, "--zipalign", "always",
+                    "--lib-page-size", "4", "--v2-signing-enabled", "false", "--threads", "3"},
+                   good_key, [&](const JobContext& context, size_t i) {
+                     seen_output = context.outputs.at(i);
+                     seen_options = context.options;
+                     seen_threads = context.threads();
+                     fake_job(context, i);
+                   });
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(seen_output, std::optional<std::string>(out));
+  EXPECT_EQ(seen_options.zipalign, ZipalignMode::Always);
+  EXPECT_EQ(seen_options.lib_page_size, 4096u);
+  EXPECT_FALSE(seen_options.v2);
+  EXPECT_TRUE(seen_options.v3);
+  EXPECT_EQ(seen_threads, 3u);
 }
 
 // ---- The built binary ----
@@ -663,6 +929,20 @@ TEST(Cli, BinaryErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST(Cli, BinaryKeyFailureIsTheOnlyOutput) {
+  test::TempDir dir;
+  const std::string store = dir.file("missing.p12");
+  test::write_file(dir.file("a.apk"), "not signed");
+  auto r = test::run_command(run_binary(test::shell_quote(dir.file("a.apk")) + " --ks " +
+                                        test::shell_quote(store) + " --ks-pass pass:x --timing"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string prefix = "brelvantix: error: " + store + ": ";
+  EXPECT_EQ(r.err.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;  // no APK lines, no summary
+  EXPECT_EQ(test::read_text(dir.file("a.apk")), "not signed");
 }
 
 }  // namespace

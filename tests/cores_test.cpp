@@ -24,7 +24,7 @@ TEST(Cores, ThreadsPerCore) {
       {"+0-+1", 2},
       {"0,,4", 2},
       {"0,4,", 2},
-      {",", 1},            // only empty pieces: a sum of 0 counts as 1
+      {",", 1},  // only empty pieces: a sum of 0 counts as 1
       {"", 1},
       {"   \n", 1},
       {"3-1", 1},
@@ -32,13 +32,15 @@ TEST(Cores, ThreadsPerCore) {
       {"-3", 1},
       {"0-1-2", 1},
       {"0-", 1},
-      {"x", 1},            // no '-': counts 1 whatever it holds
-      {"0 - 1", 1},        // blanks inside a range make it unusable
+      {"x", 1},      // no '-': counts 1 whatever it holds
+      {"0 - 1", 1},  // blanks inside a range make it unusable
       {"0-1,x,5", 4},
       {"2-2", 1},
       {"0-18446744073709551616", 1},  // past 64 bits: not a number
-      {"\xc2\xa0" "0,4\xe2\x80\x83", 2},  // Unicode white space at both ends
-      {"0,4\xff", 1},      // not UTF-8: one thread per core
+      {"\xc2\xa0"
+       "0,4\xe2\x80\x83",
+       2},             // Unicode white space at both ends
+      {"0,4\xff", 1},  // not UTF-8: one thread per core
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
