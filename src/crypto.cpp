@@ -109,11 +109,10 @@ Error refuse(const char* what) {
 
 constexpr uint8_t kRsaEncryptionAlgorithm[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
                                                0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00};
-constexpr uint8_t kEcP256Algorithm[] = {0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d,
-                                        0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
-                                        0x03, 0x01, 0x07};
-constexpr uint8_t kPrime256v1Oid[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce,
-                                      0x3d, 0x03, 0x01, 0x07};
+constexpr uint8_t kEcP256Algorithm[] = {0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                        0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a,
+                                        0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+constexpr uint8_t kPrime256v1Oid[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
 constexpr uint8_t kVersion0[] = {0x02, 0x01, 0x00};
 constexpr uint8_t kVersion1[] = {0x02, 0x01, 0x01};
 
@@ -207,18 +206,18 @@ Result<SigningKey> checked_rsa_key(EVP_PKEY* raw) {
   BnPtr t(BN_new()), p1(BN_dup(p.get())), q1(BN_dup(q.get()));
   CHECK(ctx && t && p1 && q1);
   CHECK(BN_sub_word(p1.get(), 1) == 1 && BN_sub_word(q1.get(), 1) == 1);
-  bool consistent = BN_cmp(p.get(), q.get()) != 0 && BN_mul(t.get(), p.get(), q.get(), ctx.get()) == 1 &&
-                    BN_cmp(t.get(), n.get()) == 0 && !BN_is_zero(d.get()) &&
-                    BN_cmp(d.get(), n.get()) < 0 &&
-                    // d mod (p-1) and d mod (q-1) are the CRT exponents...
-                    BN_mod(t.get(), d.get(), p1.get(), ctx.get()) == 1 && BN_cmp(t.get(), dp.get()) == 0 &&
-                    BN_mod(t.get(), d.get(), q1.get(), ctx.get()) == 1 && BN_cmp(t.get(), dq.get()) == 0 &&
-                    // ...which invert e modulo p-1 and q-1,
-                    product_is_one(e.get(), dp.get(), p1.get(), ctx.get()) &&
-                    product_is_one(e.get(), dq.get(), q1.get(), ctx.get()) &&
-                    // and qInv inverts q modulo p.
-                    !BN_is_zero(qinv.get()) && BN_cmp(qinv.get(), p.get()) < 0 &&
-                    product_is_one(qinv.get(), q.get(), p.get(), ctx.get());
+  bool consistent =
+      BN_cmp(p.get(), q.get()) != 0 && BN_mul(t.get(), p.get(), q.get(), ctx.get()) == 1 &&
+      BN_cmp(t.get(), n.get()) == 0 && !BN_is_zero(d.get()) && BN_cmp(d.get(), n.get()) < 0 &&
+      // d mod (p-1) and d mod (q-1) are the CRT exponents...
+      BN_mod(t.get(), d.get(), p1.get(), ctx.get()) == 1 && BN_cmp(t.get(), dp.get()) == 0 &&
+      BN_mod(t.get(), d.get(), q1.get(), ctx.get()) == 1 && BN_cmp(t.get(), dq.get()) == 0 &&
+      // ...which invert e modulo p-1 and q-1,
+      product_is_one(e.get(), dp.get(), p1.get(), ctx.get()) &&
+      product_is_one(e.get(), dq.get(), q1.get(), ctx.get()) &&
+      // and qInv inverts q modulo p.
+      !BN_is_zero(qinv.get()) && BN_cmp(qinv.get(), p.get()) < 0 &&
+      product_is_one(qinv.get(), q.get(), p.get(), ctx.get());
   if (!consistent) return refuse("inconsistent RSA key");
   ERR_clear_error();
   return SigningKey(std::move(pkey), KeyKind::Rsa, false, bits);
@@ -226,8 +225,8 @@ Result<SigningKey> checked_rsa_key(EVP_PKEY* raw) {
 
 EVP_PKEY* decode_private_key(ByteView der, const char* structure, const char* type) {
   EVP_PKEY* pkey = nullptr;
-  DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, type,
-                                                   EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, type, EVP_PKEY_KEYPAIR,
+                                                   nullptr, nullptr));
   if (!dctx) return nullptr;
   const unsigned char* data = der.data();
   size_t len = der.size();
@@ -276,10 +275,15 @@ std::shared_ptr<EVP_PKEY> p256_pkey(ByteView public_point, const BIGNUM* scalar)
 
 Result<SigningKey> rsa_key_from_pkcs1(ByteView der) {
   auto content = whole_element(der, 0x30);
-  // Version 0: two primes only.
-  if (!content || content->size() < 3 || !same(content->first(3), kVersion0)) {
-    return refuse("not a two-prime RSAPrivateKey");
+  if (!content) return refuse("not an RSAPrivateKey");
+  // Version 0 (two primes), then exactly the eight numbers n, e, d, p, q, dP, dQ, qInv.
+  DerCursor c(*content);
+  auto version = c.next(0x02);
+  if (!version || !same(version->first, kVersion0)) return refuse("not a two-prime RSAPrivateKey");
+  for (int i = 0; i < 8; ++i) {
+    if (!c.next(0x02)) return refuse("not an RSAPrivateKey");
   }
+  if (!c.at_end()) return refuse("trailing data in RSAPrivateKey");
   EVP_PKEY* pkey = decode_private_key(der, "type-specific", "RSA");
   if (pkey == nullptr) return refuse("undecodable RSAPrivateKey");
   return checked_rsa_key(pkey);
@@ -424,7 +428,8 @@ std::shared_ptr<EVP_PKEY> rsa_public_key(ByteView der) {
 bool verify_signature(SignatureAlgorithm algorithm, ByteView public_key, ByteView message,
                       ByteView signature) {
   const bool rsa = algorithm != SignatureAlgorithm::EcdsaP256Sha256;
-  std::shared_ptr<EVP_PKEY> pkey = rsa ? rsa_public_key(public_key) : p256_pkey(public_key, nullptr);
+  std::shared_ptr<EVP_PKEY> pkey =
+      rsa ? rsa_public_key(public_key) : p256_pkey(public_key, nullptr);
   if (!pkey) {
     ERR_clear_error();
     return false;
@@ -432,11 +437,11 @@ bool verify_signature(SignatureAlgorithm algorithm, ByteView public_key, ByteVie
   MdCtxPtr ctx(EVP_MD_CTX_new());
   CHECK(ctx != nullptr);
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = EVP_DigestVerifyInit(ctx.get(), &pctx, signature_md(algorithm), nullptr,
-                                 pkey.get()) == 1 &&
-            (!rsa || EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1) &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                             message.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(ctx.get(), &pctx, signature_md(algorithm), nullptr, pkey.get()) == 1 &&
+      (!rsa || EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1) &&
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                       message.size()) == 1;
   ERR_clear_error();
   return ok;
 }

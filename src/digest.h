@@ -53,6 +53,17 @@ ContentDigest compute_content_digest(ByteView input, uint64_t entries_end,
                                      uint64_t entry_count, const DigestAlgorithm& algorithm,
                                      const ThreadsPerApk& threads, const ChunkHooks& hooks);
 
+// Which SHA-256 code computes SHA-256 chunk digests: the own code on the SHA extensions
+// when the processor has them (what compute_content_digest does), or libcrypto always.
+enum class Sha256Code : uint8_t { Auto, Library };
+
+// compute_content_digest with the choice of SHA-256 code made by the caller; for tests
+// and benchmarks that compare the two. Gives the same bytes either way.
+ContentDigest compute_content_digest_using(Sha256Code code, ByteView input, uint64_t entries_end,
+                                           ByteView central_directory, ByteView eocd,
+                                           uint64_t entry_count, const DigestAlgorithm& algorithm,
+                                           const ThreadsPerApk& threads, const ChunkHooks& hooks);
+
 ContentDigest finish_content_digest(const RewriteOutcome& outcome, ByteView eocd,
                                     const DigestAlgorithm& algorithm);
 

@@ -1,11 +1,9 @@
 #include "keys.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
-
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,8 +265,7 @@ const KeyBagResult* find_decrypted_bag(const std::vector<KeyBagResult>& results,
   return nullptr;
 }
 
-std::optional<size_t> find_cert_bag_by_key_id(const std::vector<CertBag>& bags,
-                                              ByteView key_id) {
+std::optional<size_t> find_cert_bag_by_key_id(const std::vector<CertBag>& bags, ByteView key_id) {
   for (size_t i = 0; i < bags.size(); ++i) {
     if (bags[i].local_key_id && equal_bytes(*bags[i].local_key_id, key_id)) return i;
   }
@@ -329,8 +326,8 @@ Result<KeyMaterial> select_key_entry(std::vector<KeyEntry> entries,
     case KeyEntryKind::Protected: {
       auto unprotected = unprotect_key(entry.protected_key, key_password);
       if (!unprotected.ok()) {
-        return Error{fmt::format("{}: alias {}: {}", path, entry.alias,
-                                 unprotected.error().message)};
+        return Error{
+            fmt::format("{}: alias {}: {}", path, entry.alias, unprotected.error().message)};
       }
       key = std::move(unprotected).value();
       break;
@@ -466,7 +463,8 @@ Result<std::string> resolve_password(std::string_view source, std::string_view o
     const std::string path(source.substr(5));
     auto line = read_first_line(path);
     if (!line.ok()) return Error{fmt::format("{}: {}: {}", option, path, line.error().message)};
-    if (!is_valid_utf8(line.value())) return Error{fmt::format("{}: {}: {}", option, path, kNotUtf8)};
+    if (!is_valid_utf8(line.value()))
+      return Error{fmt::format("{}: {}: {}", option, path, kNotUtf8)};
     return std::string(strip_line_ending(as_text(line.value())));
   }
   if (source == "stdin") {
@@ -698,8 +696,8 @@ Result<Bytes> read_whole_file(const std::string& path) {
 // with "-----BEGIN".
 bool looks_like_pem(ByteView file) {
   size_t i = 0;
-  while (i < file.size() && (file[i] == 9 || file[i] == 10 || file[i] == 12 || file[i] == 13 ||
-                             file[i] == 32)) {
+  while (i < file.size() &&
+         (file[i] == 9 || file[i] == 10 || file[i] == 12 || file[i] == 13 || file[i] == 32)) {
     ++i;
   }
   return as_text(file.subspan(i)).starts_with("-----BEGIN");
@@ -804,8 +802,7 @@ Result<KeystoreEntries> read_keystore_entries(ByteView file, const std::string& 
 
 Result<KeyMaterial> load_from_keystore(const KeySourceKeystore& source) {
   if (!source.store_pass) {
-    return Error{
-        "--ks-pass is required with --ks (pass:<pw>, env:<VAR>, file:<path> or stdin)"};
+    return Error{"--ks-pass is required with --ks (pass:<pw>, env:<VAR>, file:<path> or stdin)"};
   }
   // Both passwords before the file: with two "stdin" sources the store password is
   // the first line.

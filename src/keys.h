@@ -84,7 +84,7 @@ std::string format_stdin_error(std::string_view option, std::string_view error);
 Result<ByteView> spki_public_key(ByteView spki);
 
 struct IssuerAndSubject {
-  ByteView issuer;   // whole Name elements, views into the certificate
+  ByteView issuer;  // whole Name elements, views into the certificate
   ByteView subject;
 };
 
@@ -105,7 +105,7 @@ struct KeySourceKeystore {
   std::string path;
   std::optional<std::string> store_pass;  // password source text, as typed
   std::optional<std::string> alias;
-  std::optional<std::string> key_pass;    // password source text, as typed
+  std::optional<std::string> key_pass;  // password source text, as typed
 };
 
 using KeySource = std::variant<KeySourceFiles, KeySourceKeystore>;
@@ -140,10 +140,10 @@ enum class KeyEntryKind : uint8_t { Plain = 0, Failed = 1, Protected = 2 };
 // One candidate signing key of a keystore, in file order.
 struct KeyEntry {
   KeyEntryKind kind = KeyEntryKind::Protected;
-  Bytes payload;              // Plain: PKCS#8 PrivateKeyInfo; Failed: the error text
+  Bytes payload;  // Plain: PKCS#8 PrivateKeyInfo; Failed: the error text
   std::string alias;
-  Bytes protected_key;        // the key as stored, for the format's unprotect operation
-  std::vector<Bytes> chain;   // DER certificates, leaf first; may be empty
+  Bytes protected_key;       // the key as stored, for the format's unprotect operation
+  std::vector<Bytes> chain;  // DER certificates, leaf first; may be empty
 };
 
 // A keystore format's unprotect operation: (protected key bytes, key password) to

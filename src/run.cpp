@@ -1,20 +1,217 @@
+#include "main.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include <fmt/core.h>
 
-#include "main.h"
-
 namespace brelvantix {
 
-Status run(const std::vector<std::string>&) {
-  return Error{"signing is not available in this build"};
+namespace {
+
+void* thread_entry(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+double milliseconds(std::chrono::nanoseconds duration) {
+  return static_cast<double>(duration.count()) / 1e6;
+}
+
+void write_text(std::FILE* out, std::string_view text) {
+  // A report line that cannot be written is dropped; the next one is still tried.
+  if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), out);
+}
+
+}  // namespace
+
+void ThreadScope::spawn(std::function<void()> body) {
+  pthread_attr_t attr;
+  CHECK(::pthread_attr_init(&attr) == 0);
+  CHECK(::pthread_attr_setstacksize(&attr, kThreadStackSize) == 0);
+  auto* heap_body = new std::function<void()>(std::move(body));
+  pthread_t thread;
+  const int error = ::pthread_create(&thread, &attr, thread_entry, heap_body);
+  ::pthread_attr_destroy(&attr);
+  if (error != 0) {
+    // Running on with fewer threads than planned would break the joins' accounting.
+    delete heap_body;
+    std::fprintf(stderr, "brelvantix: internal error: failed to spawn thread: %s\n",
+                 os_error_text(error).c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  threads_.push_back(thread);
+}
+
+void ThreadScope::join_all() {
+  for (pthread_t thread : threads_) CHECK(::pthread_join(thread, nullptr) == 0);
+  threads_.clear();
+}
+
+size_t job_count(size_t input_count, std::optional<size_t> jobs_option, PhysicalCores& cores) {
+  if (input_count <= 1) return 1;
+  const size_t limit = jobs_option ? *jobs_option : cores.get();
+  return std::max<size_t>(1, std::min(input_count, limit));
+}
+
+size_t default_threads_per_apk(PhysicalCores& cores, size_t jobs) {
+  return std::max<size_t>(1, cores.get() / std::max<size_t>(1, jobs));
+}
+
+size_t threads_per_apk(const std::optional<size_t>& threads_option, PhysicalCores& cores,
+                       size_t jobs) {
+  return threads_option ? *threads_option : default_threads_per_apk(cores, jobs);
+}
+
+ThreadsPerApk make_threads_per_apk(const std::optional<size_t>& threads_option,
+                                   PhysicalCores& cores, const size_t& jobs) {
+  return [&threads_option, &cores, &jobs] { return threads_per_apk(threads_option, cores, jobs); };
+}
+
+bool load_key_in_background(const KeySource& source) {
+  const auto* keystore = std::get_if<KeySourceKeystore>(&source);
+  if (keystore == nullptr) return false;
+  const int fd = ::open(keystore->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t head[4];
+  size_t have = 0;
+  while (have < sizeof head) {
+    const ssize_t got = ::read(fd, head + have, sizeof head - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  // PKCS#12 starts with a DER SEQUENCE; its decryption is slow enough to overlap with jobs.
+  return have == sizeof head && head[0] == 0x30;
+}
+
+void run_jobs(size_t jobs, size_t input_count, const std::function<void(size_t)>& job) {
+  if (jobs <= 1) {
+    for (size_t i = 0; i < input_count; ++i) job(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  ThreadScope scope;
+  for (size_t t = 0; t < jobs; ++t) {
+    scope.spawn([&next, input_count, &job] {
+      for (size_t i = next.fetch_add(1); i < input_count; i = next.fetch_add(1)) job(i);
+    });
+  }
+}
+
+Report format_report(std::vector<JobResult>& results, const std::vector<std::string>& inputs) {
+  std::sort(results.begin(), results.end(),
+            [](const JobResult& a, const JobResult& b) { return a.index < b.index; });
+  Report report;
+  for (const JobResult& result : results) {
+    CHECK(result.index < inputs.size());
+    if (result.failed) {
+      ++report.failed;
+      report.lines.push_back(
+          fmt::format("brelvantix: error: {}: {}\n", inputs[result.index], result.text));
+    } else if (!result.text.empty()) {
+      report.lines.push_back(result.text);
+    }
+  }
+  return report;
+}
+
+std::string format_summary(size_t inputs, size_t failed, std::chrono::nanoseconds key_time,
+                           size_t jobs, size_t threads, std::chrono::nanoseconds wall) {
+  // clang-format off
+  return fmt::format("brelvantix: {} APK(s), {} failed | keys {:.3f} ms | {} job(s) × {} thread(s) | wall {:.3f} ms\n",
+                     inputs, failed, milliseconds(key_time), jobs, threads, milliseconds(wall));
+  // clang-format on
+}
+
+Status run(const std::vector<std::string>& args) {
+  return run(args, RunHooks{load_key_into_cell, run_job, count_physical_cores, stdout, stderr});
+}
+
+Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
+  const std::vector<std::string> list(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  auto parsed = parse_command_line(list);
+  if (!parsed.ok()) return parsed.error();
+  const CommandLine& command_line = parsed.value();
+  if (command_line.help) {
+    write_text(hooks.usage_out, USAGE);
+    (void)std::fflush(hooks.usage_out);
+    return Unit{};
+  }
+  auto checked = check_command_line(command_line);
+  if (!checked.ok()) return checked.error();
+  const KeySource& key_source = checked.value().key_source;
+  const JobOptions& options = checked.value().options;
+  auto planned = plan_outputs(command_line);
+  if (!planned.ok()) return planned.error();
+  const std::vector<std::optional<std::string>>& outputs = planned.value();
+
+  const std::vector<std::string>& inputs = command_line.inputs;
+  PhysicalCores cores(hooks.count_cores);
+  const size_t jobs = job_count(inputs.size(), command_line.jobs, cores);
+  const ThreadsPerApk threads = make_threads_per_apk(command_line.threads, cores, jobs);
+  KeyCell key_cell;
+  JobResults results;
+  const JobContext context{inputs, options, outputs, key_cell, threads, results};
+  {
+    ThreadScope scope;
+    bool key_failed = false;
+    if (load_key_in_background(key_source)) {
+      scope.spawn([&hooks, &key_cell, &key_source] { hooks.load_key(key_cell, key_source); });
+    } else {
+      hooks.load_key(key_cell, key_source);
+      const Result<KeyMaterial>* key = key_cell.key.get();
+      CHECK(key != nullptr);
+      key_failed = !key->ok();
+    }
+    if (!key_failed) {
+      run_jobs(jobs, inputs.size(), [&hooks, &context](size_t i) { hooks.run_job(context, i); });
+    }
+  }
+
+  const Result<KeyMaterial>* key = key_cell.key.get();
+  CHECK(key != nullptr);
+  if (!key->ok()) return key->error();
+
+  Report report = format_report(results.list, inputs);
+  CHECK(results.list.size() == inputs.size());
+  std::FILE* out = hooks.report_out;
+  ::flockfile(out);  // one report, not interleaved with anything else
+  for (const std::string& line : report.lines) write_text(out, line);
+  if (options.timing) {
+    const std::chrono::nanoseconds* load_time = key_cell.load_time.get();
+    const size_t thread_count = threads_per_apk(command_line.threads, cores, jobs);
+    write_text(out, format_summary(inputs.size(), report.failed,
+                                   load_time ? *load_time : std::chrono::nanoseconds(0), jobs,
+                                   thread_count,
+                                   std::chrono::steady_clock::now() - checked.value().wall_start));
+  }
+  (void)std::fflush(out);
+  ::funlockfile(out);
+  if (report.failed != 0) {
+    return Error{fmt::format("{} of {} APK(s) failed", report.failed, inputs.size())};
+  }
+  return Unit{};
 }
 
 int run_main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  Status status = run(args);
+  auto args = arguments_as_text(argc, argv);
+  Status status = args.ok() ? run(args.value()) : Status(args.error());
   if (!status.ok()) {
-    fmt::print(stderr, "brelvantix: error: {}\n", status.error().message);
+    ::flockfile(stderr);
+    write_text(stderr, fmt::format("brelvantix: error: {}\n", status.error().message));
+    (void)std::fflush(stderr);
+    ::funlockfile(stderr);
     return 1;
   }
   return 0;

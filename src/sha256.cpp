@@ -81,8 +81,7 @@ BRELVANTIX_SHA_INLINE void quad_rounds(Halves& h, Schedule& s, const uint8_t* bl
   h.cdgh = _mm_sha256rnds2_epu32(h.cdgh, h.abef, wk);
   if constexpr (G >= 3 && G <= 14) {
     __m128i carried = _mm_alignr_epi8(s.m[G % 4], s.m[(G + 3) % 4], 4);
-    s.m[(G + 1) % 4] =
-        _mm_sha256msg2_epu32(_mm_add_epi32(s.m[(G + 1) % 4], carried), s.m[G % 4]);
+    s.m[(G + 1) % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(s.m[(G + 1) % 4], carried), s.m[G % 4]);
   }
   h.abef = _mm_sha256rnds2_epu32(h.abef, h.cdgh, _mm_shuffle_epi32(wk, 0x0E));
   if constexpr (G >= 1 && G <= 12) {
@@ -112,8 +111,7 @@ bool sha_ni_available() {
   return available;
 }
 
-BRELVANTIX_SHA_TARGET void sha256_compress(Sha256State& state, const uint8_t* data,
-                                           size_t blocks) {
+BRELVANTIX_SHA_TARGET void sha256_compress(Sha256State& state, const uint8_t* data, size_t blocks) {
   if (blocks == 0) return;
   Halves h = load_state(state);
   for (; blocks != 0; --blocks, data += 64) {
@@ -126,9 +124,8 @@ BRELVANTIX_SHA_TARGET void sha256_compress(Sha256State& state, const uint8_t* da
   store_state(state, h);
 }
 
-BRELVANTIX_SHA_TARGET void sha256_compress_x2(Sha256State& a, Sha256State& b,
-                                              const uint8_t* data_a, const uint8_t* data_b,
-                                              size_t blocks) {
+BRELVANTIX_SHA_TARGET void sha256_compress_x2(Sha256State& a, Sha256State& b, const uint8_t* data_a,
+                                              const uint8_t* data_b, size_t blocks) {
   if (blocks == 0) return;
   Halves ha = load_state(a);
   Halves hb = load_state(b);
@@ -153,7 +150,7 @@ void sha256_update(Sha256Context& context, ByteView bytes) {
   context.total += left;
   if (context.buffered > 0) {
     size_t take = std::min<size_t>(64 - context.buffered, left);
-    std::memcpy(context.buffer.data() + context.buffered, p, take);
+    if (take > 0) std::memcpy(context.buffer.data() + context.buffered, p, take);
     context.buffered += take;
     p += take;
     left -= take;

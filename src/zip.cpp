@@ -1,11 +1,11 @@
 #include "zip.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
-
-#include <fmt/core.h>
 
 namespace brelvantix {
 namespace {
@@ -13,9 +13,8 @@ namespace {
 // Both ends of a range are computed without wrapping: a huge offset must fail the
 // bounds test rather than come back as a small end.
 uint64_t saturating_end(uint64_t offset, uint64_t len) {
-  return offset > std::numeric_limits<uint64_t>::max() - len
-             ? std::numeric_limits<uint64_t>::max()
-             : offset + len;
+  return offset > std::numeric_limits<uint64_t>::max() - len ? std::numeric_limits<uint64_t>::max()
+                                                             : offset + len;
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -42,7 +41,7 @@ EntryClass classify(std::string_view name) {
   constexpr std::string_view kMetaInf = "META-INF/";
   if (name.starts_with(kMetaInf)) {
     return is_v1_signature_file(name.substr(kMetaInf.size())) ? EntryClass::Stale
-                                                               : EntryClass::Keep;
+                                                              : EntryClass::Keep;
   }
   return EntryClass::Keep;
 }
@@ -57,7 +56,8 @@ Result<CentralDirectory> parse_central_directory(ByteView central_directory) {
   out.entries.reserve(total / kCentralRecordSize);
   uint64_t offset = 0;
   while (offset < total) {
-    if (total - offset < kCentralRecordSize || load_u32le(cd + offset) != kCentralDirectorySignature)
+    if (total - offset < kCentralRecordSize ||
+        load_u32le(cd + offset) != kCentralDirectorySignature)
       return Error{fmt::format("malformed Central Directory entry at offset {}", offset)};
     const uint8_t* record = cd + offset;
     uint64_t name_len = load_u16le(record + 28);
@@ -65,7 +65,8 @@ Result<CentralDirectory> parse_central_directory(ByteView central_directory) {
     uint64_t comment_len = load_u16le(record + 32);
     uint64_t variable_len = name_len + extra_len + comment_len;
     if (variable_len > total - offset - kCentralRecordSize)
-      return Error{fmt::format("Central Directory entry at offset {} overruns the directory", offset)};
+      return Error{
+          fmt::format("Central Directory entry at offset {} overruns the directory", offset)};
     CentralDirectoryEntry entry;
     entry.record_start = offset;
     entry.record_end = offset + kCentralRecordSize + variable_len;
@@ -90,13 +91,15 @@ Result<CentralDirectory> parse_central_directory(ByteView central_directory) {
 Status read_buffer_at(ByteView input, uint64_t offset, std::span<uint8_t> destination) {
   if (saturating_end(offset, destination.size()) > input.size())
     return Error{"read past end of buffer"};
-  if (!destination.empty()) std::memcpy(destination.data(), input.data() + offset, destination.size());
+  if (!destination.empty())
+    std::memcpy(destination.data(), input.data() + offset, destination.size());
   return Unit{};
 }
 
 Result<uint32_t> read_local_header(ByteView input, uint64_t offset) {
   if (saturating_end(offset, kLocalHeaderSize) > input.size())
-    return Error{fmt::format("read local file header at {}: {}", offset, "read past end of buffer")};
+    return Error{
+        fmt::format("read local file header at {}: {}", offset, "read past end of buffer")};
   const uint8_t* header = input.data() + offset;
   if (load_u32le(header) != kLocalHeaderSignature)
     return Error{fmt::format("no local file header at offset {}", offset)};

@@ -1,10 +1,9 @@
 #include "mmap.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +37,8 @@ long mapping_rss_kib(const void* address) {
   bool inside = false;
   while (std::getline(smaps, line)) {
     uintptr_t low = 0, high = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx ", &low, &high) == 2 && line.find(':') > line.find(' ')) {
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &low, &high) == 2 &&
+        line.find(':') > line.find(' ')) {
       inside = target >= low && target < high;
       continue;
     }
@@ -100,7 +100,8 @@ TEST(Mmap, HeapCopy) {
     std::string error;
   };
   const Case kCases[] = {
-      {"file shorter than the length", file.get(), content.size() + 1, "failed to fill whole buffer"},
+      {"file shorter than the length", file.get(), content.size() + 1,
+       "failed to fill whole buffer"},
       {"unreadable descriptor", write_only.get(), 10, os_error_text(EBADF)},
   };
   for (const Case& c : kCases) {
@@ -113,6 +114,14 @@ TEST(Mmap, HeapCopy) {
   auto bad_fd = open_mapped_input(-1);
   ASSERT_FALSE(bad_fd.ok());
   EXPECT_EQ(bad_fd.error().message, os_error_text(EBADF));
+
+  // A directory has a length but cannot be mapped: the failed mapping goes unreported and
+  // the heap path's read error is what comes back.
+  OpenFile directory(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory.get(), 0);
+  auto unmappable = open_mapped_input(directory.get());
+  ASSERT_FALSE(unmappable.ok());
+  EXPECT_EQ(unmappable.error().message, os_error_text(EISDIR));
 }
 
 TEST(Mmap, ReleaseWholePagesOnly) {

@@ -10,8 +10,8 @@
 namespace brelvantix {
 namespace {
 
-#define REQUIRE_SHA_NI()                                                              \
-  if (!sha_ni_available())                                                            \
+#define REQUIRE_SHA_NI()                                                                \
+  if (!sha_ni_available())                                                              \
   GTEST_SKIP() << "this processor lacks the SHA extensions, SSE4.1 or SSSE3; the tool " \
                   "uses libcrypto's SHA-256 here"
 
@@ -40,9 +40,11 @@ TEST(Sha256, KnownVectors) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
+       "opqrsmnopqrstnopqrstu",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message.substr(0, 20));

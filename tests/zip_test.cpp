@@ -138,8 +138,10 @@ TEST(Zip, MalformedCentralDirectory) {
       {"damaged second signature", bad_second, "malformed Central Directory entry at offset 51"},
       {"trailing bytes", trailing, "malformed Central Directory entry at offset 107"},
       {"second record 45 bytes", short_second, "malformed Central Directory entry at offset 51"},
-      {"extra field overruns", overrun, "Central Directory entry at offset 51 overruns the directory"},
-      {"all lengths 0xffff", overrun_max, "Central Directory entry at offset 51 overruns the directory"},
+      {"extra field overruns", overrun,
+       "Central Directory entry at offset 51 overruns the directory"},
+      {"all lengths 0xffff", overrun_max,
+       "Central Directory entry at offset 51 overruns the directory"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +221,7 @@ TEST(Zip, ReadBufferAt) {
     bool ok;
   };
   const Case kCases[] = {
-      {0, 10, true}, {6, 4, true}, {10, 0, true}, {7, 4, false},
+      {0, 10, true},  {6, 4, true},     {10, 0, true},        {7, 4, false},
       {11, 0, false}, {kMax, 1, false}, {kMax - 1, 2, false}, {kMax, 0, false},
   };
   for (const Case& c : kCases) {

@@ -1,0 +1,349 @@
+#include "main.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/core.h>
+#include <future>
+#include <memory>
+
+namespace brelvantix {
+
+namespace {
+
+// The unchanged entries section being copied into a temporary file on a thread of the
+// job's scope. The path is removed when this is dropped before the file is put in place.
+struct HeadCopy {
+  HeadCopy(TempOutput temp, std::future<Result<Fd>> done, std::shared_ptr<std::atomic<bool>> cancel)
+      : temp(std::move(temp)), done(std::move(done)), cancel(std::move(cancel)) {}
+  HeadCopy(const HeadCopy&) = delete;
+  HeadCopy& operator=(const HeadCopy&) = delete;
+  // A copy nobody waits for any more stops early; the job's scope still joins it.
+  ~HeadCopy() { cancel->store(true, std::memory_order_relaxed); }
+
+  TempOutput temp;
+  std::future<Result<Fd>> done;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+enum class SignerOutcome : uint8_t { Disabled, Signed, Failed };
+
+struct SignerResult {
+  SignerOutcome outcome = SignerOutcome::Disabled;
+  Bytes signer;
+  std::string error;
+};
+
+SignerResult to_signer_result(Result<Bytes> r) {
+  if (!r.ok()) return {SignerOutcome::Failed, {}, r.error().message};
+  return {SignerOutcome::Signed, std::move(r.value()), {}};
+}
+
+// The in-place write must never leave a half-written APK behind: the bytes it may
+// overwrite or cut off are kept so a failure can put them back.
+struct InPlaceBackup {
+  uint64_t offset = 0;
+  Bytes tail;
+};
+
+Status restore_in_place(int fd, const InPlaceBackup& backup, uint64_t file_len) {
+  Result<uint64_t> rewritten = write_tail(backup.offset, fd, backup.tail, {}, {});
+  if (!rewritten.ok()) return rewritten.error();
+  if (::ftruncate(fd, static_cast<off_t>(file_len)) != 0) return errno_error();
+  return Unit{};
+}
+
+class Pipeline {
+ public:
+  Pipeline(ApkContext& ctx, ThreadScope& scope) : ctx_(ctx), scope_(scope) {}
+
+  Result<std::string> run();
+
+ private:
+
+  Status rewrite(const std::function<std::string(const RewriteOutcome&)>& label);
+  Status start_output();
+  void first_digest_pass();
+  Status full_check();
+  Result<Bytes> sign(const KeyMaterial& key);
+  Result<uint64_t> write(ByteView t1, ByteView t2, ByteView t3, uint64_t n);
+
+  ApkContext& ctx_;
+  ThreadScope& scope_;
+  std::string zipalign_label_;
+  std::optional<TempOutput> rewrite_temp_;
+  std::optional<HeadCopy> head_copy_;
+  ContentDigest apk_digest_;
+  std::optional<DigestAlgorithm> first_pass_algorithm_;
+};
+
+Status Pipeline::rewrite(const std::function<std::string(const RewriteOutcome&)>& label) {
+  Result<TempOutput> temp = create_temp_output(ctx_.dest_path);
+  if (!temp.ok()) return temp.error();
+  Result<RewriteOutcome> outcome = rewrite_entries(ctx_.rewrite_input, temp.value().file.get());
+  if (!outcome.ok()) return outcome.error();  // dropping the temp removes it
+  RewriteOutcome& r = outcome.value();
+  CHECK(r.key != nullptr);
+  apk_digest_ = finish_content_digest(r, ctx_.eocd, r.key->digest_algorithm);
+  zipalign_label_ = label(r);
+  ctx_.central_directory.own(std::move(r.central_directory));
+  ctx_.entry_count = r.entry_count;
+  ctx_.entries_end = r.entries_end;
+  rewrite_temp_.emplace(std::move(temp.value()));
+  first_pass_algorithm_.reset();
+  return Unit{};
+}
+
+Status Pipeline::start_output() {
+  if (!ctx_.output_path) return Unit{};  // in place: the input itself is the output
+  Result<TempOutput> temp = create_temp_output(ctx_.dest_path);
+  if (!temp.ok()) return temp.error();
+  auto promise = std::make_shared<std::promise<Result<Fd>>>();
+  std::future<Result<Fd>> done = promise->get_future();
+  int input_fd = ctx_.input_file;
+  uint64_t length = ctx_.entries_end;
+  // The copy owns the file until it is waited for; the path stays with the pipeline.
+  auto out = std::make_shared<Fd>(std::move(temp.value().file));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  scope_.spawn([promise, input_fd, length, out, cancel] {
+    promise->set_value(
+        copy_head(input_fd, length, std::move(*out), CopyWay::CopyFileRange, cancel.get()));
+  });
+  head_copy_.emplace(std::move(temp.value()), std::move(done), std::move(cancel));
+  return Unit{};
+}
+
+void Pipeline::first_digest_pass() {
+  const Result<KeyMaterial>* key = ctx_.key_cell.key.get();
+  DigestAlgorithm algorithm = key != nullptr && key->ok() ? key->value().digest_algorithm : kSha256;
+  first_pass_algorithm_ = algorithm;
+  ChunkHooks hooks;
+  if (ctx_.header_scan.lfh_offsets) {
+    HeaderScan& scan = ctx_.header_scan;
+    hooks.on_chunk = [&scan](uint64_t offset, ByteView bytes) {
+      scan_chunk_headers(scan, offset, bytes);
+    };
+  }
+  const MappedInput& mapped = ctx_.mapped_input;
+  hooks.on_hashed = [&mapped](ByteView bytes) { release_chunk_pages(mapped, bytes); };
+  apk_digest_ = compute_content_digest(ctx_.input_bytes, ctx_.entries_end,
+                                       ctx_.central_directory.bytes, ctx_.eocd, ctx_.entry_count,
+                                       algorithm, ctx_.threads, hooks);
+}
+
+Status Pipeline::full_check() {
+  if (!ctx_.entries || !ctx_.header_scan.lfh_offsets) return Unit{};
+  Result<std::vector<MisalignedEntry>> misaligned =
+      full_alignment_check(ctx_.header_scan, *ctx_.entries, ctx_.central_directory.bytes,
+                           ctx_.input_bytes, ctx_.entries_end, ctx_.lib_page_size);
+  if (!misaligned.ok()) return misaligned.error();
+  if (misaligned.value().empty()) return Unit{};
+  if (head_copy_) {
+    // Its file is about to be replaced by the rewrite's; whatever it did no longer matters.
+    head_copy_->cancel->store(true, std::memory_order_relaxed);
+    head_copy_->done.wait();
+    head_copy_.reset();
+  }
+  const std::vector<MisalignedEntry>& list = misaligned.value();
+  return rewrite([&list](const RewriteOutcome& r) {
+    return fmt::format("realigned ({} misaligned, e.g. {} data at {} needs {}; {} entries dropped; {})",
+                       list.size(), list.front().name, list.front().data_offset,
+                       list.front().alignment, r.dropped, r.stats_line);
+  });
+}
+
+Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t n) {
+  if (rewrite_temp_) {
+    TempOutput& temp = *rewrite_temp_;
+    Result<uint64_t> written = write_tail(ctx_.entries_end, temp.file.get(), t1, t2, t3);
+    if (!written.ok()) return written.error();
+    if (::ftruncate(temp.file.get(), static_cast<off_t>(n)) != 0) {
+      return Error{format_truncate_error(os_error_text(errno))};
+    }
+    temp.file.reset();
+    Status replaced = replace_output(temp.take_path(), ctx_.dest_path);
+    if (!replaced.ok()) return replaced.error();
+    return written;
+  }
+  if (head_copy_) {
+    Result<Fd> copied = head_copy_->done.get();
+    if (!copied.ok()) return Error{format_write_error(copied.error().message)};
+    Fd file = std::move(copied.value());
+    Result<uint64_t> written = write_tail(ctx_.entries_end, file.get(), t1, t2, t3);
+    if (!written.ok()) return written.error();
+    file.reset();
+    Status replaced = replace_output(head_copy_->temp.take_path(), ctx_.dest_path);
+    if (!replaced.ok()) return replaced.error();
+    return written;
+  }
+
+  // In place.
+  const ApkLayout& layout = ctx_.layout;
+  ByteView input = ctx_.input_bytes;
+  int fd = ctx_.input_file;
+  if (n == layout.file_len && n >= t2.size() + t3.size()) {
+    ByteView old_cd = input.subspan(n - t3.size() - t2.size(), t2.size());
+    ByteView old_eocd = input.subspan(n - t3.size(), t3.size());
+    if (std::equal(old_cd.begin(), old_cd.end(), t2.begin(), t2.end()) &&
+        std::equal(old_eocd.begin(), old_eocd.end(), t3.begin(), t3.end())) {
+      InPlaceBackup backup{ctx_.entries_end,
+                           Bytes(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end),
+                                 input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end + t1.size()))};
+      Result<uint64_t> written = write_tail(ctx_.entries_end, fd, t1, {}, {});
+      if (!written.ok()) {
+        (void)restore_in_place(fd, backup, layout.file_len);
+        return written.error();
+      }
+      return written;
+    }
+  }
+  // The write overwrites the bytes the mapping shows; take what is still needed first.
+  Bytes cd_copy;
+  if (ctx_.central_directory.borrowed()) {
+    cd_copy.assign(t2.begin(), t2.end());
+    t2 = cd_copy;
+  }
+  InPlaceBackup backup{ctx_.entries_end,
+                       Bytes(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end), input.end())};
+  Result<uint64_t> written = write_tail(ctx_.entries_end, fd, t1, t2, t3);
+  if (!written.ok()) {
+    (void)restore_in_place(fd, backup, layout.file_len);
+    return written.error();
+  }
+  if (n != layout.file_len && ::ftruncate(fd, static_cast<off_t>(n)) != 0) {
+    std::string message = format_truncate_error(os_error_text(errno));
+    (void)restore_in_place(fd, backup, layout.file_len);
+    return Error{message};
+  }
+  return written;
+}
+
+Result<std::string> Pipeline::run() {
+  // 1. Zipalign decision.
+  bool rewritten = false;
+  switch (ctx_.zipalign) {
+    case ZipalignMode::Off:
+      zipalign_label_ = "not checked";
+      break;
+    case ZipalignMode::Check: {
+      zipalign_label_ = "aligned";
+      CHECK(ctx_.entries.has_value());
+      Result<bool> misaligned =
+          quick_alignment_check(*ctx_.entries, ctx_.central_directory.bytes, ctx_.input_bytes,
+                                ctx_.entries_end, ctx_.lib_page_size);
+      if (!misaligned.ok()) return misaligned.error();
+      if (misaligned.value()) {
+        ctx_.header_scan = HeaderScan{};
+        Status done = rewrite([](const RewriteOutcome& r) {
+          return fmt::format(
+              "realigned (misaligned within the first stored entries; {} entries dropped; {})",
+              r.dropped, r.stats_line);
+        });
+        if (!done.ok()) return done.error();
+        rewritten = true;
+      }
+      break;
+    }
+    case ZipalignMode::Always: {
+      zipalign_label_.clear();
+      Status done = rewrite([](const RewriteOutcome& r) {
+        return fmt::format("rewritten unconditionally ({} entries dropped; {})", r.dropped,
+                           r.stats_line);
+      });
+      if (!done.ok()) return done.error();
+      rewritten = true;
+      break;
+    }
+  }
+
+  if (rewritten) {
+    mark_phase(ctx_.phase_timer, "digest");
+  } else {
+    // 3. Output without a rewrite, 4. the first digest pass and the full check.
+    Status output = start_output();
+    if (!output.ok()) return output.error();
+    first_digest_pass();
+    mark_phase(ctx_.phase_timer, "digest");
+    Status checked = full_check();
+    if (!checked.ok()) return checked.error();
+  }
+  mark_phase(ctx_.phase_timer, "align");
+
+  // 6. The key.
+  const Result<KeyMaterial>& loaded = ctx_.key_cell.key.wait();
+  if (!loaded.ok()) return Error{"no key"};
+  const KeyMaterial& key = loaded.value();
+
+  // 7. A key that needs another digest than the first pass used.
+  if (first_pass_algorithm_ && !(*first_pass_algorithm_ == key.digest_algorithm)) {
+    apk_digest_ = compute_content_digest(ctx_.input_bytes, ctx_.entries_end,
+                                         ctx_.central_directory.bytes, ctx_.eocd,
+                                         ctx_.entry_count, key.digest_algorithm, ctx_.threads,
+                                         ChunkHooks{});
+  }
+
+  // 8. Signers: v3 on a thread of its own, v2 here.
+  SignerInput input{apk_digest_.digest, key.cert_chain, key.spki, key.signature_algorithm_id};
+  SignerResult v2, v3;
+  {
+    ThreadScope signers;
+    if (ctx_.v3) {
+      signers.spawn([&v3, &input, &key] { v3 = to_signer_result(build_v3_signer(input, key)); });
+    }
+    if (ctx_.v2) v2 = to_signer_result(build_v2_signer(input, ctx_.v3, key));
+  }
+  std::vector<SigningBlockPair> pairs;
+  for (auto [result, id] : {std::pair{&v2, kV2BlockId}, std::pair{&v3, kV3BlockId}}) {
+    if (result->outcome == SignerOutcome::Failed) return Error{result->error};
+    if (result->outcome == SignerOutcome::Signed) {
+      pairs.push_back(scheme_pair(id, std::move(result->signer)));
+    }
+  }
+
+  // 9. The block and the central-directory offset that follows it.
+  Bytes block = build_signing_block(std::move(pairs));
+  uint64_t new_cd_offset = apk_digest_.block_offset + block.size();
+  if (new_cd_offset > 0xFFFFFFFFu) return Error{"output would exceed 4 GiB (Zip64 not supported)"};
+  CHECK(apk_digest_.eocd.size() >= kEocdSize);
+  store_u32le(apk_digest_.eocd.data() + 16, static_cast<uint32_t>(new_cd_offset));
+  mark_phase(ctx_.phase_timer, "sign");
+
+  // 10. The tail.
+  Bytes t1(apk_digest_.pad, 0);
+  t1.insert(t1.end(), block.begin(), block.end());
+  ByteView t2 = ctx_.central_directory.bytes;
+  ByteView t3 = apk_digest_.eocd;
+  uint64_t n = ctx_.entries_end + t1.size() + t2.size() + t3.size();
+
+  // 11. Write.
+  Result<uint64_t> written = write(t1, t2, t3, n);
+  if (!written.ok()) return written.error();
+  mark_phase(ctx_.phase_timer, "write");
+
+  if (!ctx_.timing) return std::string();
+  ApkReport report;
+  report.input_path = ctx_.input_path;
+  report.file_len = ctx_.layout.file_len;
+  report.old_block = ctx_.old_block;
+  report.key_description = key.description;
+  report.entries_end = ctx_.entries_end;
+  report.pad = apk_digest_.pad;
+  report.block_len = block.size();
+  report.cd_len = ctx_.central_directory.bytes.size();
+  report.entry_count = ctx_.entry_count;
+  report.removed = ctx_.removed_names.size();
+  report.zipalign_label = zipalign_label_;
+  report.threads = ctx_.threads();
+  report.written = written.value();
+  report.output_path = ctx_.output_path;
+  return format_apk_report(report, ctx_.phase_timer);
+}
+
+}  // namespace
+
+Result<std::string> sign_apk(ApkContext& context, ThreadScope& scope) {
+  return Pipeline(context, scope).run();
+}
+
+}  // namespace brelvantix

@@ -1,0 +1,949 @@
+// The command line: parsing, option checks, the output plan, the job driver's pieces,
+// and the built binary's answers to -h, bad options and bad arguments.
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <thread>
+
+#include <fmt/core.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "main.h"
+#include "test_util.h"
+
+namespace brelvantix {
+namespace {
+
+// The usage text line by line, as the tool must print it.
+// clang-format off
+const char* const kUsageLines[] = {
+    "brelvantix — fast APK signer (APK Signature Scheme v2 + v3)",
+    "",
+    "USAGE:",
+    "    brelvantix [sign] (--key <key> --cert <cert> | --ks <keystore> --ks-pass <src>) [OPTIONS] <apk>...",
+    "",
+    "KEY MATERIAL:",
+    "    --key <file>                  Private key: PKCS#8 DER/PEM (RSA or EC P-256), PKCS#1 RSA, SEC1 EC",
+    "    --cert <file>                 X.509 certificate (chain), PEM or DER",
+    "    --ks <file>                   Keystore: JKS, or PKCS#12 with PBES2/AES (JDK 12+ keytool, OpenSSL 3)",
+    "    --ks-pass <src>               Keystore password: pass:<pw> | env:<VAR> | file:<path> | stdin",
+    "    --ks-key-alias <alias>        Key alias (optional when the store has exactly one key)",
+    "    --key-pass <src>              Key password (default: same as --ks-pass)",
+    "    --ks-type <type>              JKS or PKCS12 (the format is detected from the file either way)",
+    "",
+    "OUTPUT:",
+    "    (none)                        Sign every input in place (only the tail of the file is rewritten)",
+    "    --out <file>                  Write the signed APK here (single input only)",
+    "    --out-dir <dir>               Write <dir>/<input file name> for every input",
+    "",
+    "OPTIONS:",
+    "    --zipalign [true|false|always] Default true: check 4-byte alignment of stored entries and page",
+    "                                  alignment of .so files; rewrite the entries only if misaligned.",
+    "                                  `always` rewrites unconditionally (apksigner-style normalisation)",
+    "    --lib-page-size <KiB>         Page size for .so alignment, default 16 (zipalign -P 16); 0 = off",
+    "    --v2-signing-enabled [bool]   Default true",
+    "    --v3-signing-enabled [bool]   Default true",
+    "    --v1-signing-enabled [bool]   Default false. `true` is NOT IMPLEMENTED and exits with an error",
+    "    --min-sdk-version <n>         Accepted for apksigner compatibility; unused by v2/v3 signing",
+    "    --jobs <n>, -j <n>            APKs signed concurrently (default: min(inputs, physical cores))",
+    "    --threads <n>                 Digest threads per APK (default: physical cores / jobs)",
+    "    --timing                      Print per-phase timings to stderr",
+    "    -h, --help                    This text",
+};
+// clang-format on
+
+std::string expected_usage() {
+  std::string text;
+  for (const char* line : kUsageLines) text += std::string(line) + "\n";
+  return text;
+}
+
+const std::string kV1Refusal =
+    "v1 (JAR) signing is not implemented. Run with --v1-signing-enabled false (the default). "
+    "v1 is only consulted by devices below API 24; see KNOWLEDGE.md \xc2\xa7"
+    "6.1";
+
+// A compact picture of everything a parse sets, for one-line table rows.
+std::string describe(const CommandLine& cl) {
+  std::string out = "in=[";
+  for (size_t i = 0; i < cl.inputs.size(); ++i) out += (i ? "," : "") + cl.inputs[i];
+  out += "]";
+  auto text = [&](const char* name, const std::optional<std::string>& v) {
+    if (v) out += fmt::format(" {}={}", name, *v);
+  };
+  text("key", cl.key);
+  text("cert", cl.cert);
+  text("ks", cl.ks);
+  text("ks-pass", cl.ks_pass);
+  text("alias", cl.ks_key_alias);
+  text("key-pass", cl.key_pass);
+  text("out", cl.out);
+  text("out-dir", cl.out_dir);
+  if (cl.jobs) out += fmt::format(" jobs={}", *cl.jobs);
+  if (cl.threads) out += fmt::format(" threads={}", *cl.threads);
+  if (cl.v1) out += " v1";
+  if (!cl.options.v2) out += " no-v2";
+  if (!cl.options.v3) out += " no-v3";
+  if (cl.options.timing) out += " timing";
+  if (cl.options.lib_page_size != 16384) out += fmt::format(" page={}", cl.options.lib_page_size);
+  if (cl.options.zipalign == ZipalignMode::Off) out += " zipalign=off";
+  if (cl.options.zipalign == ZipalignMode::Always) out += " zipalign=always";
+  if (cl.help) out += " help";
+  return out;
+}
+
+TEST(Cli, UsageText) {
+  EXPECT_EQ(USAGE, expected_usage());
+  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 32);
+}
+
+TEST(Cli, Parse) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* expected;  // describe() of the result, or the error message
+    bool error = false;
+  };
+  const std::string unknown = "unknown option {}\n\n" + expected_usage();
+  const Case kCases[] = {
+      {{}, "in=[]"},
+      {{"sign", "a.apk"}, "in=[a.apk]"},
+      {{"sign", "sign", "a.apk"}, "in=[sign,a.apk]"},
+      {{"a.apk", "sign"}, "in=[a.apk,sign]"},
+      {{""}, "in=[]"},  // one empty input: see below
+      {{"--out", "--timing", "a.apk"}, "in=[a.apk] out=--timing"},
+      {{"--key", "-h", "--cert", "--key", "x"}, "in=[x] key=-h cert=--key"},
+      {{"--zipalign", "a.apk"}, "in=[a.apk]"},
+      {{"--zipalign", "TRUE", "a.apk"}, "in=[TRUE,a.apk]"},
+      {{"--zipalign", "false", "a"}, "in=[a] zipalign=off"},
+      {{"--zipalign", "always", "a"}, "in=[a] zipalign=always"},
+      {{"--zipalign", "always", "--zipalign", "true", "a"}, "in=[a]"},
+      {{"a", "--zipalign"}, "in=[a]"},
+      {{"--v2-signing-enabled", "0", "a.apk"}, "in=[0,a.apk]"},
+      {{"--v2-signing-enabled", "false", "a.apk"}, "in=[a.apk] no-v2"},
+      {{"--v3-signing-enabled", "false", "--v3-signing-enabled", "a"}, "in=[a]"},
+      {{"--v3-signing-enabled", "false", "a"}, "in=[a] no-v3"},
+      {{"--v1-signing-enabled"}, "in=[] v1"},
+      {{"--v1-signing-enabled", "a.apk"}, "in=[a.apk] v1"},
+      {{"--v1-signing-enabled", "true", "--v1-signing-enabled", "false"}, "in=[]"},
+      {{"--jobs", "+4", "-j", "007"}, "in=[] jobs=7"},
+      {{"--threads", "18446744073709551615"}, "in=[] threads=18446744073709551615"},
+      {{"--lib-page-size", "0"}, "in=[] page=0"},
+      {{"--lib-page-size", "1"}, "in=[] page=1024"},
+      {{"--lib-page-size", "+64"}, "in=[] page=65536"},
+      {{"--lib-page-size", "16"}, "in=[]"},
+      {{"--ks-type", "Pkcs12", "--ks-type", "jKs"}, "in=[]"},
+      {{"--min-sdk-version", "21"}, "in=[]"},
+      {{"--out", "a.apk", "--out", "b.apk", "x.apk"}, "in=[x.apk] out=b.apk"},
+      {{"--ks", "s", "--ks-pass", "pass:x", "--ks-key-alias", "k", "--key-pass", "env:P"},
+       "in=[] ks=s ks-pass=pass:x alias=k key-pass=env:P"},
+      {{"--out-dir", "", "--timing"}, "in=[] out-dir= timing"},
+      {{"-h", "--bogus"}, "in=[] help"},
+      {{"a", "--help", "--jobs", "0"}, "in=[a] help"},
+      {{"-"}, "unknown option -\n\n", true},
+      {{"--"}, "unknown option --\n\n", true},
+      {{"a", "-x"}, "unknown option -x\n\n", true},
+      {{"--jobs=4"}, "unknown option --jobs=4\n\n", true},
+      {{"--bogus", "-h"}, "unknown option --bogus\n\n", true},
+      {{"--Key", "k"}, "unknown option --Key\n\n", true},
+      {{"a", "--key"}, "--key requires a value", true},
+      {{"-j"}, "-j requires a value", true},
+      {{"--ks-type"}, "--ks-type requires a value", true},
+      {{"--lib-page-size"}, "--lib-page-size requires a value", true},
+      {{"--jobs", "0", "--bogus"}, "--jobs must be a positive number", true},
+      {{"--jobs", "-1"}, "--jobs must be a positive number", true},
+      {{"--jobs", "4x"}, "--jobs must be a positive number", true},
+      {{"--jobs", "+"}, "--jobs must be a positive number", true},
+      {{"--jobs", "++4"}, "--jobs must be a positive number", true},
+      {{"--jobs", " 4"}, "--jobs must be a positive number", true},
+      {{"--jobs", ""}, "--jobs must be a positive number", true},
+      {{"--jobs", "18446744073709551616"}, "--jobs must be a positive number", true},
+      {{"-j", "0"}, "-j must be a positive number", true},
+      {{"--threads", "0"}, "--threads must be a positive number", true},
+      {{"--lib-page-size", "3"},
+       "--lib-page-size must be 0 or a power of two up to 64 (KiB)",
+       true},
+      {{"--lib-page-size", "48"},
+       "--lib-page-size must be 0 or a power of two up to 64 (KiB)",
+       true},
+      {{"--lib-page-size", "128"},
+       "--lib-page-size must be 0 or a power of two up to 64 (KiB)",
+       true},
+      {{"--lib-page-size", "4294967296"},
+       "--lib-page-size must be a number of KiB (0, 4, 16, 64)",
+       true},
+      {{"--lib-page-size", "16k"}, "--lib-page-size must be a number of KiB (0, 4, 16, 64)", true},
+      {{"--lib-page-size", "-16"}, "--lib-page-size must be a number of KiB (0, 4, 16, 64)", true},
+      {{"--ks-type", "pkcs#12"},
+       "--ks-type pkcs#12: only JKS and PKCS12 keystores are supported",
+       true},
+      {{"--ks-type", "jceks"},
+       "--ks-type jceks: only JKS and PKCS12 keystores are supported",
+       true},
+      {{"--min-sdk-version", "x"}, "--min-sdk-version must be a number", true},
+      {{"--min-sdk-version", "4294967296"}, "--min-sdk-version must be a number", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
+    auto parsed = parse_command_line(c.args);
+    if (!c.error) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+      if (c.args.size() == 1 && c.args[0].empty()) {
+        EXPECT_EQ(parsed.value().inputs, std::vector<std::string>{""});
+      } else {
+        EXPECT_EQ(describe(parsed.value()), c.expected);
+      }
+    } else {
+      ASSERT_FALSE(parsed.ok()) << describe(parsed.value());
+      std::string expected = c.expected;
+      if (expected.starts_with("unknown option")) expected += expected_usage();
+      EXPECT_EQ(parsed.error().message, expected);
+    }
+  }
+}
+
+TEST(Cli, Utf8) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"", true},
+      {"plain.apk", true},
+      {"\xc3\xa9t\xc3\xa9.apk", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {"\xff", false},
+      {"\x80", false},              // lone continuation
+      {"\xc3", false},              // truncated
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"a\xe2\x82", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(test::to_hex(test::bytes_of(c.text)));
+    EXPECT_EQ(is_valid_utf8_text(c.text), c.valid);
+  }
+  char prog[] = "brelvantix", good[] = "a.apk", bad[] = "b\xff.apk";
+  char* argv[] = {prog, good, bad, nullptr};
+  auto args = arguments_as_text(3, argv);
+  ASSERT_FALSE(args.ok());
+  EXPECT_EQ(args.error().message, "argument 2 is not valid UTF-8");
+  auto ok = arguments_as_text(2, argv);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value(), (std::vector<std::string>{"brelvantix", "a.apk"}));
+}
+
+TEST(Cli, Checks) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // nullptr: passes
+  };
+  const std::string missing = "missing input APK\n\n" + expected_usage();
+  const Case kCases[] = {
+      {{}, missing.c_str()},
+      {{"--key", "k", "--ks", "s", "--timing"}, missing.c_str()},
+      {{"a"}, "key material required: --key <file> --cert <file>, or --ks <keystore>"},
+      {{"a", "--ks-pass", "pass:x"},
+       "key material required: --key <file> --cert <file>, or --ks <keystore>"},
+      {{"a", "--key", "k"}, "--key and --cert must be given together"},
+      {{"a", "--cert", "c"}, "--key and --cert must be given together"},
+      {{"a", "--key", "k", "--ks", "s"}, "use either --key/--cert or --ks, not both"},
+      {{"a", "--cert", "c", "--ks", "s"}, "use either --key/--cert or --ks, not both"},
+      {{"a", "--key", "k", "--cert", "c", "--ks", "s"},
+       "use either --key/--cert or --ks, not both"},
+      {{"a", "b", "--key", "k", "--cert", "c", "--out", "o"},
+       "--out works with a single input; use --out-dir for several APKs"},
+      {{"a", "b", "--key", "k", "--cert", "c", "--out", "o", "--out-dir", "d"},
+       "--out works with a single input; use --out-dir for several APKs"},
+      {{"a", "--key", "k", "--cert", "c", "--out", "o", "--out-dir", "d"},
+       "--out and --out-dir are mutually exclusive"},
+      {{"a", "--key", "k", "--cert", "c", "--v1-signing-enabled"}, kV1Refusal.c_str()},
+      {{"a", "--key", "k", "--cert", "c", "--v1-signing-enabled", "--v2-signing-enabled", "false",
+        "--v3-signing-enabled", "false"},
+       kV1Refusal.c_str()},
+      {{"a", "--key", "k", "--cert", "c", "--v2-signing-enabled", "false", "--v3-signing-enabled",
+        "false"},
+       "nothing to do: both --v2-signing-enabled and --v3-signing-enabled are false"},
+      {{"a", "--key", "k", "--cert", "c", "--v2-signing-enabled", "false"}, nullptr},
+      {{"a", "--key", "k", "--cert", "c", "--out", "o"}, nullptr},
+  };
+  EXPECT_EQ(kV1Refusal.size(), 156u);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
+    auto parsed = parse_command_line(c.args);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    auto checked = check_command_line(parsed.value());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked.ok()) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().message, c.error);
+    }
+  }
+}
+
+TEST(Cli, KeySourceAndOptions) {
+  auto parsed = parse_command_line({"a", "--key", "k.pem", "--cert", "c.pem", "--ks-pass", "pass:x",
+                                    "--key-pass", "stdin", "--zipalign", "always",
+                                    "--lib-page-size", "4", "--v3-signing-enabled", "false"});
+  ASSERT_TRUE(parsed.ok());
+  auto checked = check_command_line(parsed.value());
+  ASSERT_TRUE(checked.ok()) << checked.error().message;
+  const auto* files = std::get_if<KeySourceFiles>(&checked.value().key_source);
+  ASSERT_NE(files, nullptr);  // the keystore options are ignored next to --key/--cert
+  EXPECT_EQ(files->key_path, "k.pem");
+  EXPECT_EQ(files->cert_path, "c.pem");
+  const JobOptions& options = checked.value().options;
+  EXPECT_EQ(options.lib_page_size, 4096u);
+  EXPECT_EQ(options.zipalign, ZipalignMode::Always);
+  EXPECT_TRUE(options.v2);
+  EXPECT_FALSE(options.v3);
+  EXPECT_FALSE(options.timing);
+
+  parsed = parse_command_line({"--ks", "s.p12", "--key-pass", "env:K", "a"});
+  ASSERT_TRUE(parsed.ok());
+  checked = check_command_line(parsed.value());
+  ASSERT_TRUE(checked.ok()) << checked.error().message;
+  const auto* keystore = std::get_if<KeySourceKeystore>(&checked.value().key_source);
+  ASSERT_NE(keystore, nullptr);
+  EXPECT_EQ(keystore->path, "s.p12");
+  EXPECT_FALSE(keystore->store_pass.has_value());
+  EXPECT_FALSE(keystore->alias.has_value());
+  EXPECT_EQ(keystore->key_pass, std::optional<std::string>("env:K"));
+}
+
+TEST(Cli, PathFileName) {
+  struct Case {
+    const char* path;
+    const char* name;  // nullptr: none
+  };
+  const Case kCases[] = {
+      {"a.apk", "a.apk"},     {"dir/a.apk", "a.apk"}, {"/x/y/a.apk", "a.apk"}, {"dir/", "dir"},
+      {"dir//", "dir"},       {"dir/.", "dir"},       {"dir/./", "dir"},       {"./a.apk", "a.apk"},
+      {"../a.apk", "a.apk"},  {"a//b", "b"},          {"", nullptr},           {"/", nullptr},
+      {"//", nullptr},        {".", nullptr},         {"./", nullptr},         {"./.", nullptr},
+      {"..", nullptr},        {"a/..", nullptr},      {"a/../", nullptr},      {"...", "..."},
+      {".hidden", ".hidden"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto name = path_file_name(c.path);
+    if (c.name == nullptr) {
+      EXPECT_FALSE(name.has_value()) << *name;
+    } else {
+      EXPECT_EQ(name, std::optional<std::string>(c.name));
+    }
+  }
+}
+
+// Parses `args` and plans their outputs, with the key options filled in.
+Result<std::vector<std::optional<std::string>>> plan(std::vector<std::string> args) {
+  auto parsed = parse_command_line(args);
+  CHECK(parsed.ok());
+  return plan_outputs(parsed.value());
+}
+
+using Outputs = std::vector<std::optional<std::string>>;
+
+TEST(Cli, PlanInPlaceAndOut) {
+  test::TempDir dir;
+  const std::string d = dir.path();
+  test::write_file(d + "/x.apk", "x");
+  test::write_file(d + "/y.apk", "y");
+  ::mkdir((d + "/sub").c_str(), 0777);
+  ASSERT_EQ(::symlink((d + "/x.apk").c_str(), (d + "/link.apk").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    Outputs outputs;
+    std::string error;
+  };
+  const std::string x = d + "/x.apk";
+  const Case kCases[] = {
+      {{x, d + "/y.apk"}, {std::nullopt, std::nullopt}, ""},
+      {{x, "--out", x}, {std::nullopt}, ""},
+      {{x, "--out", d + "/./x.apk"}, {std::nullopt}, ""},
+      {{x, "--out", d + "/sub/../x.apk"}, {std::nullopt}, ""},
+      {{x, "--out", d + "/link.apk"}, {std::nullopt}, ""},
+      {{d + "/link.apk", "--out", x}, {std::nullopt}, ""},
+      {{x, "--out", d + "/new.apk"}, {d + "/new.apk"}, ""},
+      {{x, "--out", d + "/y.apk"}, {d + "/y.apk"}, ""},
+      {{d + "/missing.apk", "--out", d + "/missing.apk"}, {d + "/missing.apk"}, ""},
+      {{x, d + "/./x.apk"}, {}, fmt::format("{} and {}/./x.apk are the same file", x, d)},
+      {{d + "/y.apk", x, d + "/link.apk"},
+       {},
+       fmt::format("{} and {}/link.apk are the same file", x, d)},
+      {{d + "/missing.apk", d + "/missing.apk"}, {std::nullopt, std::nullopt}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
+    auto outputs = plan(c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outputs.ok()) << outputs.error().message;
+      EXPECT_EQ(outputs.value(), c.outputs);
+    } else {
+      ASSERT_FALSE(outputs.ok());
+      EXPECT_EQ(outputs.error().message, c.error);
+    }
+  }
+}
+
+TEST(Cli, PlanOutDir) {
+  test::TempDir dir;
+  const std::string d = dir.path();
+  for (const char* sub : {"/a", "/b"}) ::mkdir((d + sub).c_str(), 0777);
+  for (const char* file : {"/a/x.apk", "/b/x.apk", "/b/X.apk", "/plain"}) {
+    test::write_file(d + file, "z");
+  }
+  ASSERT_EQ(::symlink("x.apk", (d + "/a/link.apk").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    Outputs outputs;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {{d + "/a/x.apk", d + "/b/X.apk", "--out-dir", d + "/out"},
+       {d + "/out/x.apk", d + "/out/X.apk"},
+       ""},
+      {{d + "/a/x.apk", "--out-dir", d + "/out/"}, {d + "/out/x.apk"}, ""},
+      {{d + "/a/x.apk", "--out-dir", d + "/deep/er/dir"}, {d + "/deep/er/dir/x.apk"}, ""},
+      {{d + "/a/x.apk", d + "/b/X.apk", "--out-dir", d + "/a"}, {std::nullopt, d + "/a/X.apk"}, ""},
+      {{d + "/a/x.apk", "--out-dir", d + "/a/."}, {std::nullopt}, ""},
+      {{d + "/a/.", "--out-dir", d + "/out"}, {d + "/out/a"}, ""},
+      {{d + "/a/x.apk", d + "/b/x.apk", "--out-dir", d + "/out"},
+       {},
+       fmt::format("two inputs would both be written to {}/out/x.apk", d)},
+      {{d + "/a/x.apk", d + "/b/x.apk", "--out-dir", d + "/out/"},
+       {},
+       fmt::format("two inputs would both be written to {}/out/x.apk", d)},
+      // Both stay where they are, and are one file.
+      {{d + "/a/x.apk", d + "/a/link.apk", "--out-dir", d + "/a"},
+       {},
+       fmt::format("{0}/a/x.apk and {0}/a/link.apk are the same file", d)},
+      {{d + "/a/x.apk", "..", "--out-dir", d + "/out"}, {}, "..: not a file name"},
+      {{"/", "--out-dir", d + "/out"}, {}, "/: not a file name"},
+      {{"", "--out-dir", d + "/out"}, {}, ": not a file name"},
+      {{d + "/a/x.apk", "--out-dir", d + "/plain"},
+       {},
+       fmt::format("{}/plain: File exists (os error 17)", d)},
+      {{d + "/a/x.apk", "--out-dir", d + "/plain/sub"},
+       {},
+       fmt::format("{}/plain/sub: Not a directory (os error 20)", d)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
+    auto outputs = plan(c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outputs.ok()) << outputs.error().message;
+      EXPECT_EQ(outputs.value(), c.outputs);
+    } else {
+      ASSERT_FALSE(outputs.ok());
+      EXPECT_EQ(outputs.error().message, c.error);
+    }
+  }
+  // Created before the inputs were looked at, with 0777 less the umask.
+  struct stat st;
+  ASSERT_EQ(::stat((d + "/deep/er").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+}
+
+TEST(Cli, PlanEmptyOutDirGivesBareNames) {
+  test::TempDir dir;
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  test::write_file("x.apk", "x");
+  auto outputs = plan({"sub/x.apk", "y.apk", "--out-dir", ""});
+  auto in_place = plan({"./x.apk", "--out-dir", ""});
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(outputs.ok()) << outputs.error().message;
+  EXPECT_EQ(outputs.value(), (Outputs{"x.apk", "y.apk"}));
+  ASSERT_TRUE(in_place.ok()) << in_place.error().message;
+  EXPECT_EQ(in_place.value(), (Outputs{std::nullopt}));
+}
+
+TEST(Cli, SameFile) {
+  test::TempDir dir;
+  const std::string d = dir.path();
+  test::write_file(d + "/a", "a");
+  test::write_file(d + "/b", "b");
+  ::mkdir((d + "/s").c_str(), 0777);
+  ASSERT_EQ(::symlink("../a", (d + "/s/up").c_str()), 0);
+  EXPECT_TRUE(same_file(d + "/a", d + "/a"));
+  EXPECT_TRUE(same_file(d + "/a", d + "//s/../a"));
+  EXPECT_TRUE(same_file(d + "/s/up", d + "/a"));
+  EXPECT_FALSE(same_file(d + "/a", d + "/b"));
+  EXPECT_FALSE(same_file(d + "/missing", d + "/missing"));
+  EXPECT_FALSE(same_file(d + "/a/", d + "/a"));  // "a/" asks for a directory
+}
+
+// ---- The job driver ----
+
+TEST(Cli, JobsAndThreads) {
+  struct Case {
+    size_t inputs;
+    std::optional<size_t> jobs_option, threads_option;
+    size_t cores;
+    size_t jobs, threads;
+    bool cores_needed;
+  };
+  const Case kCases[] = {
+      {1, 8, std::nullopt, 4, 1, 4, true},  // one job; threads default still needs cores
+      {1, 8, 2, 4, 1, 2, false},            // one input never asks for the core count
+      {3, std::nullopt, std::nullopt, 8, 3, 2, true},
+      {10, std::nullopt, std::nullopt, 4, 4, 1, true},
+      {5, 20, std::nullopt, 4, 5, 1, true},
+      {4, 2, 16, 4, 2, 16, false},
+      {2, std::nullopt, 16, 1, 1, 16, true},
+      {6, 3, std::nullopt, 32, 3, 10, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("inputs {} cores {}", c.inputs, c.cores));
+    int computed = 0;
+    PhysicalCores cores([&] {
+      ++computed;
+      return c.cores;
+    });
+    const size_t jobs = job_count(c.inputs, c.jobs_option, cores);
+    EXPECT_EQ(jobs, c.jobs);
+    const ThreadsPerApk threads = make_threads_per_apk(c.threads_option, cores, jobs);
+    EXPECT_EQ(threads(), c.threads);
+    EXPECT_EQ(threads(), c.threads);
+    EXPECT_EQ(computed, c.cores_needed ? 1 : 0);
+  }
+}
+
+TEST(Cli, PhysicalCoresComputedOnceUnderContention) {
+  std::atomic<int> computed{0};
+  PhysicalCores cores([&] {
+    computed.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the race window
+    return size_t{6};
+  });
+  const size_t jobs = 4;
+  const std::optional<size_t> no_threads;
+  const ThreadsPerApk threads = make_threads_per_apk(no_threads, cores, jobs);
+  std::vector<size_t> seen(8);
+  {
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < seen.size(); ++i) workers.emplace_back([&, i] { seen[i] = threads(); });
+    for (auto& w : workers) w.join();
+  }
+  EXPECT_EQ(computed.load(), 1);
+  for (size_t s : seen) EXPECT_EQ(s, 1u);
+}
+
+TEST(Cli, RunJobsClaimsEveryIndexOnce) {
+  for (size_t jobs : {1, 2, 3, 8}) {
+    for (size_t n : {0, 1, 5, 200}) {
+      SCOPED_TRACE(fmt::format("jobs {} inputs {}", jobs, n));
+      std::mutex mutex;
+      std::vector<size_t> order;
+      std::set<std::thread::id> threads;
+      run_jobs(jobs, n, [&](size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(i);
+        threads.insert(std::this_thread::get_id());
+      });
+      std::vector<size_t> sorted = order;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<size_t> expected(n);
+      std::iota(expected.begin(), expected.end(), 0);
+      EXPECT_EQ(sorted, expected);
+      if (jobs == 1) {
+        EXPECT_EQ(order, expected);  // in input order, on the calling thread
+        if (n > 0) {
+          EXPECT_EQ(threads, std::set{std::this_thread::get_id()});
+        }
+      } else {
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+      }
+    }
+  }
+}
+
+TEST(Cli, ThreadScopeStacks) {
+  size_t stack_size = 0;
+  {
+    ThreadScope scope;
+    scope.spawn([&] {
+      pthread_attr_t attr;
+      ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attr), 0);
+      ::pthread_attr_getstacksize(&attr, &stack_size);
+      ::pthread_attr_destroy(&attr);
+    });
+  }
+  EXPECT_EQ(stack_size, size_t{2} << 20);
+}
+
+TEST(Cli, LoadKeyInBackground) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // absent: no file
+    bool background;
+  };
+  const Case kCases[] = {
+      {"pkcs12", std::string("\x30\x82\x0a\x10", 4), true},
+      {"pkcs12 with more", std::string("\x30\x82\x0a\x10\x02\x01\x03", 7), true},
+      {"three bytes", std::string("\x30\x82\x0a", 3), false},
+      {"empty", std::string(), false},
+      {"jks", std::string("\xfe\xed\xfe\xed", 4), false},
+      {"jceks", std::string("\xce\xce\xce\xce", 4), false},
+      {"missing", std::nullopt, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    if (c.bytes) test::write_file(path, *c.bytes);
+    EXPECT_EQ(load_key_in_background(KeySourceKeystore{path, "pass:x", {}, {}}), c.background);
+  }
+  // Key files are always loaded before the jobs, whatever they hold.
+  const std::string p12 = dir.file("pkcs12");
+  EXPECT_FALSE(load_key_in_background(KeySourceFiles{p12, p12}));
+  EXPECT_FALSE(load_key_in_background(KeySourceKeystore{dir.path(), {}, {}, {}}));
+}
+
+TEST(Cli, Report) {
+  const std::vector<std::string> inputs = {"a.apk", "dir/b.apk", "c.apk", "d.apk", "e.apk"};
+  std::vector<JobResult> results = {
+      {3, false, "report d\n"}, {1, true, "broken: bad thing"},
+      {0, false, ""},           {4, true, "No such file (os error 2)"},
+      {2, false, "report c\n"},
+  };
+  Report report = format_report(results, inputs);
+  EXPECT_EQ(report.failed, 2u);
+  EXPECT_EQ(report.lines, (std::vector<std::string>{
+                              "brelvantix: error: dir/b.apk: broken: bad thing\n",
+                              "report c\n",
+                              "report d\n",
+                              "brelvantix: error: e.apk: No such file (os error 2)\n",
+                          }));
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(format_summary(5, 2, nanoseconds(1'234'567), 3, 2, nanoseconds(25'000'000'000)),
+            "brelvantix: 5 APK(s), 2 failed | keys 1.235 ms | 3 job(s) \xc3\x97 2 thread(s) | "
+            "wall 25000.000 ms\n");
+  EXPECT_EQ(format_summary(1, 0, nanoseconds(0), 1, 16, nanoseconds(999)),
+            "brelvantix: 1 APK(s), 0 failed | keys 0.000 ms | 1 job(s) \xc3\x97 16 thread(s) | "
+            "wall 0.001 ms\n");
+}
+
+// ---- The whole run, with stand-ins for key loading and signing ----
+
+struct Captured {
+  Status status = Unit{};
+  std::string usage;
+  std::string report;
+};
+
+std::string drain(std::FILE* stream, char*& buffer, size_t& size) {
+  std::fclose(stream);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text;
+}
+
+Captured run_captured(const std::vector<std::string>& args,
+                      std::function<void(KeyCell&, const KeySource&)> load_key,
+                      std::function<void(const JobContext&, size_t)> job, size_t cores = 8) {
+  char *usage_buffer = nullptr, *report_buffer = nullptr;
+  size_t usage_size = 0, report_size = 0;
+  std::FILE* usage = ::open_memstream(&usage_buffer, &usage_size);
+  std::FILE* report = ::open_memstream(&report_buffer, &report_size);
+  CHECK(usage != nullptr && report != nullptr);
+  std::vector<std::string> full = {"brelvantix"};
+  full.insert(full.end(), args.begin(), args.end());
+  Captured captured;
+  captured.status = run(full, RunHooks{std::move(load_key), std::move(job),
+                                       [cores] { return cores; }, usage, report});
+  captured.usage = drain(usage, usage_buffer, usage_size);
+  captured.report = drain(report, report_buffer, report_size);
+  return captured;
+}
+
+// The summary's wall time as "W", after checking that it has three decimals.
+std::string mask_wall(std::string report) {
+  const size_t at = report.rfind("| wall ");
+  if (at == std::string::npos) return report;
+  const size_t start = at + 7, end = report.find(" ms\n", start);
+  if (end == std::string::npos) return report;
+  const std::string number = report.substr(start, end - start);
+  const size_t dot = number.find('.');
+  if (dot == std::string::npos || number.size() - dot != 4 || dot == 0 ||
+      number.find_first_not_of("0123456789.") != std::string::npos) {
+    return report;
+  }
+  return report.replace(start, end - start, "W");
+}
+
+void good_key(KeyCell& cell, const KeySource&) {
+  cell.key.set(KeyMaterial{});
+  cell.load_time.set(std::chrono::microseconds(1500));
+}
+
+void bad_key(KeyCell& cell, const KeySource&) {
+  cell.key.set(Error{"k.pem: no private key found"});
+  cell.load_time.set(std::chrono::microseconds(1));
+}
+
+// Inputs whose name starts with "bad" fail; the rest report their own name.
+void fake_job(const JobContext& context, size_t index) {
+  const std::string& input = context.inputs[index];
+  if (input.starts_with("bad")) {
+    context.results.push(JobResult{index, true, "broken " + input});
+  } else {
+    context.results.push(JobResult{index, false, context.options.timing ? input + " ok\n" : ""});
+  }
+}
+
+TEST(Cli, RunReport) {
+  test::TempDir dir;
+  const std::string out_dir = dir.path() + "/out";
+  struct Case {
+    std::vector<std::string> args;
+    size_t cores;
+    std::string report;  // "wall" numbers replaced by W
+    std::string error;   // empty: success
+  };
+  const Case kCases[] = {
+      {{"a", "b", "--key", "k", "--cert", "c"}, 8, "", ""},
+      {{"a", "--key", "k", "--cert", "c", "--timing", "--jobs", "8"},
+       8,
+       "a ok\nbrelvantix: 1 APK(s), 0 failed | keys 1.500 ms | 1 job(s) \xc3\x97 8 thread(s) | "
+       "wall W ms\n",
+       ""},
+      {{"a", "bad1", "c", "bad2", "e", "--key", "k", "--cert", "c", "--timing"},
+       4,
+       "a ok\nbrelvantix: error: bad1: broken bad1\nc ok\nbrelvantix: error: bad2: broken bad2\n"
+       "e ok\nbrelvantix: 5 APK(s), 2 failed | keys 1.500 ms | 4 job(s) \xc3\x97 1 thread(s) | "
+       "wall W ms\n",
+       "2 of 5 APK(s) failed"},
+      {{"a", "b", "c", "--key", "k", "--cert", "c", "--timing", "--out-dir", out_dir},
+       8,
+       "a ok\nb ok\nc ok\nbrelvantix: 3 APK(s), 0 failed | keys 1.500 ms | 3 job(s) \xc3\x97 2 "
+       "thread(s) | wall W ms\n",
+       ""},
+      {{"a", "b", "--key", "k", "--cert", "c", "--timing", "--threads", "16", "-j", "1"},
+       4,
+       "a ok\nb ok\nbrelvantix: 2 APK(s), 0 failed | keys 1.500 ms | 1 job(s) \xc3\x97 16 "
+       "thread(s) | wall W ms\n",
+       ""},
+      {{"bad", "--key", "k", "--cert", "c"},
+       8,
+       "brelvantix: error: bad: broken bad\n",
+       "1 of 1 APK(s) failed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
+    Captured r = run_captured(c.args, good_key, fake_job, c.cores);
+    EXPECT_EQ(mask_wall(r.report), c.report);
+    EXPECT_EQ(r.usage, "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.status.ok()) << r.status.error().message;
+    } else {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_EQ(r.status.error().message, c.error);
+    }
+  }
+}
+
+TEST(Cli, RunHelpAndEarlyErrors) {
+  int loads = 0, jobs = 0;
+  auto count_load = [&](KeyCell& cell, const KeySource& source) {
+    ++loads;
+    good_key(cell, source);
+  };
+  auto count_job = [&](const JobContext& context, size_t i) {
+    ++jobs;
+    fake_job(context, i);
+  };
+  Captured help = run_captured({"a", "--key", "k", "--help"}, count_load, count_job);
+  EXPECT_TRUE(help.status.ok());
+  EXPECT_EQ(help.usage, expected_usage());
+  EXPECT_EQ(help.report, "");
+  Captured bad = run_captured({"a", "--key", "k"}, count_load, count_job);
+  ASSERT_FALSE(bad.status.ok());
+  EXPECT_EQ(bad.status.error().message, "--key and --cert must be given together");
+  EXPECT_EQ(loads + jobs, 0);
+}
+
+TEST(Cli, RunKeyFailureOnMainThread) {
+  test::TempDir dir;
+  const std::string jks = dir.file("store.jks");
+  test::write_file(jks, std::string("\xfe\xed\xfe\xed\x00\x00\x00\x02", 8));
+  const std::vector<std::vector<std::string>> kArgs = {
+      {"a", "b", "--key", "k.pem", "--cert", "c.pem", "--timing"},
+      {"a", "b", "--ks", jks, "--timing"},
+      {"a", "b", "--ks", dir.file("missing.p12"), "--timing"},
+      {"a", "b", "--ks", dir.path(), "--timing"},  // opens, but cannot be read
+  };
+  for (const auto& args : kArgs) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(args, " ")));
+    std::atomic<int> jobs{0};
+    std::thread::id loader;
+    Captured r = run_captured(
+        args,
+        [&](KeyCell& cell, const KeySource& source) {
+          loader = std::this_thread::get_id();
+          bad_key(cell, source);
+        },
+        [&](const JobContext& context, size_t i) {
+          ++jobs;
+          fake_job(context, i);
+        });
+    EXPECT_EQ(loader, std::this_thread::get_id());
+    EXPECT_EQ(jobs.load(), 0);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().message, "k.pem: no private key found");
+    EXPECT_EQ(r.report, "");
+  }
+}
+
+// A latch that gives up after a long while, so a broken driver fails instead of hanging.
+class Flag {
+ public:
+  void raise() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+TEST(Cli, RunPkcs12LoadsBesideTheJobs) {
+  test::TempDir dir;
+  const std::string p12 = dir.file("store.p12");
+  test::write_file(p12, std::string("\x30\x82\x01\x00\x02\x01\x03", 7));
+  for (bool key_ok : {true, false}) {
+    SCOPED_TRACE(key_ok ? "key loads" : "key fails");
+    Flag job_started;
+    bool saw_job = false;
+    std::thread::id loader;
+    Captured r = run_captured(
+        {"a", "b", "c", "--ks", p12, "--ks-pass", "pass:x", "--timing"},
+        [&](KeyCell& cell, const KeySource& source) {
+          loader = std::this_thread::get_id();
+          saw_job = job_started.wait();  // the jobs must not wait for the key to start
+          key_ok ? good_key(cell, source) : bad_key(cell, source);
+        },
+        [&](const JobContext& context, size_t i) {
+          job_started.raise();
+          context.key_cell.key.wait();  // as a real job does before signing
+          fake_job(context, i);
+        });
+    EXPECT_TRUE(saw_job);
+    EXPECT_NE(loader, std::this_thread::get_id());
+    if (key_ok) {
+      EXPECT_TRUE(r.status.ok());
+      EXPECT_TRUE(r.report.starts_with("a ok\nb ok\nc ok\nbrelvantix: 3 APK(s), 0 failed"))
+          << r.report;
+    } else {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_EQ(r.status.error().message, "k.pem: no private key found");
+      EXPECT_EQ(r.report, "");  // the jobs' results are not shown
+    }
+  }
+}
+
+TEST(Cli, RunHandsTheJobsThePlan) {
+  test::TempDir dir;
+  const std::string out = dir.file("signed.apk");
+  std::optional<std::string> seen_output;
+  JobOptions seen_options;
+  size_t seen_threads = 0;
+  Captured r =
+      run_captured({"in.apk", "--key", "k", "--cert", "c", "--out", out, "--zipalign", "always",
+                    "--lib-page-size", "4", "--v2-signing-enabled", "false", "--threads", "3"},
+                   good_key, [&](const JobContext& context, size_t i) {
+                     seen_output = context.outputs.at(i);
+                     seen_options = context.options;
+                     seen_threads = context.threads();
+                     fake_job(context, i);
+                   });
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(seen_output, std::optional<std::string>(out));
+  EXPECT_EQ(seen_options.zipalign, ZipalignMode::Always);
+  EXPECT_EQ(seen_options.lib_page_size, 4096u);
+  EXPECT_FALSE(seen_options.v2);
+  EXPECT_TRUE(seen_options.v3);
+  EXPECT_EQ(seen_threads, 3u);
+}
+
+// ---- The built binary ----
+
+std::string run_binary(const std::string& args) { return test::binary_path() + " " + args; }
+
+TEST(Cli, BinaryHelp) {
+  for (const char* args : {"-h", "--help", "-h --bogus", "sign a.apk --help --jobs 0"}) {
+    SCOPED_TRACE(args);
+    auto r = test::run_command(run_binary(args));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected_usage());
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Cli, BinaryErrors) {
+  test::TempDir dir;
+  struct Case {
+    std::string args;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"--bogus -h", "brelvantix: error: unknown option --bogus\n\n" + expected_usage() + "\n"},
+      {"", "brelvantix: error: missing input APK\n\n" + expected_usage() + "\n"},
+      {"a.apk $'\\xff' --bogus", "brelvantix: error: argument 2 is not valid UTF-8\n"},
+      {"--jobs 0 a.apk", "brelvantix: error: --jobs must be a positive number\n"},
+      {"a.apk --key k.pem --cert c.pem --v1-signing-enabled true",
+       "brelvantix: error: " + kV1Refusal + "\n"},
+      {".. --key k --cert c --out-dir " + dir.path() + "/out",
+       "brelvantix: error: ..: not a file name\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args);
+    auto r = test::run_command("bash -c " + test::shell_quote(run_binary(c.args)));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Cli, BinaryKeyFailureIsTheOnlyOutput) {
+  test::TempDir dir;
+  const std::string store = dir.file("missing.p12");
+  test::write_file(dir.file("a.apk"), "not signed");
+  auto r = test::run_command(run_binary(test::shell_quote(dir.file("a.apk")) + " --ks " +
+                                        test::shell_quote(store) + " --ks-pass pass:x --timing"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string prefix = "brelvantix: error: " + store + ": ";
+  EXPECT_EQ(r.err.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;  // no APK lines, no summary
+  EXPECT_EQ(test::read_text(dir.file("a.apk")), "not signed");
+}
+
+}  // namespace
+}  // namespace brelvantix

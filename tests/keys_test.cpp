@@ -1,0 +1,965 @@
+#include "keys.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "keys_util.h"
+#include "test_util.h"
+
+namespace brelvantix {
+namespace {
+
+using test::bytes_of;
+using test::from_hex;
+using test::key_fixture;
+using test::pem_data;
+
+// ---- DER reader ----
+
+TEST(Keys, ReadDerHeader) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    size_t pos;
+    const char* error;  // nullptr: success with the fields below
+    uint8_t tag = 0;
+    size_t content_start = 0;
+    size_t content_len = 0;
+  };
+  const Case kCases[] = {
+      {"05 00 at the end", "3000 0500", 2, nullptr, 0x05, 4, 0},
+      {"short form", "3003 020100", 0, nullptr, 0x30, 2, 3},
+      {"non-minimal long form", "308105 0102030405", 0, nullptr, 0x30, 3, 5},
+      {"four length bytes", "308400000005 0102030405", 0, nullptr, 0x30, 6, 5},
+      {"context tag", "a000", 0, nullptr, 0xa0, 2, 0},
+      {"indefinite length", "3080 0000", 0, "unsupported DER length encoding"},
+      {"five length bytes", "30850000000001 00", 0, "unsupported DER length encoding"},
+      {"length byte missing", "308201", 0, "truncated or malformed DER"},
+      {"content short by one", "3005 01020304", 0, "truncated or malformed DER"},
+      {"lone 1f", "1f", 0, "multi-byte DER tags are not supported"},
+      {"lone 3f", "003f", 1, "multi-byte DER tags are not supported"},
+      {"lone bf", "bf", 0, "multi-byte DER tags are not supported"},
+      {"lone 30", "30", 0, "truncated or malformed DER"},
+      {"position at the end", "3000", 2, "truncated or malformed DER"},
+      {"position past the end", "3000", 7, "truncated or malformed DER"},
+      {"empty", "", 0, "truncated or malformed DER"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto header = read_der_header(from_hex(c.hex), c.pos);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(header.ok()) << header.error().message;
+      EXPECT_EQ(header.value().tag, c.tag);
+      EXPECT_EQ(header.value().content_start, c.content_start);
+      EXPECT_EQ(header.value().content_len, c.content_len);
+      EXPECT_EQ(skip_der_element(from_hex(c.hex), c.pos).value(), c.content_start + c.content_len);
+    } else {
+      ASSERT_FALSE(header.ok());
+      EXPECT_EQ(header.error().message, c.error);
+      auto skipped = skip_der_element(from_hex(c.hex), c.pos);
+      ASSERT_FALSE(skipped.ok());
+      EXPECT_EQ(skipped.error().message, c.error);
+    }
+  }
+}
+
+TEST(Keys, ExpectDerTag) {
+  const Bytes der = from_hex("0201 05 3000");
+  auto wrong = expect_der_tag(der, 0, 0x30);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message, "expected DER tag 0x30, found 0x02 at offset 0");
+  auto wrong_later = expect_der_tag(der, 3, 0x04);
+  ASSERT_FALSE(wrong_later.ok());
+  EXPECT_EQ(wrong_later.error().message, "expected DER tag 0x04, found 0x30 at offset 3");
+  auto zero = expect_der_tag(from_hex("0500"), 0, 0x00);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message, "expected DER tag 0x00, found 0x05 at offset 0");
+  auto right = expect_der_tag(der, 3, 0x30);
+  ASSERT_TRUE(right.ok());
+  EXPECT_EQ(right.value().content_start, 5u);
+  EXPECT_EQ(right.value().content_len, 0u);
+  // The reader's own message passes through unchanged.
+  auto truncated = expect_der_tag(from_hex("3005"), 0, 0x30);
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.error().message, "truncated or malformed DER");
+}
+
+// ---- PEM parser ----
+
+std::string pem(const std::string& label, const std::string& body) {
+  return "-----BEGIN " + label + "-----\n" + body + "\n-----END " + label + "-----\n";
+}
+
+TEST(Keys, ParsePem) {
+  struct Block {
+    std::string label;
+    std::string hex;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Block> blocks;
+    const char* error = nullptr;
+  };
+  const Case kCases[] = {
+      {"plain", pem("CERTIFICATE", "QUJD"), {{"CERTIFICATE", "414243"}}},
+      {"crlf, indented, trailing blanks",
+       "  -----BEGIN CERTIFICATE-----  \r\n\tQU\r\n  JD  \r\n-----END CERTIFICATE-----\r\n",
+       {{"CERTIFICATE", "414243"}}},
+      {"unicode white space around lines",
+       "\u3000-----BEGIN X-----\u00a0\n\u2003QUJD\u205f\n-----END X-----",
+       {{"X", "414243"}}},
+      {"header lines skipped",
+       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00FF\n\n"
+       "QUJD\n-----END RSA PRIVATE KEY-----\n",
+       {{"RSA PRIVATE KEY", "414243"}}},
+      {"second BEGIN drops the first block",
+       "-----BEGIN A-----\nQUJD\n-----BEGIN B-----\nRA==\n-----END B-----\n",
+       {{"B", "44"}}},
+      {"END label not compared", "-----BEGIN A-----\nRA==\n-----END B-----\n", {{"A", "44"}}},
+      {"two blocks in order",
+       pem("ONE", "QQ") + "text between\n" + pem("TWO", "Qg"),
+       {{"ONE", "41"}, {"TWO", "42"}}},
+      {"label trailing hyphens and blanks",
+       "-----BEGIN  A B ---\nQQ\n-----END X\n",
+       {{"A B", "41"}}},
+      {"empty label", "-----BEGIN -----\nQQ\n-----END X-----", {{"", "41"}}},
+      {"BEGIN without END", "-----BEGIN A-----\nQUJD\n", {}},
+      {"empty file", "", {}},
+      {"no blocks", "just text\n", {}},
+      {"QQ== is one byte", pem("A", "QQ=="), {{"A", "41"}}},
+      {"blanks and padding anywhere", pem("A", "Q Q = ="), {{"A", "41"}}},
+      {"Q alone is nothing", pem("A", "Q"), {{"A", ""}}},
+      {"url-safe and standard alphabets mixed", pem("A", "-_+/"), {{"A", "fbffbf"}}},
+      {"no space after BEGIN is text",
+       "-----BEGINA-----\nQQ\n-----END A-----\n",
+       {},
+       "PEM END without BEGIN"},
+      {"second END", pem("A", "QQ") + "-----END A-----\n", {}, "PEM END without BEGIN"},
+      {"bad character", pem("A", "QQ*Q"), {}, "invalid base64 character '*'"},
+      {"quote", pem("A", "Q'"), {}, "invalid base64 character '\\''"},
+      {"backslash", pem("A", "Q\\"), {}, "invalid base64 character '\\\\'"},
+      {"vertical tab inside a line", pem("A", "Q\vQ"), {}, "invalid base64 character '\\u{b}'"},
+      {"non-ASCII", pem("A", "Q\u00e9"), {}, "invalid base64 character '\u00c3'"},
+      {"NUL",
+       std::string("-----BEGIN A-----\nQ") + '\0' + "Q\n-----END A-----\n",
+       {},
+       "invalid base64 character '\\0'"},
+      {"control character", pem("A", "Q\x01Q"), {}, "invalid base64 character '\\u{1}'"},
+      {"not UTF-8", pem("A", "QQ") + "\xff\n", {}, "PEM file is not valid UTF-8"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto blocks = parse_pem(bytes_of(c.text));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(blocks.ok());
+      EXPECT_EQ(blocks.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(blocks.ok()) << blocks.error().message;
+    ASSERT_EQ(blocks.value().size(), c.blocks.size());
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      EXPECT_EQ(blocks.value()[i].label, c.blocks[i].label);
+      EXPECT_EQ(test::to_hex(blocks.value()[i].data), c.blocks[i].hex);
+    }
+  }
+}
+
+TEST(Keys, ParsePemOfOpensslOutput) {
+  // The certificate openssl wrote decodes to the same bytes as its DER output.
+  auto blocks = parse_pem(test::read_file(key_fixture("rsa2048.crt.pem")));
+  ASSERT_TRUE(blocks.ok());
+  ASSERT_EQ(blocks.value().size(), 1u);
+  EXPECT_EQ(blocks.value()[0].label, "CERTIFICATE");
+  EXPECT_EQ(blocks.value()[0].data, test::read_file(key_fixture("rsa2048.crt.der")));
+}
+
+// ---- Password sources ----
+
+TEST(Keys, StripLineEnding) {
+  EXPECT_EQ(strip_line_ending("pw\r\n"), "pw");
+  EXPECT_EQ(strip_line_ending("pw\n"), "pw");
+  EXPECT_EQ(strip_line_ending("pw\r\r\n"), "pw");
+  EXPECT_EQ(strip_line_ending("pw\n\r\n\r"), "pw");
+  EXPECT_EQ(strip_line_ending("\r\n\n"), "");
+  EXPECT_EQ(strip_line_ending(" p w \t\n"), " p w \t");
+  EXPECT_EQ(strip_line_ending("a\nb"), "a\nb");
+}
+
+TEST(Keys, ResolvePassword) {
+  test::TempDir dir;
+  test::write_file(dir.file("crlf"), "first line\r\nsecond\n");
+  test::write_file(dir.file("no-newline"), "whole content  ");
+  test::write_file(dir.file("empty"), "");
+  test::write_file(dir.file("bad-first"), "pa\xffss\nok\n");
+  test::write_file(dir.file("bad-later"), "good\n\xff\n");
+  test::write_file(dir.file("long"), std::string(20000, 'x') + "\nrest");
+  ::setenv("BRELVANTIX_TEST_PW", "from env\n", 1);
+  ::setenv("BRELVANTIX_TEST_BAD", "\xff", 1);
+  ::unsetenv("BRELVANTIX_TEST_UNSET");
+  const std::string expected_form =
+      "--ks-pass: expected pass:<password>, env:<VAR>, file:<path> or stdin";
+  struct Case {
+    std::string source;
+    std::string result;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"pass:secret", "secret", true},
+      {"pass:", "", true},
+      {"pass:a:b:c", "a:b:c", true},
+      {"Pass:secret", expected_form, false},
+      {"stdin ", expected_form, false},
+      {"", expected_form, false},
+      {"env:BRELVANTIX_TEST_PW", "from env\n", true},
+      {"env:BRELVANTIX_TEST_UNSET",
+       "--ks-pass: environment variable BRELVANTIX_TEST_UNSET is not set", false},
+      {"env:BRELVANTIX_TEST_BAD", "--ks-pass: environment variable BRELVANTIX_TEST_BAD is not set",
+       false},
+      {"env:", "--ks-pass: environment variable  is not set", false},
+      {"file:" + dir.file("crlf"), "first line", true},
+      {"file:" + dir.file("no-newline"), "whole content  ", true},
+      {"file:" + dir.file("empty"), "", true},
+      {"file:" + dir.file("bad-later"), "good", true},
+      {"file:" + dir.file("long"), std::string(20000, 'x'), true},
+      {"file:" + dir.file("bad-first"),
+       "--ks-pass: " + dir.file("bad-first") + ": stream did not contain valid UTF-8", false},
+      {"file:" + dir.file("missing"),
+       "--ks-pass: " + dir.file("missing") + ": No such file or directory (os error 2)", false},
+      {"file:" + dir.path(), "--ks-pass: " + dir.path() + ": Is a directory (os error 21)", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.source);
+    auto password = resolve_password(c.source, "--ks-pass");
+    if (c.ok) {
+      ASSERT_TRUE(password.ok()) << password.error().message;
+      EXPECT_EQ(password.value(), c.result);
+    } else {
+      ASSERT_FALSE(password.ok());
+      EXPECT_EQ(password.error().message, c.result);
+    }
+  }
+  auto key_pass = resolve_password("nope", "--key-pass");
+  ASSERT_FALSE(key_pass.ok());
+  EXPECT_EQ(key_pass.error().message,
+            "--key-pass: expected pass:<password>, env:<VAR>, file:<path> or stdin");
+  EXPECT_EQ(format_stdin_error("--key-pass", "Bad file descriptor (os error 9)"),
+            "--key-pass: stdin: Bad file descriptor (os error 9)");
+}
+
+// Runs `body` in a child process whose standard input holds `input` (or is closed),
+// and returns what the child wrote to its result pipe.
+std::string in_child_with_stdin(const std::optional<std::string>& input,
+                                const std::function<std::string()>& body) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out_pipe[0]);
+    ::close(in_pipe[1]);
+    if (input) {
+      ::dup2(in_pipe[0], STDIN_FILENO);
+    } else {
+      ::close(STDIN_FILENO);
+    }
+    ::close(in_pipe[0]);
+    std::string result = body();
+    ssize_t written = ::write(out_pipe[1], result.data(), result.size());
+    ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (input) {
+    // Two writes, so the reader sees the lines arrive in pieces.
+    size_t half = input->size() / 2;
+    if (::write(in_pipe[1], input->data(), half) < 0 ||
+        ::write(in_pipe[1], input->data() + half, input->size() - half) < 0) {
+      std::abort();
+    }
+  }
+  ::close(in_pipe[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, got);
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return out;
+}
+
+std::string describe(const Result<std::string>& r) {
+  return r.ok() ? "[" + r.value() + "]" : "error: " + r.error().message;
+}
+
+TEST(Keys, ResolvePasswordFromStdin) {
+  auto two_sources = [] {
+    std::string first = describe(resolve_password("stdin", "--ks-pass"));
+    std::string second = describe(resolve_password("stdin", "--key-pass"));
+    std::string third = describe(resolve_password("stdin", "--key-pass"));
+    return first + " " + second + " " + third;
+  };
+  EXPECT_EQ(in_child_with_stdin("store pw\r\nkey pw\nthird", two_sources),
+            "[store pw] [key pw] [third]");
+  EXPECT_EQ(in_child_with_stdin("only\n", two_sources), "[only] [] []");
+  EXPECT_EQ(in_child_with_stdin(std::nullopt, two_sources), "[] [] []");
+  EXPECT_EQ(in_child_with_stdin("bad\xff\nnext\n", two_sources),
+            "error: --ks-pass: stdin: stream did not contain valid UTF-8 [next] []");
+  // A long line spans several reads.
+  const std::string long_line(20000, 'p');
+  EXPECT_EQ(in_child_with_stdin(long_line + "\nsecond\n", two_sources),
+            "[" + long_line + "] [second] []");
+}
+
+// ---- Certificates ----
+
+TEST(Keys, SpkiPublicKey) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    const char* result;  // hex of the key, or the error
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"plain", "3009 3003 060100 0302 00 aa", "aa", true},
+      {"empty key", "3007 3003 060100 0301 00", "", true},
+      {"unused bits", "3009 3003 060100 0302 01 aa",
+       "unexpected BIT STRING padding in SubjectPublicKeyInfo", false},
+      {"empty BIT STRING", "3007 3003 060100 0300",
+       "unexpected BIT STRING padding in SubjectPublicKeyInfo", false},
+      {"not a BIT STRING", "3009 3003 060100 0402 00 aa",
+       "expected DER tag 0x03, found 0x04 at offset 7", false},
+      {"not a SEQUENCE", "3109 3003 060100 0302 00 aa",
+       "expected DER tag 0x30, found 0x31 at offset 0", false},
+      {"truncated", "3009 3003 060100 0302 00", "truncated or malformed DER", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes spki = from_hex(c.hex);
+    auto key = spki_public_key(spki);
+    if (c.ok) {
+      ASSERT_TRUE(key.ok()) << key.error().message;
+      EXPECT_EQ(test::to_hex(key.value()), c.result);
+    } else {
+      ASSERT_FALSE(key.ok());
+      EXPECT_EQ(key.error().message, c.result);
+    }
+  }
+}
+
+// The DER certificates of a PEM fixture, in order.
+std::vector<Bytes> pem_certs(const std::string& name) {
+  std::vector<Bytes> out;
+  auto blocks = parse_pem(test::read_file(key_fixture(name)));
+  if (!blocks.ok()) std::abort();
+  for (PemBlock& b : blocks.value()) out.push_back(std::move(b.data));
+  return out;
+}
+
+TEST(Keys, CertIssuerAndSubject) {
+  // leaf (no version element), intermediate, root (v3).
+  const std::vector<Bytes> chain = pem_certs("chain3.pem");
+  ASSERT_EQ(chain.size(), 3u);
+  std::vector<IssuerAndSubject> names;
+  for (const Bytes& cert : chain) {
+    auto n = cert_issuer_and_subject(cert);
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    names.push_back(n.value());
+  }
+  auto eq = [](ByteView a, ByteView b) { return std::ranges::equal(a, b); };
+  EXPECT_TRUE(eq(names[0].issuer, names[1].subject));
+  EXPECT_TRUE(eq(names[1].issuer, names[2].subject));
+  EXPECT_TRUE(eq(names[2].issuer, names[2].subject));
+  EXPECT_FALSE(eq(names[0].issuer, names[0].subject));
+  // Each is a whole Name element: a SEQUENCE, header included.
+  EXPECT_EQ(names[0].subject[0], 0x30);
+  EXPECT_EQ(skip_der_element(names[0].subject, 0).value(), names[0].subject.size());
+  // Truncated certificates fail with the reader's message.
+  Bytes truncated(chain[0].begin(), chain[0].begin() + 40);
+  auto bad = cert_issuer_and_subject(truncated);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "truncated or malformed DER");
+}
+
+// ---- Key material from files ----
+
+struct Outcome {
+  const char* key;
+  const char* cert;
+  const char* description;  // nullptr: an error
+  uint32_t id;
+  const char* error = nullptr;  // after "<key path>: "
+};
+
+const char* kUnsupported =
+    "unsupported private key: expected unencrypted PKCS#8 (or PKCS#1) RSA 2048..8192-bit, or "
+    "PKCS#8 / SEC1 EC P-256";
+const char* kEncrypted =
+    "encrypted PKCS#8 keys are not supported; decrypt with `openssl pkcs8 -in key.pem -out "
+    "key.pk8 -nocrypt`";
+const char* kMismatch =
+    "EC private key does not match the certificate's public key, or is not P-256";
+
+TEST(Keys, KeyMaterialFromFixtures) {
+  const Outcome kCases[] = {
+      {"rsa2048.pk8.pem", "rsa2048.crt.pem", "RSA-2048 / PKCS#1 v1.5 / SHA-256", 0x0103},
+      {"rsa2048.pkcs1.pem", "rsa2048.crt.pem", "RSA-2048 / PKCS#1 v1.5 / SHA-256", 0x0103},
+      {"rsa2048.pk8.der", "rsa2048.crt.der", "RSA-2048 / PKCS#1 v1.5 / SHA-256", 0x0103},
+      {"rsa2048.pkcs1.der", "rsa2048.crt.pem", "RSA-2048 / PKCS#1 v1.5 / SHA-256", 0x0103},
+      {"rsa3072.pk8.pem", "rsa3072.crt.pem", "RSA-3072 / PKCS#1 v1.5 / SHA-256", 0x0103},
+      {"rsa3072.pkcs1.pem", "rsa3072.crt.pem", "RSA-3072 / PKCS#1 v1.5 / SHA-256", 0x0103},
+      {"rsa4096.pk8.pem", "rsa4096.crt.pem", "RSA-4096 / PKCS#1 v1.5 / SHA-512", 0x0104},
+      {"rsa4096.pkcs1.pem", "rsa4096.crt.pem", "RSA-4096 / PKCS#1 v1.5 / SHA-512", 0x0104},
+      {"rsa8192.pk8.pem", "rsa8192.crt.pem", "RSA-8192 / PKCS#1 v1.5 / SHA-512", 0x0104},
+      {"rsa8192.pkcs1.pem", "rsa8192.crt.pem", "RSA-8192 / PKCS#1 v1.5 / SHA-512", 0x0104},
+      {"rsa1024.pk8.pem", "rsa1024.crt.pem", nullptr, 0, kUnsupported},
+      {"rsa1024.pkcs1.pem", "rsa1024.crt.pem", nullptr, 0, kUnsupported},
+      {"rsa2048e3.pk8.pem", "rsa2048e3.crt.pem", nullptr, 0, kUnsupported},
+      {"rsa2048.enc.pem", "rsa2048.crt.pem", nullptr, 0, kEncrypted},
+      {"rsa2048.enc.der", "rsa2048.crt.pem", nullptr, 0, kUnsupported},
+      {"p256.enc.pem", "p256.crt.pem", nullptr, 0, kEncrypted},
+      {"p256.pk8.pem", "p256.crt.pem", "ECDSA P-256 / SHA-256", 0x0201},
+      {"p256.pk8.der", "p256.crt.der", "ECDSA P-256 / SHA-256", 0x0201},
+      {"p256.sec1.pem", "p256.crt.pem", "ECDSA P-256 / SHA-256", 0x0201},
+      {"p256.sec1.der", "p256.crt.pem", "ECDSA P-256 / SHA-256", 0x0201},
+      {"p256.sec1-nopub.pem", "p256.crt.pem", "ECDSA P-256 / SHA-256", 0x0201},
+      {"p256.pk8-nopub.pem", "p256.crt.pem", "ECDSA P-256 / SHA-256", 0x0201},
+      {"p256.sec1-explicit.pem", "p256.crt.pem", "ECDSA P-256 / SHA-256", 0x0201},
+      // PKCS#8 with the public key goes through libcrypto and is not compared here.
+      {"p256.pk8.pem", "p256b.crt.pem", "ECDSA P-256 / SHA-256", 0x0201},
+      {"p256.sec1.pem", "p256b.crt.pem", nullptr, 0, kMismatch},
+      {"p256.sec1.pem", "rsa2048.crt.pem", nullptr, 0, kMismatch},
+      {"p256.pk8-nopub.pem", "p256b.crt.pem", nullptr, 0, kMismatch},
+      {"p384.pk8.pem", "p384.crt.pem", nullptr, 0, kUnsupported},
+      {"p384.sec1.pem", "p384.crt.pem", nullptr, 0, kUnsupported},
+      {"p256.combined.pem", "p256.combined.pem", "ECDSA P-256 / SHA-256", 0x0201},
+      {"p256.pk8.pem", "chain3.pem", "ECDSA P-256 / SHA-256", 0x0201},
+      {"p256.sec1.pem", "chain3.der", "ECDSA P-256 / SHA-256", 0x0201},
+  };
+  for (const Outcome& c : kCases) {
+    SCOPED_TRACE(std::string(c.key) + " + " + c.cert);
+    const std::string key_path = key_fixture(c.key);
+    auto material = load_key_material(KeySourceFiles{key_path, key_fixture(c.cert)});
+    if (c.description == nullptr) {
+      ASSERT_FALSE(material.ok());
+      EXPECT_EQ(material.error().message, key_path + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(material.ok()) << material.error().message;
+    const KeyMaterial& m = material.value();
+    EXPECT_EQ(m.description, c.description);
+    EXPECT_EQ(m.signature_algorithm_id, c.id);
+    const bool sha512 = c.id == 0x0104;
+    EXPECT_EQ(m.digest_algorithm, sha512 ? kSha512 : kSha256);
+    EXPECT_EQ(m.key.sha512(), sha512);
+    EXPECT_EQ(m.key.kind(), c.id == 0x0201 ? KeyKind::Ecdsa : KeyKind::Rsa);
+    // The spki is a whole element of the leaf certificate.
+    ASSERT_FALSE(m.cert_chain.empty());
+    EXPECT_EQ(skip_der_element(m.spki, 0).value(), m.spki.size());
+    const Bytes& leaf = m.cert_chain[0];
+    EXPECT_NE(std::search(leaf.begin(), leaf.end(), m.spki.begin(), m.spki.end()), leaf.end());
+    EXPECT_EQ(m.cert_chain.size(), std::string(c.cert).starts_with("chain3") ? 3u : 1u);
+    // Whatever was loaded signs, and (the certificate matching) verifies.
+    auto signature = sign(m.key, bytes_of("data"));
+    ASSERT_TRUE(signature.ok());
+    if (std::string(c.cert) != "p256b.crt.pem") {
+      EXPECT_TRUE(verify_signature(signature_algorithm(m.key), spki_public_key(m.spki).value(),
+                                   bytes_of("data"), signature.value()));
+    }
+  }
+}
+
+// A minimal certificate around a SubjectPublicKeyInfo: only the fields' positions matter.
+Bytes der(uint8_t tag, const Bytes& content) {
+  Bytes out{tag};
+  if (content.size() < 128) {
+    out.push_back(static_cast<uint8_t>(content.size()));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<uint8_t>(content.size() >> 8));
+    out.push_back(static_cast<uint8_t>(content.size()));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const char* kP256G =
+    "04"
+    "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+    "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
+const char* kEcAlgorithm = "3013 0607 2a8648ce3d0201 0608 2a8648ce3d030107";
+
+Bytes cert_with_spki(const Bytes& spki, bool with_version) {
+  Bytes fields =
+      cat({with_version ? from_hex("a003 020102") : Bytes{}, from_hex("020101"), from_hex("3000"),
+           from_hex("3000"), from_hex("3000"), from_hex("3000"), spki});
+  return der(0x30, cat({der(0x30, fields), from_hex("3000"), from_hex("030100")}));
+}
+
+Bytes p256_g_cert(bool with_version = true) {
+  return cert_with_spki(
+      der(0x30, cat({from_hex(kEcAlgorithm), der(0x03, from_hex(std::string("00") + kP256G))})),
+      with_version);
+}
+
+// A SEC1 ECPrivateKey with the given private-key octets and nothing else.
+Bytes sec1(const std::string& private_key_hex) {
+  return der(0x30, cat({from_hex("020101"), der(0x04, from_hex(private_key_hex))}));
+}
+
+Result<KeyMaterial> build(std::vector<KeyBlock> blocks, Bytes cert) {
+  std::vector<Bytes> chain;
+  chain.push_back(std::move(cert));
+  return build_key_material(std::move(blocks), std::move(chain));
+}
+
+TEST(Keys, BuildKeyMaterialFromOwnEcReading) {
+  const std::string one31 = std::string(60, '0') + "01";
+  struct Case {
+    const char* name;
+    Bytes block;
+    const char* error;  // nullptr: ECDSA
+  };
+  const Bytes pk8_without_public = der(0x30, cat({from_hex("020100"), from_hex(kEcAlgorithm),
+                                                  der(0x04, sec1(std::string(62, '0') + "01"))}));
+  const Bytes pk8_without_curve =
+      der(0x30, cat({from_hex("020100"), from_hex("3009 0607 2a8648ce3d0201"),
+                     der(0x04, sec1(std::string(62, '0') + "01"))}));
+  const Bytes pk8_other_curve =
+      der(0x30, cat({from_hex("020100"), from_hex("3010 0607 2a8648ce3d0201 0605 2b81040022"),
+                     der(0x04, sec1(std::string(62, '0') + "01"))}));
+  const Case kCases[] = {
+      {"32 bytes", sec1(std::string(62, '0') + "01"), nullptr},
+      {"31 bytes", sec1(one31), nullptr},
+      {"1 byte", sec1("01"), nullptr},
+      {"33 bytes with a leading zero", sec1(std::string(64, '0') + "01"), nullptr},
+      {"33 bytes without a leading zero", sec1("01" + std::string(62, '0') + "01"), kUnsupported},
+      {"scalar 2", sec1(std::string(62, '0') + "02"), kMismatch},
+      {"zero scalar", sec1(std::string(64, '0')), kMismatch},
+      {"PKCS#8 without the public key", pk8_without_public, nullptr},
+      {"PKCS#8 without the curve", pk8_without_curve, nullptr},
+      {"PKCS#8 on another curve", pk8_other_curve, kUnsupported},
+      {"not a SEQUENCE", from_hex("0400"), kUnsupported},
+      {"empty", {}, kUnsupported},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<KeyBlock> blocks;
+    blocks.push_back(KeyBlock{std::string("EC PRIVATE KEY"), c.block});
+    auto material = build(std::move(blocks), p256_g_cert());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(material.ok()) << material.error().message;
+      EXPECT_EQ(material.value().description, "ECDSA P-256 / SHA-256");
+    } else {
+      ASSERT_FALSE(material.ok());
+      EXPECT_EQ(material.error().message, c.error);
+    }
+  }
+}
+
+TEST(Keys, BuildKeyMaterialBlockOrderAndMessages) {
+  const Bytes good = sec1(std::string(62, '0') + "01");
+  const Bytes mismatched = sec1(std::string(62, '0') + "02");
+  const Bytes encrypted = pem_data("p256.enc.pem");
+  struct Case {
+    const char* name;
+    std::vector<KeyBlock> blocks;
+    const char* error;  // nullptr: success
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"bad then good", {{"PRIVATE KEY", from_hex("3000")}, {"EC PRIVATE KEY", good}}, nullptr});
+  cases.push_back(
+      {"good then bad", {{"EC PRIVATE KEY", good}, {"PRIVATE KEY", from_hex("3000")}}, nullptr});
+  cases.push_back({"two failures: the last one's message",
+                   {{"EC PRIVATE KEY", mismatched}, {"ENCRYPTED PRIVATE KEY", encrypted}},
+                   kEncrypted});
+  cases.push_back({"two failures, other order",
+                   {{"ENCRYPTED PRIVATE KEY", encrypted}, {"EC PRIVATE KEY", mismatched}},
+                   kMismatch});
+  cases.push_back({"encrypted bytes as PRIVATE KEY", {{"PRIVATE KEY", encrypted}}, kUnsupported});
+  cases.push_back({"encrypted bytes without label", {{std::nullopt, encrypted}}, kUnsupported});
+  cases.push_back({"label case matters", {{"encrypted private key", encrypted}}, kUnsupported});
+  cases.push_back({"no blocks", {}, "no key found"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto material = build(std::move(c.blocks), p256_g_cert());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(material.ok()) << material.error().message;
+    } else {
+      ASSERT_FALSE(material.ok());
+      EXPECT_EQ(material.error().message, c.error);
+    }
+  }
+}
+
+TEST(Keys, BuildKeyMaterialCertificateFirst) {
+  const Bytes good = sec1(std::string(62, '0') + "01");
+  auto blocks = [&] { return std::vector<KeyBlock>{{"EC PRIVATE KEY", good}}; };
+  // Without the version element the SubjectPublicKeyInfo is found all the same.
+  auto no_version = build(blocks(), p256_g_cert(false));
+  ASSERT_TRUE(no_version.ok()) << no_version.error().message;
+  Bytes cert = p256_g_cert();
+  auto material = build(blocks(), cert);
+  ASSERT_TRUE(material.ok());
+  EXPECT_EQ(test::to_hex(spki_public_key(material.value().spki).value()), kP256G);
+  struct Case {
+    const char* name;
+    Bytes cert;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"truncated", Bytes(cert.begin(), cert.end() - 10),
+       "cannot locate SubjectPublicKeyInfo in certificate: truncated or malformed DER"},
+      {"no SEQUENCE where the key belongs", cert_with_spki(from_hex("0400"), true),
+       "cannot locate SubjectPublicKeyInfo in certificate: expected DER tag 0x30, found 0x04 at "
+       "offset 20"},
+      {"unused bits",
+       cert_with_spki(der(0x30, cat({from_hex(kEcAlgorithm), from_hex("030101")})), true),
+       "unexpected BIT STRING padding in SubjectPublicKeyInfo"},
+      {"key blocks are not looked at", Bytes(cert.begin(), cert.begin() + 1),
+       "cannot locate SubjectPublicKeyInfo in certificate: truncated or malformed DER"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto bad = build(blocks(), c.cert);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, c.error);
+  }
+}
+
+// ---- Loading from files ----
+
+TEST(Keys, LoadKeyMaterialFromFiles) {
+  test::TempDir dir;
+  const std::string key = key_fixture("p256.sec1.pem");
+  const std::string cert = key_fixture("p256.crt.pem");
+  const Bytes cert_der = test::read_file(key_fixture("p256.crt.der"));
+  const Bytes chain_der = test::read_file(key_fixture("chain3.der"));
+  const std::string key_pem = test::read_text(key);
+  test::write_file(dir.file("ws-key.pem"), " \t\r\n\f" + key_pem);
+  test::write_file(dir.file("vt-key.pem"), "\v" + key_pem);
+  test::write_file(dir.file("certs-only.pem"), test::read_text(cert));
+  test::write_file(dir.file("empty"), "");
+  test::write_file(dir.file("blank"), " \n\t ");
+  test::write_file(dir.file("two.der"), cat({cert_der, cert_der}));
+  test::write_file(dir.file("two+1.der"), cat({cert_der, cert_der, from_hex("30")}));
+  test::write_file(dir.file("two+int.der"), cat({cert_der, from_hex("020100")}));
+  test::write_file(dir.file("key-as-cert.pem"), key_pem);
+  test::write_file(dir.file("bad.pem"),
+                   "-----BEGIN CERTIFICATE-----\n*\n-----END CERTIFICATE-----\n");
+  test::write_file(dir.file("ws-cert.der"), cat({from_hex("20"), cert_der}));
+  test::write_file(dir.file("pkcs1+cert.pem"), test::read_text(key_fixture("rsa2048.pkcs1.pem")) +
+                                                   test::read_text(key_fixture("rsa2048.crt.pem")));
+  struct Case {
+    std::string key;
+    std::string cert;
+    std::string result;  // description or the whole message
+    size_t chain_len = 0;
+  };
+  const std::string missing = dir.file("missing");
+  const Case kCases[] = {
+      {dir.file("ws-key.pem"), cert, "ECDSA P-256 / SHA-256", 1},
+      {dir.file("pkcs1+cert.pem"), dir.file("pkcs1+cert.pem"), "RSA-2048 / PKCS#1 v1.5 / SHA-256",
+       1},
+      {key, dir.file("two.der"), "ECDSA P-256 / SHA-256", 2},
+      {key, key_fixture("chain3.der"), "ECDSA P-256 / SHA-256", 3},
+      {dir.file("vt-key.pem"), cert, dir.file("vt-key.pem") + ": " + kUnsupported},
+      {dir.file("empty"), cert, dir.file("empty") + ": " + kUnsupported},
+      {dir.file("blank"), cert, dir.file("blank") + ": " + kUnsupported},
+      {dir.file("certs-only.pem"), cert,
+       dir.file("certs-only.pem") + ": no PRIVATE KEY block in PEM file"},
+      {dir.file("bad.pem"), cert, dir.file("bad.pem") + ": invalid base64 character '*'"},
+      {missing, cert, missing + ": No such file or directory (os error 2)"},
+      {key, missing, missing + ": No such file or directory (os error 2)"},
+      {dir.path(), cert, dir.path() + ": Is a directory (os error 21)"},
+      // The key file is judged first, then the certificate file.
+      {dir.file("certs-only.pem"), dir.file("empty"),
+       dir.file("certs-only.pem") + ": no PRIVATE KEY block in PEM file"},
+      {key, dir.file("empty"), dir.file("empty") + ": no certificate found"},
+      {key, dir.file("key-as-cert.pem"), dir.file("key-as-cert.pem") + ": no certificate found"},
+      {key, dir.file("bad.pem"), dir.file("bad.pem") + ": invalid base64 character '*'"},
+      {key, dir.file("two+1.der"), dir.file("two+1.der") + ": truncated or malformed DER"},
+      {key, dir.file("two+int.der"),
+       dir.file("two+int.der") + ": certificate file is neither PEM nor DER"},
+      {key, dir.file("ws-cert.der"),
+       dir.file("ws-cert.der") + ": certificate file is neither PEM nor DER"},
+      {key, key_fixture("rsa2048.crt.pem"), key + ": " + kMismatch},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key + " + " + c.cert);
+    auto material = load_key_material(KeySourceFiles{c.key, c.cert});
+    if (c.chain_len != 0) {
+      ASSERT_TRUE(material.ok()) << material.error().message;
+      EXPECT_EQ(material.value().description, c.result);
+      EXPECT_EQ(material.value().cert_chain.size(), c.chain_len);
+    } else {
+      ASSERT_FALSE(material.ok());
+      EXPECT_EQ(material.error().message, c.result);
+    }
+  }
+  // The chain is kept in file order, exactly as found.
+  auto chain = load_key_material(KeySourceFiles{key, key_fixture("chain3.pem")});
+  ASSERT_TRUE(chain.ok());
+  EXPECT_EQ(
+      cat({chain.value().cert_chain[0], chain.value().cert_chain[1], chain.value().cert_chain[2]}),
+      chain_der);
+}
+
+// ---- Keystores ----
+
+TEST(Keys, LoadKeyMaterialFromKeystore) {
+  test::TempDir dir;
+  test::write_file(dir.file("short"), from_hex("feedfe"));
+  test::write_file(dir.file("jceks"), from_hex("cececece00000002"));
+  test::write_file(dir.file("jks"), from_hex("feedfeed00000002"));
+  test::write_file(dir.file("p12"), from_hex("30030201 03"));
+  test::write_file(dir.file("text"), "hello world");
+  const std::string missing = dir.file("missing");
+  struct Case {
+    KeySourceKeystore source;
+    std::string error;
+  };
+  const std::string ks_pass_required =
+      "--ks-pass is required with --ks (pass:<pw>, env:<VAR>, file:<path> or stdin)";
+  const Case kCases[] = {
+      {{missing, std::nullopt, std::nullopt, std::nullopt}, ks_pass_required},
+      {{missing, "bad", std::nullopt, std::nullopt},
+       "--ks-pass: expected pass:<password>, env:<VAR>, file:<path> or stdin"},
+      {{missing, "pass:x", std::nullopt, "bad"},
+       "--key-pass: expected pass:<password>, env:<VAR>, file:<path> or stdin"},
+      {{missing, "pass:x", std::nullopt, std::nullopt},
+       missing + ": No such file or directory (os error 2)"},
+      {{dir.file("short"), "pass:x", std::nullopt, std::nullopt},
+       dir.file("short") + ": not a JKS keystore"},
+      {{dir.file("text"), "pass:x", std::nullopt, std::nullopt},
+       dir.file("text") + ": not a JKS keystore"},
+      {{dir.file("jceks"), "pass:x", std::nullopt, std::nullopt},
+       dir.file("jceks") +
+           ": JCEKS keystores are not supported (convert with keytool -importkeystore "
+           "-deststoretype JKS)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    auto material = load_key_material(c.source);
+    ASSERT_FALSE(material.ok());
+    EXPECT_EQ(material.error().message, c.error);
+  }
+  // JKS and PKCS#12 files go on to their readers (whose messages carry the path too).
+  for (const char* name : {"jks", "p12"}) {
+    SCOPED_TRACE(name);
+    auto material = load_key_material(KeySourceKeystore{dir.file(name), "pass:x", "a", "pass:y"});
+    ASSERT_FALSE(material.ok());
+    const std::string& message = material.error().message;
+    EXPECT_TRUE(message.starts_with(dir.file(name) + ": ")) << message;
+    EXPECT_EQ(message.find("not a JKS keystore"), std::string::npos) << message;
+    EXPECT_EQ(message.find("JCEKS"), std::string::npos) << message;
+  }
+}
+
+// ---- Key-entry selection ----
+
+KeyEntry plain_entry(const std::string& alias, const std::string& key, const std::string& cert) {
+  KeyEntry e;
+  e.kind = KeyEntryKind::Plain;
+  e.alias = alias;
+  e.payload = pem_data(key);
+  e.chain = pem_certs(cert);
+  return e;
+}
+
+TEST(Keys, SelectKeyEntry) {
+  const std::string path = "store.jks";
+  auto entries = [] {
+    std::vector<KeyEntry> list;
+    list.push_back(plain_entry("a", "rsa2048.pk8.pem", "rsa2048.crt.pem"));
+    list.push_back(plain_entry("σας", "p256.pk8.pem", "p256.crt.pem"));
+    list.push_back(plain_entry("Upper", "p256.pk8.pem", "p256.crt.pem"));
+    KeyEntry failed;
+    failed.kind = KeyEntryKind::Failed;
+    failed.alias = "failed";
+    failed.payload = bytes_of("wrong key password");
+    failed.chain = pem_certs("p256.crt.pem");
+    list.push_back(failed);
+    KeyEntry prot;
+    prot.kind = KeyEntryKind::Protected;
+    prot.alias = "prot";
+    prot.protected_key = bytes_of("p256.pk8.pem");
+    prot.chain = pem_certs("p256.crt.pem");
+    list.push_back(prot);
+    KeyEntry no_chain = prot;
+    no_chain.alias = "nochain";
+    no_chain.chain.clear();
+    list.push_back(no_chain);
+    list.push_back(plain_entry("badkey", "p384.pk8.pem", "p384.crt.pem"));
+    return list;
+  };
+  // The protected key names a fixture; "open" is the only right password.
+  int calls = 0;
+  const UnprotectKey unprotect = [&](ByteView protected_key,
+                                     const std::string& password) -> Result<Bytes> {
+    ++calls;
+    if (password != "open") return Error{"wrong key password"};
+    return pem_data(std::string(protected_key.begin(), protected_key.end()));
+  };
+  const std::string all = "a, σας, Upper, failed, prot, nochain, badkey";
+  struct Case {
+    std::optional<std::string> alias;
+    std::string password;
+    std::string result;  // description or message
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"a", "x", "RSA-2048 / PKCS#1 v1.5 / SHA-256", true},
+      {"A", "x", "RSA-2048 / PKCS#1 v1.5 / SHA-256", true},
+      {"ΣΑΣ", "x", "ECDSA P-256 / SHA-256", true},  // final sigma
+      {"σασ", "x", "store.jks: key alias σασ not found (available: " + all + ")", false},
+      {"Upper", "x", "store.jks: key alias Upper not found (available: " + all + ")", false},
+      {"failed", "open", "store.jks: alias failed: wrong key password", false},
+      {"prot", "open", "ECDSA P-256 / SHA-256", true},
+      {"PROT", "wrong", "store.jks: alias prot: wrong key password", false},
+      {"nochain", "wrong", "store.jks: alias nochain: wrong key password", false},
+      {"nochain", "open", "store.jks: alias nochain has no certificate chain", false},
+      {"badkey", "x", std::string("store.jks: alias badkey: ") + kUnsupported, false},
+      {std::nullopt, "x",
+       "store.jks: keystore has 7 key entries, --ks-key-alias is required (available: " + all + ")",
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.alias.value_or("(none)"));
+    auto material = select_key_entry(entries(), c.alias, c.password, unprotect, path);
+    if (c.ok) {
+      ASSERT_TRUE(material.ok()) << material.error().message;
+      EXPECT_EQ(material.value().description, c.result);
+    } else {
+      ASSERT_FALSE(material.ok());
+      EXPECT_EQ(material.error().message, c.result);
+    }
+  }
+
+  // A single entry is chosen without an alias, whatever its case.
+  std::vector<KeyEntry> single;
+  single.push_back(plain_entry("MixedCase", "p256.pk8.pem", "p256.crt.pem"));
+  auto only = select_key_entry(single, std::nullopt, "", unprotect, path);
+  ASSERT_TRUE(only.ok());
+  EXPECT_EQ(only.value().cert_chain, pem_certs("p256.crt.pem"));
+
+  auto none = select_key_entry({}, std::nullopt, "", unprotect, path);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "store.jks: keystore contains no key entries");
+  auto none_alias = select_key_entry({}, std::string("x"), "", unprotect, path);
+  ASSERT_FALSE(none_alias.ok());
+  EXPECT_EQ(none_alias.error().message, "store.jks: key alias x not found (available: )");
+
+  std::vector<KeyEntry> two;
+  two.push_back(plain_entry("a", "p256.pk8.pem", "p256.crt.pem"));
+  two.push_back(plain_entry("b", "p256.pk8.pem", "p256.crt.pem"));
+  auto ambiguous = select_key_entry(two, std::nullopt, "", unprotect, path);
+  ASSERT_FALSE(ambiguous.ok());
+  EXPECT_EQ(ambiguous.error().message,
+            "store.jks: keystore has 2 key entries, --ks-key-alias is required (available: a, b)");
+  // The first of equal aliases wins.
+  two[1].alias = "a";
+  two[1].payload = pem_data("rsa2048.pk8.pem");
+  two[1].chain = pem_certs("rsa2048.crt.pem");
+  auto first = select_key_entry(two, std::string("a"), "", unprotect, path);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value().description, "ECDSA P-256 / SHA-256");
+}
+
+TEST(Keys, UnicodeLowerCase) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case kCases[] = {
+      {"MyKey", "mykey"},
+      {"ΟΔΟΣ", "οδος"},  // final sigma
+      {"ΣΑΣ ΣΑΣ", "σας σας"},
+      {"İstanbul", "i̇stanbul"},  // U+0130 becomes two characters
+      {"ÄÖÜ", "äöü"},
+      {"", ""},
+      {"already lower 123", "already lower 123"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(unicode_lower_case(c.in), c.out) << c.in;
+}
+
+// ---- PKCS#12 helpers ----
+
+TEST(Keys, Pkcs12Helpers) {
+  KeyBag named{bytes_of("bag1"), std::string("My Key"), std::nullopt};
+  KeyBag unnamed{bytes_of("bag2"), std::nullopt, std::nullopt};
+  EXPECT_TRUE(key_bag_matches_alias(named, std::nullopt));
+  EXPECT_TRUE(key_bag_matches_alias(unnamed, std::nullopt));
+  EXPECT_TRUE(key_bag_matches_alias(named, std::string("MY KEY")));
+  EXPECT_TRUE(key_bag_matches_alias(named, std::string("my key")));
+  EXPECT_FALSE(key_bag_matches_alias(named, std::string("my key ")));
+  EXPECT_FALSE(key_bag_matches_alias(unnamed, std::string("1")));
+
+  std::vector<KeyBagResult> results;
+  results.push_back(KeyBagResult{bytes_of("bag1"), Result<Bytes>(bytes_of("pkcs8"))});
+  results.push_back(KeyBagResult{bytes_of("bag2"), Result<Bytes>(Error{"wrong key password"})});
+  results.push_back(KeyBagResult{bytes_of("bag1"), Result<Bytes>(bytes_of("later"))});
+  const KeyBagResult* found = find_decrypted_bag(results, bytes_of("bag1"));
+  ASSERT_EQ(found, &results[0]);
+  EXPECT_EQ(find_decrypted_bag(results, bytes_of("bag")), nullptr);
+  EXPECT_EQ(find_decrypted_bag({}, bytes_of("bag1")), nullptr);
+  auto plain = decrypted_bag_to_entry(results[0]);
+  EXPECT_EQ(plain.first, KeyEntryKind::Plain);
+  EXPECT_EQ(plain.second, bytes_of("pkcs8"));
+  auto failed = decrypted_bag_to_entry(results[1]);
+  EXPECT_EQ(failed.first, KeyEntryKind::Failed);
+  EXPECT_EQ(failed.second, bytes_of("wrong key password"));
+
+  std::vector<CertBag> certs;
+  certs.push_back(CertBag{bytes_of("c0"), std::nullopt});
+  certs.push_back(CertBag{bytes_of("c1"), from_hex("0102")});
+  certs.push_back(CertBag{bytes_of("c2"), from_hex("0102")});
+  EXPECT_EQ(find_cert_bag_by_key_id(certs, from_hex("0102")), std::optional<size_t>(1));
+  EXPECT_EQ(find_cert_bag_by_key_id(certs, from_hex("01")), std::nullopt);
+  EXPECT_EQ(find_cert_bag_by_key_id(certs, {}), std::nullopt);  // absent ids never match
+}
+
+// ---- The once-cells ----
+
+TEST(Keys, LoadKeyIntoCell) {
+  KeyCell good;
+  load_key_into_cell(good,
+                     KeySourceFiles{key_fixture("p256.pk8.pem"), key_fixture("p256.crt.pem")});
+  ASSERT_NE(good.key.get(), nullptr);
+  ASSERT_NE(good.load_time.get(), nullptr);
+  ASSERT_TRUE(good.key.get()->ok());
+  EXPECT_EQ(good.key.get()->value().description, "ECDSA P-256 / SHA-256");
+
+  KeyCell bad;
+  std::thread waiter([&] {
+    const Result<KeyMaterial>& r = bad.key.wait();
+    EXPECT_FALSE(r.ok());
+  });
+  load_key_into_cell(
+      bad, KeySourceKeystore{"/nonexistent/ks", std::nullopt, std::nullopt, std::nullopt});
+  waiter.join();
+  ASSERT_NE(bad.key.get(), nullptr);
+  EXPECT_EQ(bad.key.get()->error().message,
+            "--ks-pass is required with --ks (pass:<pw>, env:<VAR>, file:<path> or stdin)");
+  EXPECT_NE(bad.load_time.get(), nullptr);
+  // A set cell keeps its first value.
+  bad.key.set(Result<KeyMaterial>(Error{"other"}));
+  EXPECT_EQ(bad.key.get()->error().message,
+            "--ks-pass is required with --ks (pass:<pw>, env:<VAR>, file:<path> or stdin)");
+}
+
+}  // namespace
+}  // namespace brelvantix
