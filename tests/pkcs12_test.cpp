@@ -13,6 +13,7 @@
 
 #include "keys.h"
 #include "sha256.h"
+#include "signing_util.h"
 #include "test_util.h"
 
 namespace brelvantix {
@@ -1366,6 +1367,48 @@ TEST(Pkcs12, ChainMatchesOpenssl) {
                              " | openssl pkey -pubin -outform DER | od -An -tx1 | tr -d ' \\n'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, to_hex(material.value().spki));
+}
+
+// APKs signed with keys from PKCS#12 keystores verify with apksigner, and the signer is
+// the keystore's certificate.
+TEST(Pkcs12, SignedApksVerify) {
+  if (!test::have_command("python3") || !test::have_command("apksigner"))
+    GTEST_SKIP() << "python3 and apksigner are needed";
+  struct Case {
+    const char* keystore;
+    const char* alias;
+    const char* description;
+    const char* signer_dn;
+  };
+  const Case kCases[] = {
+      {"keytool-rsa2048.p12", "release", "RSA-2048 / PKCS#1 v1.5 / SHA-256", "CN=Pkcs12 Test keytool"},
+      {"keytool-rsa4096.p12", "release", "RSA-4096 / PKCS#1 v1.5 / SHA-512", "CN=Pkcs12 Test keytool"},
+      {"keytool-ec.p12", "release", "ECDSA P-256 / SHA-256", "CN=Pkcs12 Test keytool"},
+      {"openssl-default.p12", "signer", "RSA-2048 / PKCS#1 v1.5 / SHA-256", "CN=Pkcs12 Test RSA"},
+      {"openssl-chain.p12", "chained", "RSA-2048 / PKCS#1 v1.5 / SHA-256", "CN=Pkcs12 Test Leaf"},
+  };
+  test::TempDir dir;
+  const std::string input = dir.file("in.apk");
+  signing_test::make_apk(input, "--align");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.keystore);
+    const std::string output = dir.file(std::string(c.keystore) + ".apk");
+    test::ProcessResult run = signing_test::run_tool(
+        "sign --ks " + test::shell_quote(test::data_path(std::string("pkcs12/") + c.keystore)) +
+        " --ks-pass pass:android --ks-key-alias " + test::shell_quote(c.alias) +
+        " --timing --out " + test::shell_quote(output) + " " + test::shell_quote(input));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(c.description), std::string::npos) << run.err;
+    signing_test::Verdict v = signing_test::apksigner_verify(output, 24);
+    EXPECT_TRUE(v.verifies) << v.text;
+    EXPECT_TRUE(v.v2) << v.text;
+    EXPECT_TRUE(v.v3) << v.text;
+    test::ProcessResult certs = test::run_command("apksigner verify --print-certs --min-sdk-version 24 " +
+                                                  test::shell_quote(output));
+    EXPECT_NE(certs.out.find(std::string("Signer #1 certificate DN: ") + c.signer_dn + "\n"),
+              std::string::npos)
+        << certs.out;
+  }
 }
 
 }  // namespace
