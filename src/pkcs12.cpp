@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <tuple>
@@ -757,18 +759,49 @@ Result<std::vector<Bytes>> order_cert_chain(std::span<const CertBag> cert_bags, 
 
 // ---- Container ----
 
+namespace {
+
+constexpr size_t kThreadStackSize = size_t{2} << 20;
+
+void* run_thread_body(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+ScopedThread::ScopedThread(std::function<void()> body) {
+  pthread_attr_t attr;
+  CHECK(pthread_attr_init(&attr) == 0);
+  CHECK(pthread_attr_setstacksize(&attr, kThreadStackSize) == 0);
+  auto* heap_body = new std::function<void()>(std::move(body));
+  int error = pthread_create(&thread_, &attr, run_thread_body, heap_body);
+  pthread_attr_destroy(&attr);
+  if (error != 0) {
+    delete heap_body;
+    std::fprintf(stderr, "brelvantix: internal error: failed to spawn thread: %s\n",
+                 os_error_text(error).c_str());
+    std::abort();
+  }
+}
+
+void ScopedThread::join() {
+  if (joined_) return;
+  joined_ = true;
+  CHECK(pthread_join(thread_, nullptr) == 0);
+}
+
 MacThread::MacThread(ByteView mac_data_content, ByteView auth_safe,
                      const std::string& store_password)
     : thread_([this, mac_data_content, auth_safe, &store_password] {
         result_ = check_mac_data(mac_data_content, auth_safe, store_password);
       }) {}
 
-MacThread::~MacThread() {
-  if (thread_.joinable()) thread_.join();
-}
+MacThread::~MacThread() = default;
 
 Status MacThread::join() {
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   return result_;
 }
 
@@ -874,24 +907,25 @@ Result<AuthSafeOutcome> process_authenticated_safe(std::optional<DerElement> mac
     const ByteView store_bytes = text_bytes(store_password);
     std::vector<std::optional<Result<Pbes2Plaintext>>> container_slots(encrypted.size());
     std::vector<std::optional<Result<Bytes>>> key_slots(outcome.key_bag_results.size());
-    std::vector<std::thread> container_threads;
-    std::vector<std::thread> key_threads;
-    container_threads.reserve(encrypted.size());
-    key_threads.reserve(key_slots.size());
+    std::vector<std::unique_ptr<ScopedThread>> container_threads;
+    std::vector<std::unique_ptr<ScopedThread>> key_threads;
     for (size_t i = 0; i < encrypted.size(); ++i)
-      container_threads.emplace_back([&container_slots, &encrypted, store_bytes, i] {
-        container_slots[i] = run_container_decrypt(*encrypted[i], store_bytes);
-      });
+      container_threads.push_back(
+          std::make_unique<ScopedThread>([&container_slots, &encrypted, store_bytes, i] {
+            container_slots[i] = run_container_decrypt(*encrypted[i], store_bytes);
+          }));
     for (size_t i = 0; i < key_slots.size(); ++i)
-      key_threads.emplace_back([&key_slots, &outcome, &key_password, i] {
-        key_slots[i] = run_key_bag_decrypt(outcome.key_bag_results[i].der, key_password);
-      });
+      key_threads.push_back(
+          std::make_unique<ScopedThread>([&key_slots, &outcome, &key_password, i] {
+            key_slots[i] = run_key_bag_decrypt(outcome.key_bag_results[i].der, key_password);
+          }));
+    // Joined in start order, so the results are in start order whatever finishes first.
     for (size_t i = 0; i < container_threads.size(); ++i) {
-      container_threads[i].join();
+      container_threads[i]->join();
       outcome.container_results.push_back(std::move(*container_slots[i]));
     }
     for (size_t i = 0; i < key_threads.size(); ++i) {
-      key_threads[i].join();
+      key_threads[i]->join();
       outcome.key_bag_results[i].result = std::move(*key_slots[i]);
     }
   }

@@ -3,13 +3,15 @@
 // certificate and chain order, and the reader that turns a PFX into KeyEntry records.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -158,6 +160,21 @@ struct AuthSafeOutcome {
   std::vector<KeyBagResult> key_bag_results;               // in thread start order
 };
 
+// A thread on a 2 MiB stack that the destructor joins when join() was not called. A
+// thread the system refuses to start ends the process.
+class ScopedThread {
+ public:
+  explicit ScopedThread(std::function<void()> body);
+  ScopedThread(const ScopedThread&) = delete;
+  ScopedThread& operator=(const ScopedThread&) = delete;
+  ~ScopedThread() { join(); }
+  void join();
+
+ private:
+  pthread_t thread_{};
+  bool joined_ = false;
+};
+
 // check_mac_data running on a thread of its own, started by the constructor. The
 // inputs must outlive the thread; the destructor joins a thread not yet joined.
 class MacThread {
@@ -170,7 +187,7 @@ class MacThread {
 
  private:
   Status result_ = Unit{};
-  std::thread thread_;
+  ScopedThread thread_;
 };
 
 // Waits for the MAC thread's result when there is one; otherwise `fallback`.
