@@ -1,21 +1,15 @@
 #include "pkcs12.h"
 
-#include <openssl/core_names.h>
+#include <fmt/core.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <tuple>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "keys.h"
 #include "sha256.h"
@@ -31,10 +25,12 @@ constexpr uint8_t kOidEncryptedData[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x0
 constexpr uint8_t kOidKeyBag[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x01};
 constexpr uint8_t kOidShroudedKeyBag[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
                                           0x01, 0x0C, 0x0A, 0x01, 0x02};
-constexpr uint8_t kOidCertBag[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x03};
+constexpr uint8_t kOidCertBag[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
+                                   0x01, 0x0C, 0x0A, 0x01, 0x03};
 constexpr uint8_t kOidSafeContentsBag[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
                                            0x01, 0x0C, 0x0A, 0x01, 0x06};
-constexpr uint8_t kOidX509Certificate[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x16, 0x01};
+constexpr uint8_t kOidX509Certificate[] = {0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                           0x0D, 0x01, 0x09, 0x16, 0x01};
 constexpr uint8_t kOidFriendlyName[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x14};
 constexpr uint8_t kOidLocalKeyId[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x15};
 
@@ -161,8 +157,7 @@ Result<DerElementAt> pkcs12_sequence(ByteView bytes, std::string_view label) {
 
 Result<DerElement> pkcs12_field(std::span<const DerElement> list, size_t index, uint8_t tag,
                                 std::string_view label) {
-  if (index >= list.size())
-    return Error{fmt::format("malformed PKCS#12 {}: missing field", label)};
+  if (index >= list.size()) return Error{fmt::format("malformed PKCS#12 {}: missing field", label)};
   return pkcs12_expect_tag(list[index], tag, label);
 }
 
@@ -334,7 +329,11 @@ Bytes bmp_password(std::string_view text) {
     uint8_t b = static_cast<uint8_t>(text[i]);
     uint32_t cp = 0xFFFD;
     size_t len = 1;
-    size_t need = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : 4;
+    size_t need = b < 0x80           ? 0
+                  : (b >> 5) == 0x6  ? 1
+                  : (b >> 4) == 0xE  ? 2
+                  : (b >> 3) == 0x1E ? 3
+                                     : 4;
     if (need == 0) {
       cp = b;
     } else if (need <= 3 && need < text.size() - i) {
@@ -483,10 +482,17 @@ Status check_mac_data(ByteView mac_data_content, ByteView auth_safe,
     digest = kSha1;
   } else if (has_prefix_and_one(id, kOidNistHashPrefix)) {
     switch (id.back()) {
-      case 1: digest = kSha256; break;
-      case 2: digest = kSha384; break;
-      case 3: digest = kSha512; break;
-      default: return Error{"unsupported PKCS#12 MAC digest (SHA-224 / SHA-512/t)"};
+      case 1:
+        digest = kSha256;
+        break;
+      case 2:
+        digest = kSha384;
+        break;
+      case 3:
+        digest = kSha512;
+        break;
+      default:
+        return Error{"unsupported PKCS#12 MAC digest (SHA-224 / SHA-512/t)"};
     }
   } else if (equal(id, kOidPbmac1)) {
     return Error{"PKCS#12 PBMAC1 integrity protection is not supported"};
@@ -496,8 +502,8 @@ Status check_mac_data(ByteView mac_data_content, ByteView auth_safe,
   if (iterations == 0) return Error{"malformed PKCS#12 MAC iteration count"};
 
   Bytes password = bmp_password(store_password);
-  Bytes key = derive_pkcs12_mac_key(digest, password, salt.value().content, iterations,
-                                    digest.output_len);
+  Bytes key =
+      derive_pkcs12_mac_key(digest, password, salt.value().content, iterations, digest.output_len);
   if (!hmac_verify(digest, key, auth_safe, expected.value().content))
     return Error{integrity_check_failed()};
   return Unit{};
@@ -526,11 +532,16 @@ std::string legacy_pbe_name(uint8_t x) {
 Result<DigestAlgorithm> prf_digest(ByteView oid) {
   if (has_prefix_and_one(oid, kOidHmacPrefix)) {
     switch (oid.back()) {
-      case 7: return kSha1;
-      case 9: return kSha256;
-      case 10: return kSha384;
-      case 11: return kSha512;
-      default: break;
+      case 7:
+        return kSha1;
+      case 9:
+        return kSha256;
+      case 10:
+        return kSha384;
+      case 11:
+        return kSha512;
+      default:
+        break;
     }
   }
   return Error{"unsupported PBKDF2 PRF (supported: HMAC-SHA1/256/384/512)"};
@@ -608,10 +619,17 @@ Result<Pbes2Plaintext> pbes2_decrypt(ByteView algorithm, ByteView ciphertext, By
   size_t key_size = 0;
   if (has_prefix_and_one(scheme_oid.value().content, kOidAesPrefix)) {
     switch (scheme_oid.value().content.back()) {
-      case 2: key_size = 16; break;
-      case 22: key_size = 24; break;
-      case 42: key_size = 32; break;
-      default: break;
+      case 2:
+        key_size = 16;
+        break;
+      case 22:
+        key_size = 24;
+        break;
+      case 42:
+        key_size = 32;
+        break;
+      default:
+        break;
     }
   }
   if (key_size == 0) return Error{"unsupported PBES2 cipher (only AES-CBC is supported)"};
@@ -674,8 +692,7 @@ Result<Bytes> decrypt_key_bag(ByteView bag, const std::string& password) {
   if (!seq.ok()) return seq.error();
   auto e = der_children(seq.value().element.content);
   if (!e.ok()) return e.error();
-  if (e.value().empty())
-    return Error{"malformed PKCS#12 EncryptedPrivateKeyInfo: missing field"};
+  if (e.value().empty()) return Error{"malformed PKCS#12 EncryptedPrivateKeyInfo: missing field"};
   if (e.value()[0].tag == kTagInteger) return copy_of(bag);
   auto algorithm = pkcs12_field(e.value(), 0, kTagSequence, "EncryptedPrivateKeyInfo");
   if (!algorithm.ok()) return algorithm.error();
@@ -981,7 +998,8 @@ Result<std::vector<KeyEntry>> read_pkcs12_keystore(ByteView file, const std::str
     if (auto* plain = std::get_if<PlainContainer>(&container)) {
       bags = &plain->bags;
     } else {
-      if (next_result >= o.container_results.size()) check_failed("one result per container", __FILE__, __LINE__);
+      if (next_result >= o.container_results.size())
+        check_failed("one result per container", __FILE__, __LINE__);
       Result<Pbes2Plaintext>& result = o.container_results[next_result++];
       if (!result.ok()) return result.error();
       if (!result.value())
@@ -993,7 +1011,8 @@ Result<std::vector<KeyEntry>> read_pkcs12_keystore(ByteView file, const std::str
     for (KeyBag& bag : bags->key_bags) all.key_bags.push_back(std::move(bag));
     for (CertBag& bag : bags->cert_bags) all.cert_bags.push_back(std::move(bag));
   }
-  if (next_result != o.container_results.size()) check_failed("one result per container", __FILE__, __LINE__);
+  if (next_result != o.container_results.size())
+    check_failed("one result per container", __FILE__, __LINE__);
 
   std::vector<KeyEntry> entries;
   entries.reserve(all.key_bags.size());
@@ -1009,7 +1028,8 @@ Result<std::vector<KeyEntry>> read_pkcs12_keystore(ByteView file, const std::str
       if (!chain.ok()) return chain.error();
       entry.chain = std::move(chain.value());
     }
-    entry.alias = bag.friendly_name ? unicode_lower_case(*bag.friendly_name) : std::to_string(++unnamed);
+    entry.alias =
+        bag.friendly_name ? unicode_lower_case(*bag.friendly_name) : std::to_string(++unnamed);
     if (const KeyBagResult* result = find_decrypted_bag(o.key_bag_results, bag.der)) {
       std::tie(entry.kind, entry.payload) = decrypted_bag_to_entry(*result);
     } else {
@@ -1020,6 +1040,5 @@ Result<std::vector<KeyEntry>> read_pkcs12_keystore(ByteView file, const std::str
   }
   return entries;
 }
-
 
 }  // namespace brelvantix

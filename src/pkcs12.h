@@ -157,7 +157,7 @@ using AuthSafeContainer = std::variant<PlainContainer, EncryptedContainer>;
 struct AuthSafeOutcome {
   std::vector<AuthSafeContainer> containers;
   std::vector<Result<Pbes2Plaintext>> container_results;  // one per EncryptedContainer
-  std::vector<KeyBagResult> key_bag_results;               // in thread start order
+  std::vector<KeyBagResult> key_bag_results;              // in thread start order
 };
 
 // A thread on a 2 MiB stack that the destructor joins when join() was not called. A

@@ -183,10 +183,8 @@ TEST(Pkcs12, OctetStringBytes) {
     const char* want;
   };
   const Case kCases[] = {
-      {"0402 4142", "4142"},
-      {"2408 04024142 04024344", "41424344"},
-      {"2404 2402 0400", ""},
-      {"2400", ""},
+      {"0402 4142", "4142"},     {"2408 04024142 04024344", "41424344"},
+      {"2404 2402 0400", ""},    {"2400", ""},
       {"2404 02024142", "4142"},  // the pieces' tags are not checked
   };
   for (const Case& c : kCases) {
@@ -258,7 +256,8 @@ Bytes safe_bag(std::string_view type, const Bytes& value, std::optional<Bytes> a
 
 Bytes cert_bag_value(const Bytes& cert) { return seq({oid(kOidX509), ctx0({octets(cert)})}); }
 
-const Bytes kPlainKey = seq({integer("00"), seq({oid("2A864886F70D010101"), kNull}), octets(text("k"))});
+const Bytes kPlainKey =
+    seq({integer("00"), seq({oid("2A864886F70D010101"), kNull}), octets(text("k"))});
 
 TEST(Pkcs12, WalkSafeContents) {
   struct Case {
@@ -278,7 +277,8 @@ TEST(Pkcs12, WalkSafeContents) {
   };
   const Case kCases[] = {
       {"key bag and shrouded key bag",
-       sc({safe_bag(kOidKeyBag, kPlainKey), safe_bag(kOidShroudedKeyBag, seq({seq({}), octets({})}))}),
+       sc({safe_bag(kOidKeyBag, kPlainKey),
+           safe_bag(kOidShroudedKeyBag, seq({seq({}), octets({})}))}),
        2, 0, std::nullopt, nullptr},
       {"skipped bag types",
        sc({safe_bag(kOidCrlBag, seq({})), safe_bag(kOidSecretBag, seq({})),
@@ -286,8 +286,9 @@ TEST(Pkcs12, WalkSafeContents) {
        0, 0, std::nullopt, nullptr},
       {"certificate bag", sc({safe_bag(kOidCertBag, cert_bag_value(text("cert")))}), 0, 1,
        std::nullopt, nullptr},
-      {"friendly name", sc({safe_bag(kOidKeyBag, kPlainKey,
-                                     name_attrs({attribute(kOidFriendlyName, {bmp(u"Key Ä")})}))}),
+      {"friendly name",
+       sc({safe_bag(kOidKeyBag, kPlainKey,
+                    name_attrs({attribute(kOidFriendlyName, {bmp(u"Key Ä")})}))}),
        1, 0, "Key \xC3\x84", nullptr},
       {"UTF8String friendly name ignored",
        sc({safe_bag(kOidKeyBag, kPlainKey,
@@ -296,18 +297,21 @@ TEST(Pkcs12, WalkSafeContents) {
       {"odd BMPString drops its last byte",
        sc({safe_bag(kOidKeyBag, kPlainKey,
                     name_attrs({attribute(kOidFriendlyName, {tlv(0x1E, from_hex("00610062"
-                                                                             "00"))})}))}),
+                                                                                "00"))})}))}),
        1, 0, "ab", nullptr},
-      {"lone high surrogate", sc({safe_bag(kOidKeyBag, kPlainKey,
-                                           name_attrs({attribute(kOidFriendlyName,
-                                                                 {tlv(0x1E, from_hex("D8000061"))})}))}),
-       1, 0, "\xEF\xBF\xBD" "a", nullptr},
-      {"surrogate pair", sc({safe_bag(kOidKeyBag, kPlainKey,
-                                      name_attrs({attribute(kOidFriendlyName,
-                                                            {tlv(0x1E, from_hex("D83DDE00"))})}))}),
+      {"lone high surrogate",
+       sc({safe_bag(kOidKeyBag, kPlainKey,
+                    name_attrs({attribute(kOidFriendlyName, {tlv(0x1E, from_hex("D8000061"))})}))}),
+       1, 0,
+       "\xEF\xBF\xBD"
+       "a",
+       nullptr},
+      {"surrogate pair",
+       sc({safe_bag(kOidKeyBag, kPlainKey,
+                    name_attrs({attribute(kOidFriendlyName, {tlv(0x1E, from_hex("D83DDE00"))})}))}),
        1, 0, "\xF0\x9F\x98\x80", nullptr},
-      {"empty friendly name", sc({safe_bag(kOidKeyBag, kPlainKey,
-                                           name_attrs({attribute(kOidFriendlyName, {bmp(u"")})}))}),
+      {"empty friendly name",
+       sc({safe_bag(kOidKeyBag, kPlainKey, name_attrs({attribute(kOidFriendlyName, {bmp(u"")})}))}),
        1, 0, "", nullptr},
       {"second friendly name wins",
        sc({safe_bag(kOidKeyBag, kPlainKey,
@@ -322,8 +326,9 @@ TEST(Pkcs12, WalkSafeContents) {
        "malformed PKCS#12 bag attribute: expected DER tag 0x30, found 0x04"},
       {"attributes not a SET", sc({safe_bag(kOidKeyBag, kPlainKey, seq({}))}), 0, 0, std::nullopt,
        "malformed PKCS#12 bag attributes: expected DER tag 0x31, found 0x30"},
-      {"attribute without values", sc({safe_bag(kOidKeyBag, kPlainKey, set({seq({oid(kOidFriendlyName)})}))}),
-       0, 0, std::nullopt, "malformed PKCS#12 bag attribute: missing field"},
+      {"attribute without values",
+       sc({safe_bag(kOidKeyBag, kPlainKey, set({seq({oid(kOidFriendlyName)})}))}), 0, 0,
+       std::nullopt, "malformed PKCS#12 bag attribute: missing field"},
       {"bag without value", sc({seq({oid(kOidKeyBag)})}), 0, 0, std::nullopt,
        "malformed PKCS#12 SafeBag: missing field"},
       {"bag not a SEQUENCE", sc({set({})}), 0, 0, std::nullopt,
@@ -368,8 +373,9 @@ TEST(Pkcs12, BagContents) {
                set({attribute(kOidLocalKeyId, {tlv(0x24, octets(key_id))}),  // constructed: unused
                     attribute(kOidLocalKeyId, {octets(key_id)})})),
       // A constructed certValue is joined.
-      safe_bag(kOidCertBag, seq({oid(kOidX509), ctx0({tlv(0x24, cat({octets(text("ro")),
-                                                                          octets(text("ot"))}))})})),
+      safe_bag(
+          kOidCertBag,
+          seq({oid(kOidX509), ctx0({tlv(0x24, cat({octets(text("ro")), octets(text("ot"))}))})})),
   });
   BagLists lists;
   Status s = walk_safe_contents(contents, lists, 0);
@@ -424,7 +430,8 @@ Bytes pbes2_encrypt(const DigestAlgorithm& prf, size_t key_len, std::string_view
   EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
   Bytes out(plain.size() + 32);
   int len = 0, tail = 0;
-  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())),
+            1);
   EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + len, &tail), 1);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<size_t>(len + tail));
@@ -491,8 +498,8 @@ TEST(Pkcs12, Pbes2Decrypts) {
   auto refused = pbes2_decrypt(algorithm, Bytes(16), text("pw"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "unsupported PBKDF2 PRF (supported: HMAC-SHA1/256/384/512)");
-  params = cat({octets(later_wins.salt), integer("0800"), integer("10"),
-                seq({oid(kOidHmacSha1)}), integer("20"), seq({oid(kOidHmacSha512)})});
+  params = cat({octets(later_wins.salt), integer("0800"), integer("10"), seq({oid(kOidHmacSha1)}),
+                integer("20"), seq({oid(kOidHmacSha512)})});
   algorithm = cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), tlv(0x30, params)}),
                                         seq({oid(kOidAes256), octets(later_wins.iv)})})});
   Bytes ct = pbes2_encrypt(kSha512, 32, "pw", later_wins.salt, 2048, later_wins.iv, kSecret);
@@ -530,19 +537,21 @@ TEST(Pkcs12, Pbes2Refusals) {
       {"PBES1 pbeWithMD5AndDES-CBC", cat({oid("2A864886F70D010503"), seq({})}), block32,
        "unsupported PKCS#12 encryption algorithm (only PBES2 is supported)"},
       {"no algorithm", {}, block32, "malformed PKCS#12 encryption algorithm: missing field"},
-      {"no parameters", oid(kOidPbes2), block32, "malformed PKCS#12 PBES2 parameters: missing field"},
+      {"no parameters", oid(kOidPbes2), block32,
+       "malformed PKCS#12 PBES2 parameters: missing field"},
       {"scrypt", cat({oid(kOidPbes2), seq({seq({oid("2B06010401DA47040B"), seq({})})})}), block32,
        "unsupported PBES2 key derivation function (only PBKDF2 is supported)"},
       {"salt only", cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), seq({octets(Bytes(8))})})})}),
        block32, "malformed PKCS#12: PBKDF2 iteration count missing"},
-      {"salt as a choice", cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), seq({seq({}), integer("01")})})})}),
-       block32, "malformed PKCS#12 PBKDF2 salt: expected DER tag 0x04, found 0x30"},
+      {"salt as a choice",
+       cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), seq({seq({}), integer("01")})})})}), block32,
+       "malformed PKCS#12 PBKDF2 salt: expected DER tag 0x04, found 0x30"},
       {"count 0", with([](Pbes2Spec& s) { s.iterations = from_hex("00"); }), block32,
        "malformed PKCS#12: PBKDF2 iteration count is 0"},
       {"count negative", with([](Pbes2Spec& s) { s.iterations = from_hex("80"); }), block32,
        "malformed PKCS#12 PBKDF2 iteration count: not a positive INTEGER"},
-      {"count too large", with([](Pbes2Spec& s) { s.iterations = from_hex("0100000000"); }), block32,
-       "PKCS#12 PBKDF2 iteration count too large"},
+      {"count too large", with([](Pbes2Spec& s) { s.iterations = from_hex("0100000000"); }),
+       block32, "PKCS#12 PBKDF2 iteration count too large"},
       {"key length too large", with([](Pbes2Spec& s) { s.key_length = from_hex("0100000000"); }),
        block32, "PKCS#12 PBKDF2 key length too large"},
       {"hmacWithSHA224", with([](Pbes2Spec& s) { s.prf = kOidHmacSha224; }), block32,
@@ -550,8 +559,9 @@ TEST(Pkcs12, Pbes2Refusals) {
       {"PRF of another arc", with([](Pbes2Spec& s) { s.prf = kOidSha256; }), block32,
        "unsupported PBKDF2 PRF (supported: HMAC-SHA1/256/384/512)"},
       {"other element in PBKDF2-params",
-       cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), seq({octets(Bytes(8)), integer("01"), octets({})})}),
-                                 seq({oid(kOidAes256), octets(Bytes(16))})})}),
+       cat({oid(kOidPbes2),
+            seq({seq({oid(kOidPbkdf2), seq({octets(Bytes(8)), integer("01"), octets({})})}),
+                 seq({oid(kOidAes256), octets(Bytes(16))})})}),
        block32, "malformed PKCS#12 PBKDF2 parameters"},
       {"3DES in PBES2", with([](Pbes2Spec& s) { s.cipher = kOidDesEde3; }), block32,
        "unsupported PBES2 cipher (only AES-CBC is supported)"},
@@ -562,10 +572,13 @@ TEST(Pkcs12, Pbes2Refusals) {
        block32, "malformed PKCS#12 PBES2 encryption scheme: missing field"},
       {"key length 16 with AES-256", with([](Pbes2Spec& s) { s.key_length = from_hex("10"); }),
        block32, "malformed PKCS#12: PBKDF2 key length does not match the AES key size"},
-      {"no IV", cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), seq({octets(Bytes(8)), integer("01")})}),
-                                          seq({oid(kOidAes256)})})}),
+      {"no IV",
+       cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), seq({octets(Bytes(8)), integer("01")})}),
+                                 seq({oid(kOidAes256)})})}),
        block32, "malformed PKCS#12 AES IV: missing field"},
-      {"empty ciphertext", pbes2_algorithm({}), {},
+      {"empty ciphertext",
+       pbes2_algorithm({}),
+       {},
        "malformed PKCS#12: ciphertext is not a whole number of AES blocks"},
       {"15 bytes", pbes2_algorithm({}), Bytes(15),
        "malformed PKCS#12: ciphertext is not a whole number of AES blocks"},
@@ -673,19 +686,23 @@ TEST(Pkcs12, DecryptKeyBag) {
   const Case kCases[] = {
       {"wrong password", encrypted_key_bag(kPlainKey, "other"), "wrong key password"},
       // Valid padding, but not exactly one SEQUENCE inside.
-      {"padded but not a key", encrypted_key_bag(text("not a key"), "secret"), "wrong key password"},
+      {"padded but not a key", encrypted_key_bag(text("not a key"), "secret"),
+       "wrong key password"},
       {"key with trailing bytes", encrypted_key_bag(cat({kPlainKey, from_hex("00")}), "secret"),
        "wrong key password"},
-      {"not a SEQUENCE", octets({}), "malformed PKCS#12 key bag: expected DER tag 0x30, found 0x04"},
+      {"not a SEQUENCE", octets({}),
+       "malformed PKCS#12 key bag: expected DER tag 0x30, found 0x04"},
       {"empty", seq({}), "malformed PKCS#12 EncryptedPrivateKeyInfo: missing field"},
       {"algorithm not a SEQUENCE", seq({octets({}), octets({})}),
        "malformed PKCS#12 EncryptedPrivateKeyInfo: expected DER tag 0x30, found 0x04"},
       {"no encrypted data", seq({tlv(0x30, pbes2_algorithm({}))}),
        "malformed PKCS#12 EncryptedPrivateKeyInfo: missing field"},
-      {"constructed encrypted data", seq({tlv(0x30, pbes2_algorithm({})), tlv(0x24, octets(Bytes(16)))}),
+      {"constructed encrypted data",
+       seq({tlv(0x30, pbes2_algorithm({})), tlv(0x24, octets(Bytes(16)))}),
        "malformed PKCS#12 EncryptedPrivateKeyInfo: expected DER tag 0x04, found 0x24"},
-      {"3DES", seq({seq({oid(std::string("2A864886F70D010C0103")), seq({octets(Bytes(8)), integer("01")})}),
-                    octets(Bytes(16))}),
+      {"3DES",
+       seq({seq({oid(std::string("2A864886F70D010C0103")), seq({octets(Bytes(8)), integer("01")})}),
+            octets(Bytes(16))}),
        nullptr},
   };
   const std::string des3 = legacy_message("pbeWithSHAAnd3-KeyTripleDES-CBC");
@@ -734,11 +751,11 @@ TEST(Pkcs12, Pbkdf2HmacSha256) {
           Bytes salt = test::random_bytes(s, static_cast<uint32_t>(s + 100));
           Bytes ours(n), theirs(n);
           pbkdf2_hmac_sha256(password, salt, it, ours);
-          ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
-                                      static_cast<int>(p), salt.data(), static_cast<int>(s),
-                                      static_cast<int>(it), EVP_sha256(), static_cast<int>(n),
-                                      theirs.data()),
-                    1);
+          ASSERT_EQ(
+              PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(p),
+                                salt.data(), static_cast<int>(s), static_cast<int>(it),
+                                EVP_sha256(), static_cast<int>(n), theirs.data()),
+              1);
           ASSERT_EQ(ours, theirs) << p << " " << s << " " << it << " " << n;
         }
   // A count of 0, which callers never pass, behaves like 1.
@@ -758,20 +775,24 @@ TEST(Pkcs12, BmpPassword) {
 Bytes libcrypto_pkcs12_key(const DigestAlgorithm& d, const std::string& password, const Bytes& salt,
                            int iterations, size_t n) {
   Bytes out(n);
-  EXPECT_EQ(PKCS12_key_gen_utf8(password.c_str(), static_cast<int>(password.size()),
-                                const_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                                PKCS12_MAC_ID, iterations, static_cast<int>(n), out.data(), md_of(d)),
-            1);
+  EXPECT_EQ(
+      PKCS12_key_gen_utf8(password.c_str(), static_cast<int>(password.size()),
+                          const_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          PKCS12_MAC_ID, iterations, static_cast<int>(n), out.data(), md_of(d)),
+      1);
   return out;
 }
 
 TEST(Pkcs12, DerivePkcs12MacKey) {
   // The MAC-key vector of the PKCS#12 KDF test sets (password "smeg", ID 3).
-  Bytes smeg = derive_pkcs12_mac_key(kSha1, bmp_password("smeg"), from_hex("3D83C0E4546AC140"), 1, 20);
+  Bytes smeg =
+      derive_pkcs12_mac_key(kSha1, bmp_password("smeg"), from_hex("3D83C0E4546AC140"), 1, 20);
   EXPECT_EQ(to_hex(smeg), "8d967d88f6caa9d714800ab3d48051d63f73a312");
 
   const DigestAlgorithm kDigests[] = {kSha1, kSha256, kSha384, kSha512};
-  const char* kPasswords[] = {"", "android", "\xF0\x9F\x98\x80 long password with more than sixty-four bytes of text in it"};
+  const char* kPasswords[] = {
+      "", "android",
+      "\xF0\x9F\x98\x80 long password with more than sixty-four bytes of text in it"};
   const size_t kSaltLens[] = {0, 8, 20, 64, 65};
   const uint32_t kIterations[] = {1, 2, 2048};
   for (const DigestAlgorithm& d : kDigests)
@@ -797,10 +818,14 @@ TEST(Pkcs12, DerivePkcs12MacKey) {
 
 const char* md_name(const DigestAlgorithm& d) {
   switch (d.id) {
-    case DigestId::Sha1: return "SHA1";
-    case DigestId::Sha256: return "SHA256";
-    case DigestId::Sha384: return "SHA384";
-    case DigestId::Sha512: return "SHA512";
+    case DigestId::Sha1:
+      return "SHA1";
+    case DigestId::Sha256:
+      return "SHA256";
+    case DigestId::Sha384:
+      return "SHA384";
+    case DigestId::Sha512:
+      return "SHA512";
   }
   return "";
 }
@@ -844,8 +869,9 @@ Status check_mac(const Bytes& mac_data_seq, const Bytes& auth_safe, const std::s
 TEST(Pkcs12, CheckMacData) {
   const Bytes auth_safe = text("the AuthenticatedSafe bytes, trailing bytes included");
   const std::string integrity = integrity_check_failed();
-  EXPECT_EQ(integrity,
-            "keystore integrity check failed: wrong keystore password, or the file was tampered with");
+  EXPECT_EQ(
+      integrity,
+      "keystore integrity check failed: wrong keystore password, or the file was tampered with");
   struct Case {
     const char* name;
     MacSpec spec;
@@ -859,13 +885,28 @@ TEST(Pkcs12, CheckMacData) {
   };
   const Case kCases[] = {
       {"SHA-256", MacSpec{}, "android", ""},
-      {"SHA-1", with([](MacSpec& m) { m.oid = kOidSha1; m.digest = kSha1; }), "android", ""},
-      {"SHA-384", with([](MacSpec& m) { m.oid = kOidSha384; m.digest = kSha384; }), "android", ""},
-      {"SHA-512", with([](MacSpec& m) { m.oid = kOidSha512; m.digest = kSha512; }), "android", ""},
-      {"no iterations: one", with([](MacSpec& m) { m.iterations.reset(); m.effective_iterations = 1; }),
+      {"SHA-1", with([](MacSpec& m) {
+         m.oid = kOidSha1;
+         m.digest = kSha1;
+       }),
        "android", ""},
-      {"count with leading zeros",
-       with([](MacSpec& m) { m.iterations = from_hex("00000800"); }), "android", ""},
+      {"SHA-384", with([](MacSpec& m) {
+         m.oid = kOidSha384;
+         m.digest = kSha384;
+       }),
+       "android", ""},
+      {"SHA-512", with([](MacSpec& m) {
+         m.oid = kOidSha512;
+         m.digest = kSha512;
+       }),
+       "android", ""},
+      {"no iterations: one", with([](MacSpec& m) {
+         m.iterations.reset();
+         m.effective_iterations = 1;
+       }),
+       "android", ""},
+      {"count with leading zeros", with([](MacSpec& m) { m.iterations = from_hex("00000800"); }),
+       "android", ""},
       {"no NULL parameters", with([](MacSpec& m) { m.null_params = false; }), "android", ""},
       {"empty password", with([](MacSpec& m) { m.password = ""; }), "", ""},
       {"password beyond U+FFFF", with([](MacSpec& m) { m.password = "p\xF0\x9F\x94\x91"; }),
@@ -873,10 +914,16 @@ TEST(Pkcs12, CheckMacData) {
       {"empty salt", with([](MacSpec& m) { m.salt.clear(); }), "android", ""},
       {"wrong password", MacSpec{}, "androiD", integrity},
       {"MAC of the wrong length", with([](MacSpec& m) { m.mac_len = 20; }), "android", integrity},
-      {"count 0 with SHA-1",
-       with([](MacSpec& m) { m.oid = kOidSha1; m.digest = kSha1; m.iterations = from_hex("00"); }),
+      {"count 0 with SHA-1", with([](MacSpec& m) {
+         m.oid = kOidSha1;
+         m.digest = kSha1;
+         m.iterations = from_hex("00");
+       }),
        "android", "malformed PKCS#12 MAC iteration count"},
-      {"count 0 with SHA-224", with([](MacSpec& m) { m.oid = kOidSha224; m.iterations = from_hex("00"); }),
+      {"count 0 with SHA-224", with([](MacSpec& m) {
+         m.oid = kOidSha224;
+         m.iterations = from_hex("00");
+       }),
        "android", "unsupported PKCS#12 MAC digest (SHA-224 / SHA-512/t)"},
       {"SHA-512/256", with([](MacSpec& m) { m.oid = "608648016503040206"; }), "android",
        "unsupported PKCS#12 MAC digest (SHA-224 / SHA-512/t)"},
@@ -914,12 +961,14 @@ TEST(Pkcs12, CheckMacData) {
   const Bytes alg = seq({oid(kOidSha256), kNull});
   const Shape kShapes[] = {
       {"empty", seq({}), "malformed PKCS#12 MacData: missing field"},
-      {"mac not a SEQUENCE", seq({octets({})}), "malformed PKCS#12 MacData: expected DER tag 0x30, found 0x04"},
+      {"mac not a SEQUENCE", seq({octets({})}),
+       "malformed PKCS#12 MacData: expected DER tag 0x30, found 0x04"},
       {"no algorithm", seq({seq({})}), "malformed PKCS#12 MAC algorithm: missing field"},
       {"algorithm without OID", seq({seq({seq({kNull})})}),
        "malformed PKCS#12 MAC algorithm: expected DER tag 0x06, found 0x05"},
       {"no digest", seq({seq({alg})}), "malformed PKCS#12 MAC digest: missing field"},
-      {"no salt", seq({seq({alg, octets(Bytes(32))})}), "malformed PKCS#12 MAC salt: missing field"},
+      {"no salt", seq({seq({alg, octets(Bytes(32))})}),
+       "malformed PKCS#12 MAC salt: missing field"},
       {"salt not an OCTET STRING", seq({seq({alg, octets(Bytes(32))}), integer("01")}),
        "malformed PKCS#12 MAC salt: expected DER tag 0x04, found 0x02"},
   };
@@ -983,25 +1032,71 @@ TEST(Pkcs12, SignerCertAndChainOrder) {
     const char* error;
   };
   const Case kCases[] = {
-      {"key id names the intermediate", bags_of({root, leaf, inter}), 2u, true, 2u, {inter, root}, nullptr},
-      {"key id match with several key bags", bags_of({root, leaf, inter}), 1u, false, 1u,
-       {leaf, inter, root}, nullptr},
-      {"single self-signed certificate", bags_of({root}), std::nullopt, true, 0u, {root}, nullptr},
-      {"two leaves of one issuer", bags_of({inter, leaf, leaf2, root}), std::nullopt, true,
-       std::nullopt, {}, nullptr},
-      {"two key bags, no key id", bags_of({root, inter, leaf}), std::nullopt, false, std::nullopt, {},
+      {"key id names the intermediate",
+       bags_of({root, leaf, inter}),
+       2u,
+       true,
+       2u,
+       {inter, root},
        nullptr},
-      {"unrelated certificate: two candidates", bags_of({leaf, other, inter, root}), std::nullopt, true,
-       std::nullopt, {}, nullptr},
-      {"unrelated certificate left out", bags_of({leaf, other, inter, root}), 0u, false, 0u,
-       {leaf, inter, root}, nullptr},
+      {"key id match with several key bags",
+       bags_of({root, leaf, inter}),
+       1u,
+       false,
+       1u,
+       {leaf, inter, root},
+       nullptr},
+      {"single self-signed certificate", bags_of({root}), std::nullopt, true, 0u, {root}, nullptr},
+      {"two leaves of one issuer",
+       bags_of({inter, leaf, leaf2, root}),
+       std::nullopt,
+       true,
+       std::nullopt,
+       {},
+       nullptr},
+      {"two key bags, no key id",
+       bags_of({root, inter, leaf}),
+       std::nullopt,
+       false,
+       std::nullopt,
+       {},
+       nullptr},
+      {"unrelated certificate: two candidates",
+       bags_of({leaf, other, inter, root}),
+       std::nullopt,
+       true,
+       std::nullopt,
+       {},
+       nullptr},
+      {"unrelated certificate left out",
+       bags_of({leaf, other, inter, root}),
+       0u,
+       false,
+       0u,
+       {leaf, inter, root},
+       nullptr},
       {"issuer missing: leaf alone", bags_of({orphan}), std::nullopt, true, 0u, {orphan}, nullptr},
-      {"two issuers by name: the earlier one", bags_of({leaf, inter_copy, inter, root}), 0u, true, 0u,
-       {leaf, inter_copy, root}, nullptr},
-      {"not a certificate: passed over, then the chain fails", bags_of({not_cert, root}), std::nullopt,
-       true, 1u, {}, "truncated or malformed DER"},
+      {"two issuers by name: the earlier one",
+       bags_of({leaf, inter_copy, inter, root}),
+       0u,
+       true,
+       0u,
+       {leaf, inter_copy, root},
+       nullptr},
+      {"not a certificate: passed over, then the chain fails",
+       bags_of({not_cert, root}),
+       std::nullopt,
+       true,
+       1u,
+       {},
+       "truncated or malformed DER"},
       {"a circle ends", bags_of({circle_a, circle_b}), 0u, true, 0u, {circle_a, circle_b}, nullptr},
-      {"a circle has no candidate", bags_of({circle_a, circle_b}), std::nullopt, true, std::nullopt, {},
+      {"a circle has no candidate",
+       bags_of({circle_a, circle_b}),
+       std::nullopt,
+       true,
+       std::nullopt,
+       {},
        nullptr},
   };
   for (const Case& c : kCases) {
@@ -1032,10 +1127,11 @@ Bytes data_container(const Bytes& safe_contents) {
   return seq({oid(kOidData), ctx0({octets(safe_contents)})});
 }
 
-Bytes encrypted_container(const Bytes& algorithm_content, const Bytes& ciphertext, uint8_t tag = 0x80) {
+Bytes encrypted_container(const Bytes& algorithm_content, const Bytes& ciphertext,
+                          uint8_t tag = 0x80) {
   return seq({oid(kOidEncryptedData),
               ctx0({seq({integer("00"), seq({oid(kOidData), tlv(0x30, algorithm_content),
-                                              tlv(tag, ciphertext)})})})});
+                                             tlv(tag, ciphertext)})})})});
 }
 
 // A container whose SafeContents is encrypted with PBES2 under `password`.
@@ -1063,7 +1159,9 @@ Bytes key_bag(const Bytes& value, std::optional<std::u16string> friendly,
 }
 
 Bytes cert_bag(const Bytes& cert, std::optional<Bytes> key_id = {}) {
-  if (key_id) return safe_bag(kOidCertBag, cert_bag_value(cert), set({attribute(kOidLocalKeyId, {octets(*key_id)})}));
+  if (key_id)
+    return safe_bag(kOidCertBag, cert_bag_value(cert),
+                    set({attribute(kOidLocalKeyId, {octets(*key_id)})}));
   return safe_bag(kOidCertBag, cert_bag_value(cert));
 }
 
@@ -1078,14 +1176,17 @@ std::string load_message(const Bytes& file, const std::string& store = "android"
 }
 
 TEST(Pkcs12, ContainerRefusals) {
-  const Bytes good_sc = seq({key_bag(fake_key("k"), u"k", {}, kOidKeyBag), cert_bag(fake_cert("r", "r"))});
+  const Bytes good_sc =
+      seq({key_bag(fake_key("k"), u"k", {}, kOidKeyBag), cert_bag(fake_cert("r", "r"))});
   const Bytes good = seq({data_container(good_sc)});
   const std::string integrity = integrity_check_failed();
-  Bytes pfx_with_int_mac = seq({integer("03"), seq({oid(kOidData), ctx0({octets(good)})}), integer("01")});
+  Bytes pfx_with_int_mac =
+      seq({integer("03"), seq({oid(kOidData), ctx0({octets(good)})}), integer("01")});
   Bytes signed_pfx = seq({integer("03"), seq({oid(kOidSignedData), ctx0({seq({})})})});
   Bytes pfx_auth_seq = seq({integer("03"), seq({oid(kOidData), ctx0({seq({})})})});
-  Bytes enc_no_content = seq({oid(kOidEncryptedData),
-                              ctx0({seq({integer("00"), seq({oid(kOidData), seq({oid(kOidPbes2)})})})})});
+  Bytes enc_no_content =
+      seq({oid(kOidEncryptedData),
+           ctx0({seq({integer("00"), seq({oid(kOidData), seq({oid(kOidPbes2)})})})})});
   Bytes enc_tag_04 = encrypted_container(pbes2_algorithm({}), Bytes(16), 0x04);
   Bytes enveloped = seq({oid(kOidEnvelopedData), ctx0({seq({})})});
   Bytes no_eci = seq({oid(kOidEncryptedData), ctx0({seq({integer("00")})})});
@@ -1100,7 +1201,8 @@ TEST(Pkcs12, ContainerRefusals) {
       {"good with MAC", pfx(good, MacSpec{}), "android", "ok"},
       {"trailing byte", cat({pfx(good, std::nullopt), from_hex("00")}), "android",
        "malformed PKCS#12: trailing data after the PFX"},
-      {"not a SEQUENCE", octets({}), "android", "malformed PKCS#12 PFX: expected DER tag 0x30, found 0x04"},
+      {"not a SEQUENCE", octets({}), "android",
+       "malformed PKCS#12 PFX: expected DER tag 0x30, found 0x04"},
       {"version 1", pfx(good, std::nullopt, "01"), "android", "unsupported PKCS#12 version"},
       {"version negative", pfx(good, std::nullopt, "FD"), "android",
        "malformed PKCS#12 PFX version: not a positive INTEGER"},
@@ -1113,8 +1215,8 @@ TEST(Pkcs12, ContainerRefusals) {
        "malformed PKCS#12 MacData: expected DER tag 0x30, found 0x02"},
       {"AuthenticatedSafe not a SEQUENCE", pfx(octets({}), std::nullopt), "android",
        "malformed PKCS#12 AuthenticatedSafe: expected DER tag 0x30, found 0x04"},
-      {"data then envelopedData", pfx(seq({data_container(good_sc), enveloped}), std::nullopt), "android",
-       "PKCS#12 public-key privacy mode (envelopedData) is not supported"},
+      {"data then envelopedData", pfx(seq({data_container(good_sc), enveloped}), std::nullopt),
+       "android", "PKCS#12 public-key privacy mode (envelopedData) is not supported"},
       {"data content constructed wrongly",
        pfx(seq({seq({oid(kOidData), ctx0({seq({})})})}), std::nullopt), "android",
        "malformed PKCS#12 data: expected DER tag 0x24, found 0x30"},
@@ -1122,14 +1224,15 @@ TEST(Pkcs12, ContainerRefusals) {
        "malformed PKCS#12 EncryptedContentInfo"},
       {"EncryptedData without EncryptedContentInfo", pfx(seq({no_eci}), std::nullopt), "android",
        "malformed PKCS#12 EncryptedContentInfo: missing field"},
-      {"EncryptedData without encryptedContent", pfx(seq({enc_no_content, data_container(good_sc)}), std::nullopt),
-       "android", "ok"},
+      {"EncryptedData without encryptedContent",
+       pfx(seq({enc_no_content, data_container(good_sc)}), std::nullopt), "android", "ok"},
       {"encrypted container, wrong password, no MAC",
        pfx(seq({encrypted_safe_contents(good_sc, "android")}), std::nullopt), "wrong", ""},
       {"encrypted container with a legacy scheme",
        pfx(seq({data_container(good_sc),
-                encrypted_container(cat({oid("2A864886F70D010C0106"), seq({octets(Bytes(8)), integer("01")})}),
-                                    Bytes(16))}),
+                encrypted_container(
+                    cat({oid("2A864886F70D010C0106"), seq({octets(Bytes(8)), integer("01")})}),
+                    Bytes(16))}),
            std::nullopt),
        "android", legacy_message("pbeWithSHAAnd40BitRC2-CBC")},
       {"malformed SafeContents inside an encrypted container",
@@ -1170,8 +1273,8 @@ TEST(Pkcs12, KeyEntries) {
                         key_bag(shrouded_other, u"Other"), key_bag(shrouded_one, std::nullopt),
                         key_bag(shrouded_two, std::nullopt)});
   const Bytes secret_sc = seq({key_bag(hidden, u"MyKey", {}, kOidKeyBag)});
-  const Bytes file = pfx(seq({data_container(sc), encrypted_safe_contents(secret_sc, "android")}),
-                         MacSpec{});
+  const Bytes file =
+      pfx(seq({data_container(sc), encrypted_safe_contents(secret_sc, "android")}), MacSpec{});
 
   struct Want {
     std::string alias;
@@ -1222,19 +1325,23 @@ TEST(Pkcs12, KeyEntryChains) {
   const Bytes leaf_b = fake_cert("root", "b");
   const Bytes id_a = from_hex("0A"), id_b = from_hex("0B");
   // Key ids pick each key's certificate; the certificates sit in an encrypted container.
-  Bytes certs = seq({cert_bag(root), cert_bag(leaf_b, id_b), cert_bag(inter), cert_bag(leaf_a, id_a)});
-  Bytes keys = seq({key_bag(fake_key("a"), u"a", id_a, kOidKeyBag), key_bag(fake_key("b"), u"b", id_b, kOidKeyBag)});
+  Bytes certs =
+      seq({cert_bag(root), cert_bag(leaf_b, id_b), cert_bag(inter), cert_bag(leaf_a, id_a)});
+  Bytes keys = seq({key_bag(fake_key("a"), u"a", id_a, kOidKeyBag),
+                    key_bag(fake_key("b"), u"b", id_b, kOidKeyBag)});
   auto two = read_pkcs12_keystore(
-      pfx(seq({encrypted_safe_contents(certs, "android"), data_container(keys)}), MacSpec{}), "android",
-      "android", std::nullopt);
+      pfx(seq({encrypted_safe_contents(certs, "android"), data_container(keys)}), MacSpec{}),
+      "android", "android", std::nullopt);
   ASSERT_TRUE(two.ok()) << two.error().message;
   ASSERT_EQ(two.value().size(), 2u);
   EXPECT_EQ(two.value()[0].chain, (std::vector<Bytes>{leaf_a, inter, root}));
   EXPECT_EQ(two.value()[1].chain, (std::vector<Bytes>{leaf_b, root}));
 
   // One key bag without a key id: the leaf rule.
-  Bytes single = seq({cert_bag(root), cert_bag(leaf_a), cert_bag(inter), key_bag(fake_key("a"), std::nullopt, {}, kOidKeyBag)});
-  auto one = read_pkcs12_keystore(pfx(seq({data_container(single)}), std::nullopt), "x", "x", std::nullopt);
+  Bytes single = seq({cert_bag(root), cert_bag(leaf_a), cert_bag(inter),
+                      key_bag(fake_key("a"), std::nullopt, {}, kOidKeyBag)});
+  auto one = read_pkcs12_keystore(pfx(seq({data_container(single)}), std::nullopt), "x", "x",
+                                  std::nullopt);
   ASSERT_TRUE(one.ok()) << one.error().message;
   ASSERT_EQ(one.value().size(), 1u);
   EXPECT_EQ(one.value()[0].alias, "1");
@@ -1243,16 +1350,19 @@ TEST(Pkcs12, KeyEntryChains) {
   // An unreadable certificate bag ends loading once any key needs a chain.
   Bytes broken = seq({cert_bag(leaf_a, id_a), cert_bag(from_hex("300500")),
                       key_bag(fake_key("a"), u"a", id_a, kOidKeyBag)});
-  EXPECT_EQ(load_message(pfx(seq({data_container(broken)}), std::nullopt)), "truncated or malformed DER");
+  EXPECT_EQ(load_message(pfx(seq({data_container(broken)}), std::nullopt)),
+            "truncated or malformed DER");
 }
 
 TEST(Pkcs12, ConstructedAuthSafe) {
   // The MAC covers the joined pieces, including bytes after the AuthenticatedSafe.
-  const Bytes sc = seq({key_bag(fake_key("k"), u"k", {}, kOidKeyBag), cert_bag(fake_cert("r", "r"))});
+  const Bytes sc =
+      seq({key_bag(fake_key("k"), u"k", {}, kOidKeyBag), cert_bag(fake_cert("r", "r"))});
   const Bytes auth_safe = cat({seq({data_container(sc)}), text("tail")});
   const size_t half = auth_safe.size() / 2;
-  const Bytes pieces = cat({octets(Bytes(auth_safe.begin(), auth_safe.begin() + static_cast<ptrdiff_t>(half))),
-                            octets(Bytes(auth_safe.begin() + static_cast<ptrdiff_t>(half), auth_safe.end()))});
+  const Bytes pieces =
+      cat({octets(Bytes(auth_safe.begin(), auth_safe.begin() + static_cast<ptrdiff_t>(half))),
+           octets(Bytes(auth_safe.begin() + static_cast<ptrdiff_t>(half), auth_safe.end()))});
   const Bytes file = seq({integer("03"), seq({oid(kOidData), ctx0({tlv(0x24, pieces)})}),
                           mac_data(MacSpec{}, auth_safe)});
   auto entries = read_pkcs12_keystore(file, "android", "android", std::nullopt);
@@ -1275,26 +1385,38 @@ TEST(Pkcs12, ToolMadeKeystores) {
   const std::string legacy_3des = legacy_message("pbeWithSHAAnd3-KeyTripleDES-CBC");
   const std::string legacy_rc2 = legacy_message("pbeWithSHAAnd40BitRC2-CBC");
   const Case kCases[] = {
-      {"keytool-rsa2048.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
-      {"keytool-rsa4096.p12", "pass:android", "release", std::nullopt, "RSA-4096 / PKCS#1 v1.5 / SHA-512"},
+      {"keytool-rsa2048.p12", "pass:android", std::nullopt, std::nullopt,
+       "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"keytool-rsa4096.p12", "pass:android", "release", std::nullopt,
+       "RSA-4096 / PKCS#1 v1.5 / SHA-512"},
       {"keytool-ec.p12", "pass:android", "RELEASE", std::nullopt, "ECDSA P-256 / SHA-256"},
       {"keytool-two.p12", "pass:android", "second", std::nullopt, "ECDSA P-256 / SHA-256"},
       {"keytool-two.p12", "pass:android", std::nullopt, std::nullopt,
        "keystore has 2 key entries, --ks-key-alias is required (available: first, second)"},
       {"keytool-two.p12", "pass:android", "third", std::nullopt,
        "key alias third not found (available: first, second)"},
-      {"openssl-default.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
-      {"openssl-mac-sha1.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
-      {"openssl-mac-sha512.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
-      {"openssl-aes128.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
-      {"openssl-nomac.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
-      {"openssl-certpbe-none.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
-      {"openssl-unencrypted.p12", "pass:android", std::nullopt, std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-default.p12", "pass:android", std::nullopt, std::nullopt,
+       "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-mac-sha1.p12", "pass:android", std::nullopt, std::nullopt,
+       "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-mac-sha512.p12", "pass:android", std::nullopt, std::nullopt,
+       "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-aes128.p12", "pass:android", std::nullopt, std::nullopt,
+       "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-nomac.p12", "pass:android", std::nullopt, std::nullopt,
+       "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-certpbe-none.p12", "pass:android", std::nullopt, std::nullopt,
+       "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-unencrypted.p12", "pass:android", std::nullopt, std::nullopt,
+       "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
       {"openssl-ec.p12", "pass:android", "EC", std::nullopt, "ECDSA P-256 / SHA-256"},
-      {"openssl-chain.p12", "pass:android", "chained", std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
-      {"openssl-name.p12", "pass:android", "release \xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 \xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82",
+      {"openssl-chain.p12", "pass:android", "chained", std::nullopt,
+       "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
+      {"openssl-name.p12", "pass:android",
+       "release \xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 \xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82",
        std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
-      {"openssl-name.p12", "pass:android", "RELEASE \xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7 \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3",
+      {"openssl-name.p12", "pass:android",
+       "RELEASE \xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7 \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3",
        std::nullopt, "RSA-2048 / PKCS#1 v1.5 / SHA-256"},
       {"openssl-name.p12", "pass:android", "release", std::nullopt,
        "key alias release not found (available: release \xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 "
@@ -1315,8 +1437,10 @@ TEST(Pkcs12, ToolMadeKeystores) {
       // Without a MAC nothing checks the store password, and the key bag shows it.
       {"openssl-nomac.p12", "pass:Android", std::nullopt, std::nullopt,
        "alias signer: wrong key password"},
-      {"openssl-default.p12", "pass:android", std::nullopt, "pass:wrong", "alias signer: wrong key password"},
-      {"openssl-default.p12", "pass:android", "signer", "pass:wrong", "alias signer: wrong key password"},
+      {"openssl-default.p12", "pass:android", std::nullopt, "pass:wrong",
+       "alias signer: wrong key password"},
+      {"openssl-default.p12", "pass:android", "signer", "pass:wrong",
+       "alias signer: wrong key password"},
       {"openssl-certpbe-none.p12", "pass:android", std::nullopt, "pass:wrong",
        "alias signer: wrong key password"},
   };
@@ -1336,7 +1460,8 @@ TEST(Pkcs12, ToolMadeKeystores) {
   }
   // The chain through -certfile comes out leaf first and complete.
   std::string chained = test::data_path("pkcs12/openssl-chain.p12");
-  auto material = load_key_material(KeySourceKeystore{chained, "pass:android", std::nullopt, std::nullopt});
+  auto material =
+      load_key_material(KeySourceKeystore{chained, "pass:android", std::nullopt, std::nullopt});
   ASSERT_TRUE(material.ok()) << material.error().message;
   EXPECT_EQ(material.value().cert_chain.size(), 3u);
 }
@@ -1345,14 +1470,16 @@ TEST(Pkcs12, ToolMadeKeystores) {
 TEST(Pkcs12, ChainMatchesOpenssl) {
   if (!test::have_command("openssl")) GTEST_SKIP() << "openssl is not installed";
   std::string path = test::data_path("pkcs12/openssl-chain.p12");
-  auto material = load_key_material(KeySourceKeystore{path, "pass:android", std::nullopt, std::nullopt});
+  auto material =
+      load_key_material(KeySourceKeystore{path, "pass:android", std::nullopt, std::nullopt});
   ASSERT_TRUE(material.ok()) << material.error().message;
   test::TempDir dir;
   std::vector<std::string> subjects, issuers;
   for (size_t i = 0; i < material.value().cert_chain.size(); ++i) {
     std::string der = dir.file("c" + std::to_string(i) + ".der");
     test::write_file(der, material.value().cert_chain[i]);
-    auto r = test::run_command("openssl x509 -inform DER -noout -subject -issuer -in " + test::shell_quote(der));
+    auto r = test::run_command("openssl x509 -inform DER -noout -subject -issuer -in " +
+                               test::shell_quote(der));
     ASSERT_EQ(r.status, 0) << r.err;
     subjects.push_back(r.out.substr(0, r.out.find('\n')));
     issuers.push_back(r.out.substr(r.out.find('\n') + 1));
@@ -1381,8 +1508,10 @@ TEST(Pkcs12, SignedApksVerify) {
     const char* signer_dn;
   };
   const Case kCases[] = {
-      {"keytool-rsa2048.p12", "release", "RSA-2048 / PKCS#1 v1.5 / SHA-256", "CN=Pkcs12 Test keytool"},
-      {"keytool-rsa4096.p12", "release", "RSA-4096 / PKCS#1 v1.5 / SHA-512", "CN=Pkcs12 Test keytool"},
+      {"keytool-rsa2048.p12", "release", "RSA-2048 / PKCS#1 v1.5 / SHA-256",
+       "CN=Pkcs12 Test keytool"},
+      {"keytool-rsa4096.p12", "release", "RSA-4096 / PKCS#1 v1.5 / SHA-512",
+       "CN=Pkcs12 Test keytool"},
       {"keytool-ec.p12", "release", "ECDSA P-256 / SHA-256", "CN=Pkcs12 Test keytool"},
       {"openssl-default.p12", "signer", "RSA-2048 / PKCS#1 v1.5 / SHA-256", "CN=Pkcs12 Test RSA"},
       {"openssl-chain.p12", "chained", "RSA-2048 / PKCS#1 v1.5 / SHA-256", "CN=Pkcs12 Test Leaf"},
@@ -1403,8 +1532,8 @@ TEST(Pkcs12, SignedApksVerify) {
     EXPECT_TRUE(v.verifies) << v.text;
     EXPECT_TRUE(v.v2) << v.text;
     EXPECT_TRUE(v.v3) << v.text;
-    test::ProcessResult certs = test::run_command("apksigner verify --print-certs --min-sdk-version 24 " +
-                                                  test::shell_quote(output));
+    test::ProcessResult certs = test::run_command(
+        "apksigner verify --print-certs --min-sdk-version 24 " + test::shell_quote(output));
     EXPECT_NE(certs.out.find(std::string("Signer #1 certificate DN: ") + c.signer_dn + "\n"),
               std::string::npos)
         << certs.out;
