@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "jks.h"
+#include "pkcs12.h"
 
 namespace brelvantix {
 
@@ -774,11 +775,12 @@ Result<KeystoreEntries> read_jks_entries(ByteView file, const std::string& store
 }
 
 // PKCS#12 (first byte 0x30).
-Result<KeystoreEntries> read_pkcs12_entries(
-    [[maybe_unused]] ByteView file, [[maybe_unused]] const std::string& store_password,
-    [[maybe_unused]] const std::string& key_password,
-    [[maybe_unused]] const std::optional<std::string>& alias) {
-  return Error{"PKCS#12 keystores are not supported yet"};
+Result<KeystoreEntries> read_pkcs12_entries(ByteView file, const std::string& store_password,
+                                             const std::string& key_password,
+                                             const std::optional<std::string>& alias) {
+  auto entries = read_pkcs12_keystore(file, store_password, key_password, alias);
+  if (!entries.ok()) return entries.error();
+  return KeystoreEntries{std::move(entries).value(), decrypt_key_bag};
 }
 
 constexpr uint32_t kJceksMagic = 0xcececece;

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -413,9 +414,11 @@ enum class CopyWay : uint8_t { CopyFileRange, Sendfile, ReadWrite };
 // Copies bytes [0, length) of `input_fd` to the start of `output`, in the kernel where it
 // can. The error is the bare I/O text ("short copy: {} of {} bytes" when the input ends
 // early); the caller puts "write: " in front. `output` is closed on error. `first` lets
-// tests start further down the list.
+// tests start further down the list; a set `cancel` stops the copy early ("cancelled")
+// when its result is no longer wanted.
 Result<Fd> copy_head(int input_fd, uint64_t length, Fd output,
-                     CopyWay first = CopyWay::CopyFileRange);
+                     CopyWay first = CopyWay::CopyFileRange,
+                     const std::atomic<bool>* cancel = nullptr);
 
 // Writes the three pieces one after the other from `offset` with positional writes;
 // returns their total length or "write: {}".

@@ -71,12 +71,16 @@ bool copy_unsupported(int error) {
 
 }  // namespace
 
-Result<Fd> copy_head(int input_fd, uint64_t length, Fd output, CopyWay first) {
+Result<Fd> copy_head(int input_fd, uint64_t length, Fd output, CopyWay first,
+                     const std::atomic<bool>* cancel) {
+  // Pieces small enough that a cancelled copy stops soon after it is told to.
+  static constexpr uint64_t kPiece = 64 << 20;
   uint64_t copied = 0;
   using Way = CopyWay;
   Way way = first;
   while (copied < length) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(length - copied, 1u << 30));
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return Error{"cancelled"};
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length - copied, kPiece));
     ssize_t n = -1;
     if (way == Way::CopyFileRange) {
       loff_t in_off = static_cast<loff_t>(copied), out_off = static_cast<loff_t>(copied);

@@ -15,8 +15,16 @@ namespace {
 // The unchanged entries section being copied into a temporary file on a thread of the
 // job's scope. The path is removed when this is dropped before the file is put in place.
 struct HeadCopy {
+  HeadCopy(TempOutput temp, std::future<Result<Fd>> done, std::shared_ptr<std::atomic<bool>> cancel)
+      : temp(std::move(temp)), done(std::move(done)), cancel(std::move(cancel)) {}
+  HeadCopy(const HeadCopy&) = delete;
+  HeadCopy& operator=(const HeadCopy&) = delete;
+  // A copy nobody waits for any more stops early; the job's scope still joins it.
+  ~HeadCopy() { cancel->store(true, std::memory_order_relaxed); }
+
   TempOutput temp;
   std::future<Result<Fd>> done;
+  std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 enum class SignerOutcome : uint8_t { Disabled, Signed, Failed };
@@ -97,10 +105,12 @@ Status Pipeline::start_output() {
   uint64_t length = ctx_.entries_end;
   // The copy owns the file until it is waited for; the path stays with the pipeline.
   auto out = std::make_shared<Fd>(std::move(temp.value().file));
-  scope_.spawn([promise, input_fd, length, out] {
-    promise->set_value(copy_head(input_fd, length, std::move(*out)));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  scope_.spawn([promise, input_fd, length, out, cancel] {
+    promise->set_value(
+        copy_head(input_fd, length, std::move(*out), CopyWay::CopyFileRange, cancel.get()));
   });
-  head_copy_.emplace(HeadCopy{std::move(temp.value()), std::move(done)});
+  head_copy_.emplace(std::move(temp.value()), std::move(done), std::move(cancel));
   return Unit{};
 }
 
@@ -131,6 +141,7 @@ Status Pipeline::full_check() {
   if (misaligned.value().empty()) return Unit{};
   if (head_copy_) {
     // Its file is about to be replaced by the rewrite's; whatever it did no longer matters.
+    head_copy_->cancel->store(true, std::memory_order_relaxed);
     head_copy_->done.wait();
     head_copy_.reset();
   }

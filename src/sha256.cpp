@@ -184,4 +184,79 @@ Sha256Digest sha256_finish(Sha256Context& context) {
   return out;
 }
 
+// ---- PBKDF2-HMAC-SHA256 ----
+
+namespace {
+
+void store_be(const Sha256State& state, uint8_t* out) {
+  for (int i = 0; i < 8; ++i) {
+    out[4 * i] = static_cast<uint8_t>(state[i] >> 24);
+    out[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
+    out[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
+    out[4 * i + 3] = static_cast<uint8_t>(state[i]);
+  }
+}
+
+}  // namespace
+
+void pbkdf2_hmac_sha256(ByteView password, ByteView salt, uint32_t iterations,
+                        std::span<uint8_t> out) {
+  alignas(16) uint8_t key_block[64] = {};
+  if (password.size() > 64) {
+    Sha256Context hashed;
+    sha256_update(hashed, password);
+    Sha256Digest d = sha256_finish(hashed);
+    std::memcpy(key_block, d.data(), d.size());
+  } else if (!password.empty()) {
+    std::memcpy(key_block, password.data(), password.size());
+  }
+  // The keyed HMAC states are fixed for the whole call: every HMAC starts from copies.
+  Sha256State inner = kSha256InitialState;
+  Sha256State outer = kSha256InitialState;
+  alignas(16) uint8_t pad[64];
+  for (int i = 0; i < 64; ++i) pad[i] = key_block[i] ^ 0x36;
+  sha256_compress(inner, pad, 1);
+  for (int i = 0; i < 64; ++i) pad[i] = key_block[i] ^ 0x5c;
+  sha256_compress(outer, pad, 1);
+
+  size_t done = 0;
+  for (uint32_t index = 1; done < out.size(); ++index) {
+    alignas(16) uint8_t block[64] = {};
+    Sha256Context first;
+    first.state = inner;
+    first.total = 64;
+    const uint8_t counter[4] = {static_cast<uint8_t>(index >> 24), static_cast<uint8_t>(index >> 16),
+                                static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+    sha256_update(first, salt);
+    sha256_update(first, ByteView(counter, 4));
+    Sha256Digest u = sha256_finish(first);
+    Sha256Context second;
+    second.state = outer;
+    second.total = 64;
+    sha256_update(second, u);
+    u = sha256_finish(second);
+    std::memcpy(block, u.data(), 32);
+
+    uint8_t t[32];
+    std::memcpy(t, block, 32);
+    // The finished padding of a 32-byte message after a 64-byte key block: 768 bits.
+    block[32] = 0x80;
+    std::memset(block + 33, 0, 29);
+    block[62] = 0x03;
+    block[63] = 0x00;
+    for (uint32_t r = 1; r < iterations; ++r) {
+      Sha256State s = inner;
+      sha256_compress(s, block, 1);
+      store_be(s, block);
+      s = outer;
+      sha256_compress(s, block, 1);
+      store_be(s, block);
+      for (int i = 0; i < 32; ++i) t[i] ^= block[i];
+    }
+    size_t take = std::min<size_t>(32, out.size() - done);
+    std::memcpy(out.data() + done, t, take);
+    done += take;
+  }
+}
+
 }  // namespace brelvantix

@@ -46,4 +46,10 @@ void sha256_update(Sha256Context& context, ByteView bytes);
 // Pads, compresses the rest and returns the digest; the context is used up.
 Sha256Digest sha256_finish(Sha256Context& context);
 
+// PBKDF2 (RFC 8018) with HMAC-SHA256, filling all of `out`; each iteration after the
+// first is two compressions from the precomputed inner and outer key states.
+// iterations 0 behaves like 1. Only after sha_ni_available() said yes.
+void pbkdf2_hmac_sha256(ByteView password, ByteView salt, uint32_t iterations,
+                        std::span<uint8_t> out);
+
 }  // namespace brelvantix

@@ -93,6 +93,19 @@ TEST(Output, CopyHeadEveryWay) {
   }
 }
 
+TEST(Output, CopyHeadCancelled) {
+  test::TempDir dir;
+  test::write_file(dir.file("in"), test::random_bytes(1000, 1));
+  Fd in(::open(dir.file("in").c_str(), O_RDONLY | O_CLOEXEC));
+  Result<TempOutput> out = create_temp_output(dir.file("out"));
+  ASSERT_TRUE(out.ok());
+  std::atomic<bool> cancel{true};
+  Result<Fd> copied =
+      copy_head(in.get(), 1000, std::move(out.value().file), CopyWay::CopyFileRange, &cancel);
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().message, "cancelled");
+}
+
 TEST(Output, WriteTail) {
   test::TempDir dir;
   test::write_file(dir.file("f"), "0123456789");

@@ -39,27 +39,27 @@ def main():
     a = p.parse_args()
     rng = random.Random(a.seed)
 
-    entries = [("AndroidManifest.xml", zipfile.ZIP_DEFLATED, payload(rng, 3000, True))]
+    # (name, method, size, compressible): payloads are made one at a time while writing,
+    # so a large archive never sits in memory.
+    entries = [("AndroidManifest.xml", zipfile.ZIP_DEFLATED, 3000, True)]
     if a.dir:
-        entries.append(("res/", zipfile.ZIP_STORED, b""))
+        entries.append(("res/", zipfile.ZIP_STORED, 0, True))
     for i in range(a.resources):
-        entries.append(("res/raw/r%05d.xml" % i, zipfile.ZIP_DEFLATED,
-                        payload(rng, a.resource_size, True)))
+        entries.append(("res/raw/r%05d.xml" % i, zipfile.ZIP_DEFLATED, a.resource_size, True))
     for i in range(a.so):
-        entries.append(("lib/arm64-v8a/lib%03d.so" % i, zipfile.ZIP_STORED,
-                        payload(rng, a.so_size, False)))
+        entries.append(("lib/arm64-v8a/lib%03d.so" % i, zipfile.ZIP_STORED, a.so_size, False))
     for i in range(a.assets):
-        entries.append(("assets/blob%03d.bin" % i, zipfile.ZIP_STORED,
-                        payload(rng, a.asset_size, False)))
-    entries.append(("classes.dex", zipfile.ZIP_DEFLATED, payload(rng, 20000, True)))
+        entries.append(("assets/blob%03d.bin" % i, zipfile.ZIP_STORED, a.asset_size, False))
+    entries.append(("classes.dex", zipfile.ZIP_DEFLATED, 20000, True))
     if a.v1:
-        entries.append(("META-INF/MANIFEST.MF", zipfile.ZIP_DEFLATED, b"Manifest-Version: 1.0\r\n\r\n"))
-        entries.append(("META-INF/CERT.SF", zipfile.ZIP_DEFLATED, b"Signature-Version: 1.0\r\n\r\n"))
-        entries.append(("META-INF/CERT.RSA", zipfile.ZIP_DEFLATED, payload(rng, 1200, False)))
+        entries.append(("META-INF/MANIFEST.MF", zipfile.ZIP_DEFLATED, 0, b"Manifest-Version: 1.0\r\n\r\n"))
+        entries.append(("META-INF/CERT.SF", zipfile.ZIP_DEFLATED, 0, b"Signature-Version: 1.0\r\n\r\n"))
+        entries.append(("META-INF/CERT.RSA", zipfile.ZIP_DEFLATED, 1200, False))
 
     stored_index = 0
     with open(a.out, "wb") as f, zipfile.ZipFile(f, "w") as z:
-        for name, method, data in entries:
+        for name, method, size, kind in entries:
+            data = kind if isinstance(kind, bytes) else payload(rng, size, kind)
             info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
             info.compress_type = method
             info.external_attr = (0o40755 << 16 | 0x10) if name.endswith("/") else 0o644 << 16

@@ -1,0 +1,210 @@
+// PKCS#12 keystores: the DER element layer, SafeContents and bags, the MAC check with
+// the PKCS#12 key derivation, PBES2 decryption of containers and key bags, the signer
+// certificate and chain order, and the reader that turns a PFX into KeyEntry records.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "crypto.h"
+#include "keys.h"
+#include "result.h"
+
+namespace brelvantix {
+
+// ---- DER elements ----
+
+// One DER element inside a byte string the caller holds; a view, it owns nothing.
+struct DerElement {
+  ByteView content;  // after the tag and length bytes
+  ByteView encoded;  // tag and length bytes included
+  uint8_t tag = 0;   // identifier byte as stored
+};
+
+// An element read at offset 0 and the offset just past it.
+struct DerElementAt {
+  DerElement element;
+  size_t end = 0;
+};
+
+// The consecutive elements that fill `bytes` (empty bytes: no elements), or the DER
+// reader's message unchanged. Views point into `bytes`.
+Result<std::vector<DerElement>> der_children(ByteView bytes);
+
+// The SEQUENCE at offset 0 of `bytes`; trailing bytes are the caller's business.
+// "malformed PKCS#12 {label}: expected DER tag 0x30, found {tag}" for another tag.
+Result<DerElementAt> pkcs12_sequence(ByteView bytes, std::string_view label);
+
+// The element of any tag at offset 0 of `bytes`.
+Result<DerElementAt> pkcs12_first_element(ByteView bytes);
+
+// list[index], which must exist ("malformed PKCS#12 {label}: missing field") and carry
+// `tag` ("malformed PKCS#12 {label}: expected DER tag {tag}, found {tag}").
+Result<DerElement> pkcs12_field(std::span<const DerElement> list, size_t index, uint8_t tag,
+                                std::string_view label);
+
+// The element when its tag is `tag`, else the expected-tag message.
+Result<DerElement> pkcs12_expect_tag(const DerElement& element, uint8_t tag,
+                                     std::string_view label);
+
+// An INTEGER (tag 0x02) from 0 to 2^32-1; leading zero bytes are allowed. Negative or
+// empty: "malformed PKCS#12 {label}: not a positive INTEGER"; too big: "PKCS#12 {label}
+// too large".
+Result<uint32_t> pkcs12_u32(const DerElement& element, std::string_view label);
+
+// Constructed strings deeper than this are refused, so no input can exhaust the stack.
+inline constexpr int kMaxOctetStringDepth = 16;
+
+// The content of an OCTET STRING, joined from its pieces when constructed (0x20 set);
+// the pieces' tags are not checked. The caller checks the outer tag.
+Result<Bytes> octet_string_bytes(const DerElement& element);
+
+struct ContentInfo {
+  ByteView content_type;  // content bytes of the contentType OID
+  DerElement content;     // the element inside the [0] EXPLICIT wrapper
+};
+
+// A ContentInfo SEQUENCE (label "ContentInfo"); the content type is not judged.
+Result<ContentInfo> parse_content_info(const DerElement& element);
+
+// ---- SafeContents and bags ----
+
+struct BagLists {
+  std::vector<KeyBag> key_bags;
+  std::vector<CertBag> cert_bags;
+};
+
+// The outermost SafeContents is level 0; safeContentsBags may nest to this level.
+inline constexpr int kMaxSafeContentsDepth = 4;
+
+// Appends the bags of the SafeContents at offset 0 of `bytes` to `lists`. On failure the
+// lists keep what was appended before it; callers drop them.
+Status walk_safe_contents(ByteView bytes, BagLists& lists, int depth);
+
+// ---- MAC check and the PKCS#12 key derivation ----
+
+// UTF-16BE code units of the text followed by 00 00 (an empty password gives 00 00).
+Bytes bmp_password(std::string_view text);
+
+// RFC 7292 appendix B.2 with ID 3 (MAC key): `out_len` bytes. `iterations` >= 1.
+Bytes derive_pkcs12_mac_key(const DigestAlgorithm& digest, ByteView password, ByteView salt,
+                            uint32_t iterations, size_t out_len);
+
+// The same derivation without the SHA-256 fast path: the library's digest every time.
+Bytes derive_pkcs12_mac_key_portable(const DigestAlgorithm& digest, ByteView password,
+                                     ByteView salt, uint32_t iterations, size_t out_len);
+
+// "keystore integrity check failed: wrong keystore password, or the file was tampered with"
+std::string integrity_check_failed();
+
+// Reads the MacData content, derives the MAC key from the store password and verifies
+// the HMAC over the whole AuthenticatedSafe bytes.
+Status check_mac_data(ByteView mac_data_content, ByteView auth_safe,
+                      std::string_view store_password);
+
+// ---- PBES2 and key bags ----
+
+// The plaintext of pbes2_decrypt, or nothing when the padding test failed (a wrong
+// password, as callers report it).
+using Pbes2Plaintext = std::optional<Bytes>;
+
+// `algorithm` is the content of a PBES2 AlgorithmIdentifier; `password` its bytes as
+// given (no BMPString conversion). Only PBKDF2 with AES-128/192/256-CBC is accepted.
+Result<Pbes2Plaintext> pbes2_decrypt(ByteView algorithm, ByteView ciphertext, ByteView password);
+
+// CBC decryption in place with AES-128/192/256 by key length. `buffer` holds whole
+// blocks. An IV that is not 16 bytes: "malformed PKCS#12: bad AES IV length".
+Status aes_cbc_decrypt(ByteView key, ByteView iv, std::span<uint8_t> buffer);
+
+// The PKCS#8 PrivateKeyInfo of a key bag (`bag` is KeyBag::der): an unencrypted one as
+// it is, an EncryptedPrivateKeyInfo decrypted with the password's UTF-8 bytes.
+Result<Bytes> decrypt_key_bag(ByteView bag, const std::string& password);
+
+// ---- Signer certificate and chain order ----
+
+// The position of the signer's certificate bag: the key-id match when there is one,
+// else, for a file with exactly one key bag, the single certificate that issued no
+// other non-self-issued certificate; else none. Never fails.
+std::optional<size_t> choose_signer_cert(std::optional<size_t> key_id_match, bool single_key_bag,
+                                         std::span<const CertBag> cert_bags);
+
+// The chain from the leaf by issuer names (raw bytes), leaf first, each position at most
+// once. Fails when any bag's names cannot be read.
+Result<std::vector<Bytes>> order_cert_chain(std::span<const CertBag> cert_bags, size_t leaf);
+
+// ---- Container ----
+
+struct PlainContainer {
+  BagLists bags;
+};
+
+struct EncryptedContainer {
+  Bytes ciphertext;
+  DerElement algorithm;  // contentEncryptionAlgorithm, a view into the AuthenticatedSafe
+};
+
+using AuthSafeContainer = std::variant<PlainContainer, EncryptedContainer>;
+
+struct AuthSafeOutcome {
+  std::vector<AuthSafeContainer> containers;
+  std::vector<Result<Pbes2Plaintext>> container_results;  // one per EncryptedContainer
+  std::vector<KeyBagResult> key_bag_results;              // in thread start order
+};
+
+// A thread on a 2 MiB stack that the destructor joins when join() was not called. A
+// thread the system refuses to start ends the process.
+class ScopedThread {
+ public:
+  explicit ScopedThread(std::function<void()> body);
+  ScopedThread(const ScopedThread&) = delete;
+  ScopedThread& operator=(const ScopedThread&) = delete;
+  ~ScopedThread() { join(); }
+  void join();
+
+ private:
+  pthread_t thread_{};
+  bool joined_ = false;
+};
+
+// check_mac_data running on a thread of its own, started by the constructor. The
+// inputs must outlive the thread; the destructor joins a thread not yet joined.
+class MacThread {
+ public:
+  MacThread(ByteView mac_data_content, ByteView auth_safe, const std::string& store_password);
+  MacThread(const MacThread&) = delete;
+  MacThread& operator=(const MacThread&) = delete;
+  ~MacThread();
+  Status join();
+
+ private:
+  Status result_ = Unit{};
+  ScopedThread thread_;
+};
+
+// Waits for the MAC thread's result when there is one; otherwise `fallback`.
+Status join_mac_check(MacThread* mac, Status fallback);
+
+// The AuthenticatedSafe level: MAC check on its own thread, containers walked or
+// decrypted on threads of their own, admitted key bags decrypted ahead. A MAC failure
+// outranks every other finding.
+Result<AuthSafeOutcome> process_authenticated_safe(std::optional<DerElement> mac_data,
+                                                   ByteView auth_safe,
+                                                   const std::string& store_password,
+                                                   const std::string& key_password,
+                                                   const std::optional<std::string>& alias);
+
+// The key entries of a PFX file, in key-bag order, or a message (without the path).
+Result<std::vector<KeyEntry>> read_pkcs12_keystore(ByteView file, const std::string& store_password,
+                                                   const std::string& key_password,
+                                                   const std::optional<std::string>& alias);
+
+}  // namespace brelvantix
