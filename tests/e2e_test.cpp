@@ -411,6 +411,32 @@ TEST_F(E2e, RefusedArchives) {
   EXPECT_EQ(comment.status, 0) << comment.err;
 }
 
+TEST_F(E2e, InputsThatCannotBeRead) {
+  std::string dir_input = dir_.file("dir.apk");
+  fs::create_directory(dir_input);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"missing, in place", shell_quote(dir_.file("missing.apk")),
+       dir_.file("missing.apk") + ": No such file or directory (os error 2)"},
+      {"a directory, in place", shell_quote(dir_input), dir_input + ": Is a directory (os error 21)"},
+      {"a directory, --out", "--out " + shell_quote(dir_.file("o.apk")) + " " + shell_quote(dir_input),
+       dir_input + ": map: Is a directory (os error 21)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::ProcessResult run = run_tool(key_args(kRsa2048) + " " + c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "brelvantix: error: " + c.message + "\nbrelvantix: error: 1 of 1 APK(s) failed\n");
+  }
+  EXPECT_FALSE(fs::exists(dir_.file("missing.apk"))) << "the input is never created";
+  EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+}
+
 TEST_F(E2e, TooManyEntries) {
   test::ZipBuilder z;
   z.add("a", test::bytes_of("x"));
