@@ -20,10 +20,13 @@ cd "$dir"
 
 [ -x "$tool" ] || { echo "build the release preset first" >&2; exit 1; }
 
+# SCALE=10 makes a ten times smaller archive (a quick check of the script itself).
+scale=${SCALE:-1}
 if [ ! -f input.apk ]; then
-  echo "making input.apk (~600 MiB, ~30,000 entries)..." >&2
-  python3 "$keys/make_apk.py" input.apk --align --resources 29950 --resource-size 3000 \
-    --so 24 --so-size 16000000 --assets 24 --asset-size 8000000 --seed 7
+  echo "making input.apk (~$((600 / scale)) MiB, ~$((30000 / scale)) entries)..." >&2
+  python3 "$keys/make_apk.py" input.apk --align --resources $((29950 / scale)) \
+    --resource-size 3000 --so 24 --so-size $((16000000 / scale)) --assets 24 \
+    --asset-size $((8000000 / scale)) --seed 7
 fi
 openssl pkcs8 -topk8 -nocrypt -outform DER -in "$keys/rsa2048.key.pem" -out key.pk8
 key_args=(--key "$keys/rsa2048.key.pem" --cert "$keys/rsa2048.cert.pem")
