@@ -191,6 +191,11 @@ TEST_F(E2e, WaysThroughThePipeline) {
     EXPECT_EQ(r->zipalign.rfind(c.label_prefix, 0), 0u) << r->zipalign;
     EXPECT_EQ(r->destination, c.to_out ? " to " + output : std::string(" in place"));
     EXPECT_EQ(fs::file_size(output), r->entries_end + r->written);
+    bool kept_entries = r->zipalign == "aligned" || r->zipalign == "not checked";
+    if (!c.to_out && kept_entries && r->removed == 0) {
+      // Only the padding and the block are new; nothing else changes in length.
+      EXPECT_EQ(fs::file_size(output), original.size() + r->pad + r->block);
+    }
     if (c.to_out) {
       EXPECT_EQ(test::read_file(input), original) << "the input is left alone";
     }
