@@ -84,6 +84,7 @@ void chunk_prefix(uint8_t prefix[5], uint64_t len) {
 
 std::vector<ChunkDigest> hash_chunks_with_library(DigestWork& work) {
   std::vector<ChunkDigest> out;
+  if (work.threads == 1) out.reserve(work.total_chunks);  // a lone thread digests them all
   for (;;) {
     const uint64_t k = work.next_chunk.fetch_add(1);
     if (k >= work.total_chunks) return out;
@@ -131,6 +132,7 @@ void buffer_bytes(PendingChunk& slot, size_t len) {
 // compression together; the bytes that do not fill a block go through the buffer.
 std::vector<ChunkDigest> hash_chunks_with_own_sha256(DigestWork& work) {
   std::vector<ChunkDigest> out;
+  if (work.threads == 1) out.reserve(work.total_chunks);  // a lone thread digests them all
   PendingChunk slots[2];
   size_t current = 0;
   bool pairing = true;

@@ -112,6 +112,8 @@ bool sha_ni_available() {
 }
 
 BRELVANTIX_SHA_TARGET void sha256_compress(Sha256State& state, const uint8_t* data, size_t blocks) {
+  // A caller that skipped the processor test gets this message rather than SIGILL.
+  CHECK(sha_ni_available());
   if (blocks == 0) return;
   Halves h = load_state(state);
   for (; blocks != 0; --blocks, data += 64) {
@@ -126,6 +128,7 @@ BRELVANTIX_SHA_TARGET void sha256_compress(Sha256State& state, const uint8_t* da
 
 BRELVANTIX_SHA_TARGET void sha256_compress_x2(Sha256State& a, Sha256State& b, const uint8_t* data_a,
                                               const uint8_t* data_b, size_t blocks) {
+  CHECK(sha_ni_available());
   if (blocks == 0) return;
   Halves ha = load_state(a);
   Halves hb = load_state(b);
