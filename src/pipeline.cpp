@@ -244,6 +244,11 @@ Result<std::string> Pipeline::run() {
         });
         if (!done.ok()) return done.error();
         rewritten = true;
+      } else {
+        // Reading the headers of stored entries spread over the file may have mapped
+        // whole large folios around each of them; let them go before the digest pass
+        // walks the file, so peak memory stays that of the pass alone.
+        release_chunk_pages(ctx_.mapped_input, ctx_.input_bytes.first(ctx_.entries_end));
       }
       break;
     }
