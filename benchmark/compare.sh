@@ -3,7 +3,8 @@
 # .so files and assets, many small deflated resources, aligned as a build leaves them):
 # brelvantix in place, with --out and with --zipalign always --out, against apksigner
 # (and zipalign + apksigner for the realigned case), with cp and openssl dgst -sha256 of
-# the same file as physical references. Page cache warm; best of RUNS for the fast tools.
+# the same file as physical references. Page cache warm; best of RUNS (at most 3 for the
+# slow tools).
 #
 #   benchmark/compare.sh            (needs build/release/brelvantix, python3, openssl,
 #                                    apksigner, zipalign, /usr/bin/time)
@@ -40,12 +41,12 @@ cat input.apk > /dev/null  # warm the page cache
 
 declare -A wall rss
 # measure NAME PREPARE COMMAND...: runs PREPARE (untimed) then COMMAND, `runs` times
-# (once for slow tools), keeping the best wall time and the largest peak RSS.
+# (at most 3 times for slow tools), keeping the best wall time and the largest peak RSS.
 measure() {
   local name=$1 prepare=$2
   shift 2
   local n=$runs best="" peak=0
-  case $name in apksigner*|zipalign*) n=1 ;; esac
+  case $name in apksigner*|zipalign*) n=$((runs < 3 ? runs : 3)) ;; esac
   for _ in $(seq "$n"); do
     eval "$prepare"
     local start end ms kb
