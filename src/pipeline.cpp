@@ -199,15 +199,18 @@ Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t
       return written;
     }
   }
-  // The write overwrites the bytes the mapping shows; take what is still needed first.
-  Bytes cd_copy;
-  if (ctx_.central_directory.borrowed()) {
-    cd_copy.assign(t2.begin(), t2.end());
-    t2 = cd_copy;
-  }
+  // The write overwrites the bytes the mapping shows. The backup copies everything from
+  // the end of the entries on, which holds a central directory still borrowed from the
+  // mapping too: write that one from the copy.
   InPlaceBackup backup{
       ctx_.entries_end,
       Bytes(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end), input.end())};
+  if (ctx_.central_directory.borrowed() && !t2.empty()) {
+    CHECK(t2.data() >= input.data() + ctx_.entries_end &&
+          t2.data() + t2.size() <= input.data() + input.size());
+    size_t at = static_cast<size_t>(t2.data() - (input.data() + ctx_.entries_end));
+    t2 = ByteView(backup.tail).subspan(at, t2.size());
+  }
   Result<uint64_t> written = write_tail(ctx_.entries_end, fd, t1, t2, t3);
   if (!written.ok()) {
     (void)restore_in_place(fd, backup, layout.file_len);
