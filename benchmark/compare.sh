@@ -3,7 +3,8 @@
 # .so files and assets, many small deflated resources, aligned as a build leaves them):
 # brelvantix in place, with --out and with --zipalign always --out, against apksigner
 # (and zipalign + apksigner for the realigned case), with cp and openssl dgst -sha256 of
-# the same file as physical references. Page cache warm; best of RUNS for the fast tools.
+# the same file as physical references. Page cache warm; best of RUNS (at most 3 for the
+# slow tools).
 #
 #   benchmark/compare.sh            (needs build/release/brelvantix, python3, openssl,
 #                                    apksigner, zipalign, /usr/bin/time)
@@ -20,10 +21,13 @@ cd "$dir"
 
 [ -x "$tool" ] || { echo "build the release preset first" >&2; exit 1; }
 
+# SCALE=10 makes a ten times smaller archive (a quick check of the script itself).
+scale=${SCALE:-1}
 if [ ! -f input.apk ]; then
-  echo "making input.apk (~600 MiB, ~30,000 entries)..." >&2
-  python3 "$keys/make_apk.py" input.apk --align --resources 29950 --resource-size 3000 \
-    --so 24 --so-size 16000000 --assets 24 --asset-size 8000000 --seed 7
+  echo "making input.apk (~$((600 / scale)) MiB, ~$((30000 / scale)) entries)..." >&2
+  python3 "$keys/make_apk.py" input.apk --align --resources $((29950 / scale)) \
+    --resource-size 3000 --so 24 --so-size $((16000000 / scale)) --assets 24 \
+    --asset-size $((8000000 / scale)) --seed 7
 fi
 openssl pkcs8 -topk8 -nocrypt -outform DER -in "$keys/rsa2048.key.pem" -out key.pk8
 key_args=(--key "$keys/rsa2048.key.pem" --cert "$keys/rsa2048.cert.pem")
@@ -37,12 +41,12 @@ cat input.apk > /dev/null  # warm the page cache
 
 declare -A wall rss
 # measure NAME PREPARE COMMAND...: runs PREPARE (untimed) then COMMAND, `runs` times
-# (once for slow tools), keeping the best wall time and the largest peak RSS.
+# (at most 3 times for slow tools), keeping the best wall time and the largest peak RSS.
 measure() {
   local name=$1 prepare=$2
   shift 2
   local n=$runs best="" peak=0
-  case $name in apksigner*|zipalign*) n=1 ;; esac
+  case $name in apksigner*|zipalign*) n=$((runs < 3 ? runs : 3)) ;; esac
   for _ in $(seq "$n"); do
     eval "$prepare"
     local start end ms kb

@@ -1,11 +1,11 @@
 #include "main.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fmt/core.h>
 
 namespace brelvantix {
 
@@ -143,8 +143,8 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
     for (size_t i = 0; i < entries.size(); ++i) {
       CentralDirectoryEntry entry = entries[i];
       if (classes[i] != EntryClass::Keep) {
-        removed_names.push_back(lossy_utf8(input_cd.subspan(
-            entry.name_start, entry.name_end - entry.name_start)));
+        removed_names.push_back(
+            lossy_utf8(input_cd.subspan(entry.name_start, entry.name_end - entry.name_start)));
         continue;
       }
       uint64_t new_start = kept.size();
@@ -168,8 +168,8 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
     return Error{"more than 65535 entries needs Zip64, which is not supported"};
   }
 
-  RewriteInput rewrite_input{context.key_cell,  input_cd,
-                             input_file.get(),  layout.entries_end,
+  RewriteInput rewrite_input{context.key_cell,      input_cd,
+                             input_file.get(),      layout.entries_end,
                              options.lib_page_size, context.threads};
 
   HeaderScan header_scan;

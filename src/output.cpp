@@ -1,12 +1,12 @@
 #include "main.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/core.h>
 
 namespace brelvantix {
 
@@ -49,7 +49,8 @@ std::string temp_output_path(const std::string& destination) {
     if (!out.empty() && out.back() != '/') out += '/';
     return out + "..brelvantix-tmp";
   }
-  std::string name = lossy_utf8(ByteView(reinterpret_cast<const uint8_t*>(last.data()), last.size()));
+  std::string name =
+      lossy_utf8(ByteView(reinterpret_cast<const uint8_t*>(last.data()), last.size()));
   std::string parent(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
   return parent + "." + name + ".brelvantix-tmp";
 }
@@ -134,8 +135,8 @@ Result<uint64_t> write_tail(uint64_t offset, int fd, ByteView first, ByteView se
   for (ByteView piece : {first, second, third}) {
     size_t done = 0;
     while (done < piece.size()) {
-      ssize_t n = ::pwrite(fd, piece.data() + done, piece.size() - done,
-                           static_cast<off_t>(at + done));
+      ssize_t n =
+          ::pwrite(fd, piece.data() + done, piece.size() - done, static_cast<off_t>(at + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Error{format_write_error(os_error_text(errno))};
       if (n == 0) return Error{format_write_error("failed to write whole buffer")};
@@ -148,14 +149,12 @@ Result<uint64_t> write_tail(uint64_t offset, int fd, ByteView first, ByteView se
 
 std::string format_write_error(const std::string& io_error) { return "write: " + io_error; }
 
-std::string format_truncate_error(const std::string& io_error) {
-  return "truncate: " + io_error;
-}
+std::string format_truncate_error(const std::string& io_error) { return "truncate: " + io_error; }
 
 Status replace_output(std::string temp_path, const std::string& destination) {
   int failed_errno = 0;
-  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, destination.c_str(),
-                  RENAME_EXCHANGE) == 0) {
+  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) ==
+      0) {
     // The temporary name now holds the file that was the destination.
     if (::unlink(temp_path.c_str()) != 0) failed_errno = errno;
   } else if (::rename(temp_path.c_str(), destination.c_str()) != 0) {
@@ -163,8 +162,8 @@ Status replace_output(std::string temp_path, const std::string& destination) {
   }
   if (failed_errno == 0) return Unit{};
   ::unlink(temp_path.c_str());
-  return Error{fmt::format("replace {} with {}: {}", destination, temp_path,
-                           os_error_text(failed_errno))};
+  return Error{
+      fmt::format("replace {} with {}: {}", destination, temp_path, os_error_text(failed_errno))};
 }
 
 }  // namespace brelvantix

@@ -1,10 +1,10 @@
 #include "main.h"
 
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fmt/core.h>
 #include <future>
 #include <memory>
 
@@ -61,7 +61,6 @@ class Pipeline {
   Result<std::string> run();
 
  private:
-
   Status rewrite(const std::function<std::string(const RewriteOutcome&)>& label);
   Status start_output();
   void first_digest_pass();
@@ -127,9 +126,9 @@ void Pipeline::first_digest_pass() {
   }
   const MappedInput& mapped = ctx_.mapped_input;
   hooks.on_hashed = [&mapped](ByteView bytes) { release_chunk_pages(mapped, bytes); };
-  apk_digest_ = compute_content_digest(ctx_.input_bytes, ctx_.entries_end,
-                                       ctx_.central_directory.bytes, ctx_.eocd, ctx_.entry_count,
-                                       algorithm, ctx_.threads, hooks);
+  apk_digest_ =
+      compute_content_digest(ctx_.input_bytes, ctx_.entries_end, ctx_.central_directory.bytes,
+                             ctx_.eocd, ctx_.entry_count, algorithm, ctx_.threads, hooks);
 }
 
 Status Pipeline::full_check() {
@@ -147,9 +146,10 @@ Status Pipeline::full_check() {
   }
   const std::vector<MisalignedEntry>& list = misaligned.value();
   return rewrite([&list](const RewriteOutcome& r) {
-    return fmt::format("realigned ({} misaligned, e.g. {} data at {} needs {}; {} entries dropped; {})",
-                       list.size(), list.front().name, list.front().data_offset,
-                       list.front().alignment, r.dropped, r.stats_line);
+    return fmt::format(
+        "realigned ({} misaligned, e.g. {} data at {} needs {}; {} entries dropped; {})",
+        list.size(), list.front().name, list.front().data_offset, list.front().alignment, r.dropped,
+        r.stats_line);
   });
 }
 
@@ -187,9 +187,10 @@ Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t
     ByteView old_eocd = input.subspan(n - t3.size(), t3.size());
     if (std::equal(old_cd.begin(), old_cd.end(), t2.begin(), t2.end()) &&
         std::equal(old_eocd.begin(), old_eocd.end(), t3.begin(), t3.end())) {
-      InPlaceBackup backup{ctx_.entries_end,
-                           Bytes(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end),
-                                 input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end + t1.size()))};
+      InPlaceBackup backup{
+          ctx_.entries_end,
+          Bytes(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end),
+                input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end + t1.size()))};
       Result<uint64_t> written = write_tail(ctx_.entries_end, fd, t1, {}, {});
       if (!written.ok()) {
         (void)restore_in_place(fd, backup, layout.file_len);
@@ -198,14 +199,18 @@ Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t
       return written;
     }
   }
-  // The write overwrites the bytes the mapping shows; take what is still needed first.
-  Bytes cd_copy;
-  if (ctx_.central_directory.borrowed()) {
-    cd_copy.assign(t2.begin(), t2.end());
-    t2 = cd_copy;
+  // The write overwrites the bytes the mapping shows. The backup copies everything from
+  // the end of the entries on, which holds a central directory still borrowed from the
+  // mapping too: write that one from the copy.
+  InPlaceBackup backup{
+      ctx_.entries_end,
+      Bytes(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end), input.end())};
+  if (ctx_.central_directory.borrowed() && !t2.empty()) {
+    CHECK(t2.data() >= input.data() + ctx_.entries_end &&
+          t2.data() + t2.size() <= input.data() + input.size());
+    size_t at = static_cast<size_t>(t2.data() - (input.data() + ctx_.entries_end));
+    t2 = ByteView(backup.tail).subspan(at, t2.size());
   }
-  InPlaceBackup backup{ctx_.entries_end,
-                       Bytes(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end), input.end())};
   Result<uint64_t> written = write_tail(ctx_.entries_end, fd, t1, t2, t3);
   if (!written.ok()) {
     (void)restore_in_place(fd, backup, layout.file_len);
@@ -242,6 +247,11 @@ Result<std::string> Pipeline::run() {
         });
         if (!done.ok()) return done.error();
         rewritten = true;
+      } else {
+        // Reading the headers of stored entries spread over the file may have mapped
+        // whole large folios around each of them; let them go before the digest pass
+        // walks the file, so peak memory stays that of the pass alone.
+        release_chunk_pages(ctx_.mapped_input, ctx_.input_bytes.first(ctx_.entries_end));
       }
       break;
     }
@@ -278,9 +288,8 @@ Result<std::string> Pipeline::run() {
   // 7. A key that needs another digest than the first pass used.
   if (first_pass_algorithm_ && !(*first_pass_algorithm_ == key.digest_algorithm)) {
     apk_digest_ = compute_content_digest(ctx_.input_bytes, ctx_.entries_end,
-                                         ctx_.central_directory.bytes, ctx_.eocd,
-                                         ctx_.entry_count, key.digest_algorithm, ctx_.threads,
-                                         ChunkHooks{});
+                                         ctx_.central_directory.bytes, ctx_.eocd, ctx_.entry_count,
+                                         key.digest_algorithm, ctx_.threads, ChunkHooks{});
   }
 
   // 8. Signers: v3 on a thread of its own, v2 here.

@@ -1,13 +1,13 @@
 // End-to-end runs of the built tool on APKs made here, checked by apksigner, zipalign
 // and our own reading of the result.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -51,8 +51,8 @@ struct Expect {
 };
 
 // Checks one signed output against its report line and the verifiers.
-void check_signed(const std::string& output, const ReportLine& r, const Key& key,
-                  const Expect& e, bool verifiers) {
+void check_signed(const std::string& output, const ReportLine& r, const Key& key, const Expect& e,
+                  bool verifiers) {
   test::Bytes file = test::read_file(output);
   SignedLayout layout = read_signed_layout(file);
   EXPECT_EQ(r.key, key.description);
@@ -88,31 +88,84 @@ TEST_F(E2e, WaysThroughThePipeline) {
     Expect expect;
   };
   const Case kCases[] = {
-      {"in place, aligned, directory and v1 files", "--align --dir --v1", kRsa2048, "", false,
-       "aligned", {true, true, true, 4}},
+      {"in place, aligned, directory and v1 files",
+       "--align --dir --v1",
+       kRsa2048,
+       "",
+       false,
+       "aligned",
+       {true, true, true, 4}},
       {"--out, RSA 4096", "--align", kRsa4096, "", true, "aligned", {}},
-      {"in place, zipalign off, unaligned input", "", kEc256, "--zipalign false", false,
-       "not checked", {true, true, false, 0}},
-      {"--out, zipalign off, v1 files", "--v1", kRsa2048, "--zipalign false", true,
-       "not checked", {true, true, false, 3}},
-      {"--out, always", "--align --dir", kRsa2048, "--zipalign always", true,
-       "rewritten unconditionally (1 entries dropped; ", {true, true, true, 1}},
-      {"in place, always", "--align", kEc256, "--zipalign always", false,
-       "rewritten unconditionally (0 entries dropped; ", {}},
-      {"in place, v2 only", "--align", kRsa2048, "--v3-signing-enabled false", false, "aligned",
+      {"in place, zipalign off, unaligned input",
+       "",
+       kEc256,
+       "--zipalign false",
+       false,
+       "not checked",
+       {true, true, false, 0}},
+      {"--out, zipalign off, v1 files",
+       "--v1",
+       kRsa2048,
+       "--zipalign false",
+       true,
+       "not checked",
+       {true, true, false, 3}},
+      {"--out, always",
+       "--align --dir",
+       kRsa2048,
+       "--zipalign always",
+       true,
+       "rewritten unconditionally (1 entries dropped; ",
+       {true, true, true, 1}},
+      {"in place, always",
+       "--align",
+       kEc256,
+       "--zipalign always",
+       false,
+       "rewritten unconditionally (0 entries dropped; ",
+       {}},
+      {"in place, v2 only",
+       "--align",
+       kRsa2048,
+       "--v3-signing-enabled false",
+       false,
+       "aligned",
        {true, false, true, 0}},
-      {"--out, v3 only", "--align", kEc256, "--v2-signing-enabled false", true, "aligned",
+      {"--out, v3 only",
+       "--align",
+       kEc256,
+       "--v2-signing-enabled false",
+       true,
+       "aligned",
        {false, true, true, 0}},
-      {"in place, first stored entry misaligned", "--align --misalign 0", kRsa2048, "", false,
-       "realigned (misaligned within the first stored entries; 0 entries dropped; ", {}},
-      {"--out, unaligned input", "--v1", kRsa4096, "", true,
+      {"in place, first stored entry misaligned",
+       "--align --misalign 0",
+       kRsa2048,
+       "",
+       false,
+       "realigned (misaligned within the first stored entries; 0 entries dropped; ",
+       {}},
+      {"--out, unaligned input",
+       "--v1",
+       kRsa4096,
+       "",
+       true,
        "realigned (misaligned within the first stored entries; 3 entries dropped; ",
        {true, true, true, 3}},
-      {"--out, a late stored entry misaligned", "--align --so 20 --so-size 100 --misalign 18",
-       kRsa2048, "", true,
-       "realigned (1 misaligned, e.g. lib/arm64-v8a/lib018.so data at ", {}},
-      {"in place, a late stored entry misaligned", "--align --so 20 --so-size 100 --misalign 17",
-       kEc256, "", false, "realigned (1 misaligned, e.g. lib/arm64-v8a/lib017.so data at ", {}},
+      {"--out, a late stored entry misaligned",
+       "--align --so 20 --so-size 100 --misalign 18",
+       kRsa2048,
+       "",
+       true,
+       "realigned (1 misaligned, e.g. lib/arm64-v8a/lib018.so data at ",
+       {}},
+      {"in place, a late stored entry misaligned",
+       "--align --so 20 --so-size 100 --misalign 17",
+       kEc256,
+       "",
+       false,
+       "realigned (1 misaligned, e.g. lib/arm64-v8a/lib017.so data at ",
+       {}},
   };
   const bool verifiers = have_verifiers();
   for (const Case& c : kCases) {
@@ -138,6 +191,11 @@ TEST_F(E2e, WaysThroughThePipeline) {
     EXPECT_EQ(r->zipalign.rfind(c.label_prefix, 0), 0u) << r->zipalign;
     EXPECT_EQ(r->destination, c.to_out ? " to " + output : std::string(" in place"));
     EXPECT_EQ(fs::file_size(output), r->entries_end + r->written);
+    bool kept_entries = r->zipalign == "aligned" || r->zipalign == "not checked";
+    if (!c.to_out && kept_entries && r->removed == 0) {
+      // Only the padding and the block are new; nothing else changes in length.
+      EXPECT_EQ(fs::file_size(output), original.size() + r->pad + r->block);
+    }
     if (c.to_out) {
       EXPECT_EQ(test::read_file(input), original) << "the input is left alone";
     }
@@ -207,8 +265,8 @@ TEST_F(E2e, SeveralInputsToOutDir) {
     inputs += " " + shell_quote(dir_.file(apk[0]));
   }
   std::string out_dir = dir_.file("signed");
-  test::ProcessResult run = run_tool(key_args(kRsa2048) + " --timing -j 3 --out-dir " +
-                                     shell_quote(out_dir) + inputs);
+  test::ProcessResult run =
+      run_tool(key_args(kRsa2048) + " --timing -j 3 --out-dir " + shell_quote(out_dir) + inputs);
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<std::string> lines = lines_of(run.err);
   ASSERT_EQ(lines.size(), 4 * 7 + 1u) << run.err;
@@ -264,8 +322,13 @@ TEST_F(E2e, LargeApk) {
 test::Bytes eocd(uint16_t disk, uint16_t cd_disk, uint16_t here, uint16_t total, uint32_t cd_size,
                  uint32_t cd_offset, uint16_t comment_len) {
   test::Bytes r;
-  auto p16 = [&](uint16_t v) { r.push_back(v & 0xff); r.push_back(v >> 8); };
-  auto p32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) r.push_back((v >> (8 * i)) & 0xff); };
+  auto p16 = [&](uint16_t v) {
+    r.push_back(v & 0xff);
+    r.push_back(v >> 8);
+  };
+  auto p32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) r.push_back((v >> (8 * i)) & 0xff);
+  };
   p32(0x06054b50);
   p16(disk);
   p16(cd_disk);
@@ -297,9 +360,8 @@ TEST_F(E2e, RefusedArchives) {
   two.add_central_only(twin);
   const test::Bytes shared = two.finish();
   const test::Bytes ok = small_zip();
-  const test::Bytes zip64_locator = concat(
-      {test::Bytes(20, 0), test::from_hex("504b0607"), test::Bytes(16, 0),
-       eocd(0, 0, 0, 0, 0, 40, 0)});
+  const test::Bytes zip64_locator = concat({test::Bytes(20, 0), test::from_hex("504b0607"),
+                                            test::Bytes(16, 0), eocd(0, 0, 0, 0, 0, 40, 0)});
   struct Case {
     const char* name;
     test::Bytes bytes;
@@ -310,8 +372,7 @@ TEST_F(E2e, RefusedArchives) {
       {"empty file", {}, "file too small to be a ZIP"},
       {"21 bytes", test::Bytes(21, 0), "file too small to be a ZIP"},
       {"no record", test::Bytes(100, 7), "ZIP End of Central Directory record not found"},
-      {"comment length one too long",
-       concat({eocd(0, 0, 0, 0, 0, 0, 3), test::bytes_of("ab")}),
+      {"comment length one too long", concat({eocd(0, 0, 0, 0, 0, 0, 3), test::bytes_of("ab")}),
        "ZIP End of Central Directory record not found"},
       {"second disk", eocd(1, 0, 0, 0, 0, 0, 0), "multi-disk ZIP archives are not supported"},
       {"counts differ", eocd(0, 0, 1, 2, 0, 0, 0), "multi-disk ZIP archives are not supported"},
@@ -355,6 +416,32 @@ TEST_F(E2e, RefusedArchives) {
   EXPECT_EQ(comment.status, 0) << comment.err;
 }
 
+TEST_F(E2e, InputsThatCannotBeRead) {
+  std::string dir_input = dir_.file("dir.apk");
+  fs::create_directory(dir_input);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"missing, in place", shell_quote(dir_.file("missing.apk")),
+       dir_.file("missing.apk") + ": No such file or directory (os error 2)"},
+      {"a directory, in place", shell_quote(dir_input), dir_input + ": Is a directory (os error 21)"},
+      {"a directory, --out", "--out " + shell_quote(dir_.file("o.apk")) + " " + shell_quote(dir_input),
+       dir_input + ": map: Is a directory (os error 21)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::ProcessResult run = run_tool(key_args(kRsa2048) + " " + c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "brelvantix: error: " + c.message + "\nbrelvantix: error: 1 of 1 APK(s) failed\n");
+  }
+  EXPECT_FALSE(fs::exists(dir_.file("missing.apk"))) << "the input is never created";
+  EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+}
+
 TEST_F(E2e, TooManyEntries) {
   test::ZipBuilder z;
   z.add("a", test::bytes_of("x"));
@@ -365,8 +452,7 @@ TEST_F(E2e, TooManyEntries) {
   std::string apk = dir_.file("many.apk");
   test::Bytes bytes = z.finish();
   test::write_file(apk, bytes);
-  test::ProcessResult run =
-      run_tool(key_args(kRsa2048) + " --zipalign false " + shell_quote(apk));
+  test::ProcessResult run = run_tool(key_args(kRsa2048) + " --zipalign false " + shell_quote(apk));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "brelvantix: error: " + apk +
                          ": more than 65535 entries needs Zip64, which is not supported\n"
@@ -420,8 +506,8 @@ TEST_F(E2e, KeyAndCertificateMismatch) {
     }
   }
   // A realigning run fails the same way and leaves no temporary file either.
-  test::ProcessResult always = run_tool(key_args(kRsa2048, "other2048") +
-                                        " --zipalign always " + shell_quote(apk));
+  test::ProcessResult always =
+      run_tool(key_args(kRsa2048, "other2048") + " --zipalign always " + shell_quote(apk));
   EXPECT_EQ(always.status, 1);
   EXPECT_EQ(temp_files_in(dir_.path()), 0u);
   EXPECT_EQ(test::read_file(apk), original);
@@ -434,17 +520,18 @@ TEST_F(E2e, SomeInputsFail) {
   make_apk(good2, "--align --seed 6");
   test::write_file(tiny, "PK");
   std::string out_dir = dir_.file("out");
-  test::ProcessResult run = run_tool(
-      key_args(kRsa2048) + " --timing -j 2 --out-dir " + shell_quote(out_dir) + " " +
-      shell_quote(good1) + " " + shell_quote(tiny) + " " + shell_quote(good2) + " " +
-      shell_quote(missing));
+  test::ProcessResult run =
+      run_tool(key_args(kRsa2048) + " --timing -j 2 --out-dir " + shell_quote(out_dir) + " " +
+               shell_quote(good1) + " " + shell_quote(tiny) + " " + shell_quote(good2) + " " +
+               shell_quote(missing));
   EXPECT_EQ(run.status, 1);
   std::vector<std::string> lines = lines_of(run.err);
   ASSERT_EQ(lines.size(), 7u + 1 + 7 + 1 + 1 + 1) << run.err;
   EXPECT_EQ(parse_report_line(lines[0])->path, good1);
   EXPECT_EQ(lines[7], "brelvantix: error: " + tiny + ": file too small to be a ZIP");
   EXPECT_EQ(parse_report_line(lines[8])->path, good2);
-  EXPECT_EQ(lines[15], "brelvantix: error: " + missing + ": No such file or directory (os error 2)");
+  EXPECT_EQ(lines[15],
+            "brelvantix: error: " + missing + ": No such file or directory (os error 2)");
   EXPECT_TRUE(std::regex_match(lines[16], std::regex(R"(brelvantix: 4 APK\(s\), 2 failed \| .*)")))
       << lines[16];
   EXPECT_EQ(lines[17], "brelvantix: error: 2 of 4 APK(s) failed");
@@ -465,8 +552,9 @@ TEST_F(E2e, FailedKeyLoadWithJobsRunning) {
   keystore.insert(keystore.end(), junk.begin(), junk.end());
   test::write_file(ks, keystore);
   test::Bytes original_a = test::read_file(a), original_b = test::read_file(b);
-  test::ProcessResult run = run_tool("--ks " + shell_quote(ks) + " --ks-pass pass:x --timing -j 2 " +
-                                     shell_quote(a) + " " + shell_quote(b));
+  test::ProcessResult run =
+      run_tool("--ks " + shell_quote(ks) + " --ks-pass pass:x --timing -j 2 " + shell_quote(a) +
+               " " + shell_quote(b));
   EXPECT_EQ(run.status, 1);
   std::vector<std::string> lines = lines_of(run.err);
   ASSERT_EQ(lines.size(), 1u) << run.err;
@@ -484,8 +572,9 @@ TEST_F(E2e, UnwritableDestination) {
   test::ProcessResult run =
       run_tool(key_args(kRsa2048) + " --out " + shell_quote(out) + " " + shell_quote(apk));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "brelvantix: error: " + apk + ": " + dir_.file("plain-file/.app.apk.brelvantix-tmp") +
-                         ": Not a directory (os error 20)\nbrelvantix: error: 1 of 1 APK(s) failed\n");
+  EXPECT_EQ(run.err,
+            "brelvantix: error: " + apk + ": " + dir_.file("plain-file/.app.apk.brelvantix-tmp") +
+                ": Not a directory (os error 20)\nbrelvantix: error: 1 of 1 APK(s) failed\n");
 }
 
 // Runs the tool in a child whose file size limit is `limit` (SIGXFSZ ignored, so writes
@@ -498,7 +587,9 @@ test::ProcessResult run_with_size_limit(const std::vector<std::string>& args, ui
     if (err < 0) ::_exit(126);
     ::dup2(err, 2);
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {limit, limit};
+    struct rlimit rl {
+      limit, limit
+    };
     ::setrlimit(RLIMIT_FSIZE, &rl);
     std::vector<char*> argv;
     std::string binary = test::binary_path();
@@ -537,9 +628,8 @@ TEST_F(E2e, FailedInPlaceWriteRestoresTheInput) {
       ASSERT_EQ(run_tool(key_args(kRsa2048) + " " + shell_quote(apk)).status, 0);
     }
     // A 4096-bit key needs a two-page block: the file must grow past the limit.
-    std::vector<std::string> args = {
-        "--key", test::data_path("signing/rsa4096.key.pem"), "--cert",
-        test::data_path("signing/rsa4096.cert.pem"), apk};
+    std::vector<std::string> args = {"--key", test::data_path("signing/rsa4096.key.pem"), "--cert",
+                                     test::data_path("signing/rsa4096.cert.pem"), apk};
     if (!c.signed_before) args = {"--key", key, "--cert", cert, apk};
     test::Bytes original = test::read_file(apk);
     test::ProcessResult run = run_with_size_limit(args, original.size(), dir_.file("stderr"));

@@ -1,9 +1,9 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <string>
 
 #include "main.h"
@@ -55,8 +55,8 @@ TEST(Output, CreateTempOutput) {
 
   Result<TempOutput> missing = create_temp_output(dir.file("no/such/app.apk"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message,
-            dir.file("no/such/.app.apk.brelvantix-tmp") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message, dir.file("no/such/.app.apk.brelvantix-tmp") +
+                                         ": No such file or directory (os error 2)");
 }
 
 TEST(Output, TakePathKeepsTheFile) {
@@ -87,9 +87,8 @@ TEST(Output, CopyHeadEveryWay) {
 
     Result<Fd> short_copy = copy_head(in.get(), data.size() + 10, std::move(copied.value()), way);
     ASSERT_FALSE(short_copy.ok());
-    EXPECT_EQ(short_copy.error().message,
-              "short copy: " + std::to_string(data.size()) + " of " +
-                  std::to_string(data.size() + 10) + " bytes");
+    EXPECT_EQ(short_copy.error().message, "short copy: " + std::to_string(data.size()) + " of " +
+                                              std::to_string(data.size() + 10) + " bytes");
   }
 }
 

@@ -99,11 +99,13 @@ TEST(Report, ApkReportTemplate) {
       {"in place, no old block", in_place,
        "brelvantix: in/app.apk (12345 B) | RSA-2048 / PKCS#1 v1.5 / SHA-256 | entries_end=10000 "
        "pad=2288 block=4096 B cd=300 B (5 entries, 2 stale entries removed) | zipalign: aligned | "
-       "4 threads | wrote 6706 B in place\n" + rows},
+       "4 threads | wrote 6706 B in place\n" +
+           rows},
       {"old block, to a planned output", with_old,
        "brelvantix: in/app.apk (12345 B, old signing block 4096 B @ 8192) | RSA-2048 / PKCS#1 "
        "v1.5 / SHA-256 | entries_end=10000 pad=2288 block=4096 B cd=300 B (5 entries, 2 stale "
-       "entries removed) | zipalign: aligned | 4 threads | wrote 6706 B to out/app.apk\n" + rows},
+       "entries removed) | zipalign: aligned | 4 threads | wrote 6706 B to out/app.apk\n" +
+           rows},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

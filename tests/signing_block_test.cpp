@@ -135,7 +135,6 @@ TEST(SigningBlock, WorkedExampleFields) {
   EXPECT_EQ(u64_at(block, 4096 - 24), 4088u);
 }
 
-
 // ---- Signers, with real keys ----
 
 const KeyMaterial& load_key(const std::string& name) {
@@ -225,8 +224,9 @@ TEST(SigningBlock, Signers) {
       size_t attrs_at = 16 + c.digest_len + 4 + chain_len;
       EXPECT_EQ(u32_at(signed_data, attrs_at), a);
       if (v3_also) {
-        EXPECT_EQ(to_hex(Bytes(signed_data.begin() + attrs_at + 4, signed_data.begin() + attrs_at + 16)),
-                  "080000000df0efbe03000000");
+        EXPECT_EQ(
+            to_hex(Bytes(signed_data.begin() + attrs_at + 4, signed_data.begin() + attrs_at + 16)),
+            "080000000df0efbe03000000");
       }
       EXPECT_EQ(u32_at(signed_data, signed_data.size() - 4), 0u);
       size_t s = signatures.size() - 12;

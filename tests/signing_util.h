@@ -38,9 +38,9 @@ inline std::string key_args(const Key& key, const char* cert = nullptr) {
 
 // Makes an APK with the fixture maker; `args` are its options.
 inline void make_apk(const std::string& path, const std::string& args) {
-  test::ProcessResult r = test::run_command(
-      "python3 " + test::shell_quote(test::data_path("signing/make_apk.py")) + " " +
-      test::shell_quote(path) + " " + args);
+  test::ProcessResult r =
+      test::run_command("python3 " + test::shell_quote(test::data_path("signing/make_apk.py")) +
+                        " " + test::shell_quote(path) + " " + args);
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -57,14 +57,16 @@ struct Verdict {
 };
 
 inline Verdict apksigner_verify(const std::string& path, int min_sdk) {
-  test::ProcessResult r = test::run_command("apksigner verify -v --min-sdk-version " +
-                                            std::to_string(min_sdk) + " " +
-                                            test::shell_quote(path));
+  test::ProcessResult r =
+      test::run_command("apksigner verify -v --min-sdk-version " + std::to_string(min_sdk) + " " +
+                        test::shell_quote(path));
   Verdict v;
   v.text = r.out + r.err;
   v.verifies = r.status == 0 && r.out.rfind("Verifies\n", 0) == 0;
-  v.v2 = r.out.find("Verified using v2 scheme (APK Signature Scheme v2): true") != std::string::npos;
-  v.v3 = r.out.find("Verified using v3 scheme (APK Signature Scheme v3): true") != std::string::npos;
+  v.v2 =
+      r.out.find("Verified using v2 scheme (APK Signature Scheme v2): true") != std::string::npos;
+  v.v3 =
+      r.out.find("Verified using v3 scheme (APK Signature Scheme v3): true") != std::string::npos;
   return v;
 }
 
