@@ -98,7 +98,9 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
   const std::optional<std::string>& output_path = context.outputs[index];
   const JobOptions& options = context.options;
 
-  int flags = (output_path ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  // Non-blocking: opening a FIFO read-only would otherwise wait for a writer forever.
+  // Regular files ignore the flag.
+  int flags = (output_path ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
   Fd input_file(::open(input_path.c_str(), flags));
   if (!input_file.valid()) return errno_error();
 
