@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "crypto.h"
 #include "main.h"
@@ -16,12 +16,12 @@ namespace brelvantix::fuzz {
 inline ByteView view(const uint8_t* data, size_t size) { return ByteView(data, size); }
 
 // A property the code promises did not hold: stop the fuzzer with a crash it records.
-#define FUZZ_CHECK(cond)                                                              \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
+#define FUZZ_CHECK(cond)                                                                  \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
       std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                   \
-    }                                                                                 \
+      std::abort();                                                                       \
+    }                                                                                     \
   } while (0)
 
 // An anonymous in-memory file holding `bytes`, so that code which reads through a file

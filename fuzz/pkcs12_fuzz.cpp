@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const KeyEntry& entry : entries.value()) {
       FUZZ_CHECK(entry.kind == KeyEntryKind::Plain || entry.kind == KeyEntryKind::Failed ||
                  entry.kind == KeyEntryKind::Protected);
-      if (entry.kind == KeyEntryKind::Protected) (void)decrypt_key_bag(entry.protected_key, kPassword);
+      if (entry.kind == KeyEntryKind::Protected)
+        (void)decrypt_key_bag(entry.protected_key, kPassword);
     }
   }
   return 0;

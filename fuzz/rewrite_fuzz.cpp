@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fd in = fuzz::memory_file(input);
   Fd out(::memfd_create("fuzz-out", MFD_CLOEXEC));
   FUZZ_CHECK(out.valid());
-  RewriteInput rewrite_input{*cell,          input.subspan(layout.cd_offset, layout.cd_size),
-                             in.get(),       layout.entries_end,
-                             page_size,      threads};
+  RewriteInput rewrite_input{*cell,     input.subspan(layout.cd_offset, layout.cd_size),
+                             in.get(),  layout.entries_end,
+                             page_size, threads};
   Result<RewriteOutcome> outcome = rewrite_entries(rewrite_input, out.get());
   if (!outcome.ok()) return 0;
   struct stat st {};

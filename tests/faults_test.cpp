@@ -106,7 +106,8 @@ std::vector<std::string> key_argv(const Key& key) {
           test::data_path(std::string("signing/") + key.name + ".cert.pem")};
 }
 
-std::vector<std::string> concat_args(std::vector<std::string> a, const std::vector<std::string>& b) {
+std::vector<std::string> concat_args(std::vector<std::string> a,
+                                     const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -135,8 +136,8 @@ void expect_signed_from(const Bytes& output, const Bytes& input) {
   ASSERT_GE(input.size(), 22u);
   uint64_t input_cd = le(input, input.size() - 6, 4);
   ASSERT_LE(input_cd, layout.block_offset);
-  EXPECT_TRUE(std::equal(input.begin(), input.begin() + static_cast<ptrdiff_t>(input_cd),
-                         output.begin()))
+  EXPECT_TRUE(
+      std::equal(input.begin(), input.begin() + static_cast<ptrdiff_t>(input_cd), output.begin()))
       << "the entries section is copied unchanged";
   EXPECT_EQ(layout.entry_count, le(input, input.size() - 12, 2));
 }
@@ -159,9 +160,9 @@ TEST_F(Faults, WritesFailingPartWay) {
   // The length of a complete signed output, for limits that cut into its last bytes.
   auto signed_length = [&](const std::string& input, const std::vector<std::string>& mode) {
     std::string out = dir_.file("probe.apk");
-    ChildResult ok = run_tool_child(
-        concat_args(concat_args(key_argv(kRsa2048), mode), {"--out", out, input}), {},
-        dir_.file("probe.err"));
+    ChildResult ok =
+        run_tool_child(concat_args(concat_args(key_argv(kRsa2048), mode), {"--out", out, input}),
+                       {}, dir_.file("probe.err"));
     EXPECT_EQ(ok.status, 0) << ok.err;
     uint64_t n = fs::file_size(out);
     fs::remove(out);
@@ -177,20 +178,48 @@ TEST_F(Faults, WritesFailingPartWay) {
     const char* message;
   };
   const Case kCases[] = {
-      {"head copy, zipalign off", aligned, {"--zipalign", "false"}, false, false,
+      {"head copy, zipalign off",
+       aligned,
+       {"--zipalign", "false"},
+       false,
+       false,
        "write: File too large (os error 27)"},
-      {"head copy, zipalign check", aligned, {}, false, false,
+      {"head copy, zipalign check",
+       aligned,
+       {},
+       false,
+       false,
        "write: File too large (os error 27)"},
-      {"tail of the temporary file after the head copy", aligned, {"--zipalign", "false"}, false,
-       true, "write: File too large (os error 27)"},
-      {"rewrite, zipalign always", aligned, {"--zipalign", "always"}, false, false,
+      {"tail of the temporary file after the head copy",
+       aligned,
+       {"--zipalign", "false"},
+       false,
+       true,
+       "write: File too large (os error 27)"},
+      {"rewrite, zipalign always",
+       aligned,
+       {"--zipalign", "always"},
+       false,
+       false,
        "rewrite: File too large (os error 27)"},
-      {"rewrite after the quick check", misaligned, {}, false, false,
+      {"rewrite after the quick check",
+       misaligned,
+       {},
+       false,
+       false,
        "rewrite: File too large (os error 27)"},
-      {"tail of the temporary file after a rewrite", aligned, {"--zipalign", "always"}, false,
-       true, "write: File too large (os error 27)"},
+      {"tail of the temporary file after a rewrite",
+       aligned,
+       {"--zipalign", "always"},
+       false,
+       true,
+       "write: File too large (os error 27)"},
       {"rewrite in place", misaligned, {}, true, false, "rewrite: File too large (os error 27)"},
-      {"tail of the temporary file of an in-place rewrite", misaligned, {}, true, true,
+      {"tail of the temporary file of an in-place rewrite",
+       misaligned,
+       {},
+       true,
+       true,
        "write: File too large (os error 27)"},
   };
   const Bytes previous = test::bytes_of("the destination as it was before the run");
@@ -256,7 +285,9 @@ TEST_F(Faults, UnusableDestinationsAndInputs) {
        {"--out-dir", read_only + "/sub", apk},
        true,
        "brelvantix: error: " + read_only + "/sub: Permission denied (os error 13)\n"},
-      {"in place on a file the user may not write", {read_only_apk}, true,
+      {"in place on a file the user may not write",
+       {read_only_apk},
+       true,
        failure(read_only_apk, "Permission denied (os error 13)")},
       {"--out-dir that is a file",
        {"--out-dir", plain_file, apk},
@@ -267,10 +298,14 @@ TEST_F(Faults, UnusableDestinationsAndInputs) {
        false,
        "brelvantix: error: " + plain_file + "/sub: Not a directory (os error 20)\n"},
       // Opening a FIFO for reading alone must not wait for a writer.
-      {"a FIFO, --out", {"--out", dir_.file("o.apk"), fifo}, false,
+      {"a FIFO, --out",
+       {"--out", dir_.file("o.apk"), fifo},
+       false,
        failure(fifo, "file too small to be a ZIP")},
       {"a FIFO, in place", {fifo}, false, failure(fifo, "file too small to be a ZIP")},
-      {"an empty file, --out", {"--out", dir_.file("o.apk"), empty}, false,
+      {"an empty file, --out",
+       {"--out", dir_.file("o.apk"), empty},
+       false,
        failure(empty, "file too small to be a ZIP")},
   };
   const Bytes original = test::read_file(apk);
@@ -308,7 +343,9 @@ Bytes break_central_directory(const Bytes& b) {
   out[le(b, b.size() - 6, 4)] ^= 0xff;  // the first record's signature
   return out;
 }
-std::string malformed_first(const Bytes&) { return "malformed Central Directory entry at offset 0"; }
+std::string malformed_first(const Bytes&) {
+  return "malformed Central Directory entry at offset 0";
+}
 
 Bytes move_central_directory(const Bytes& b) {
   Bytes out = b;
@@ -356,10 +393,11 @@ TEST_F(Faults, ManyJobsSomeDamaged) {
     }
   }
   const std::string out_dir = dir_.file("out");
-  std::vector<std::string> args =
-      concat_args(key_argv(kEc256), {"-j", "8", "--threads", "2", "--timing", "--out-dir", out_dir});
+  std::vector<std::string> args = concat_args(
+      key_argv(kEc256), {"-j", "8", "--threads", "2", "--timing", "--out-dir", out_dir});
   args = concat_args(args, inputs);
-  ChildResult run = run_tool_child(args, ChildOptions{std::nullopt, std::nullopt, 600}, dir_.file("err"));
+  ChildResult run =
+      run_tool_child(args, ChildOptions{std::nullopt, std::nullopt, 600}, dir_.file("err"));
   EXPECT_EQ(run.status, 1);
 
   // The per-APK lines (reports and errors) in input order, then the summary and the count.
