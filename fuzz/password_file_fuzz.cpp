@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "fuzz_util.h"
 #include "keys.h"
@@ -10,12 +12,14 @@
 using namespace brelvantix;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
+  static const std::string& path = *[] {
     char name[] = "/tmp/brelvantix-fuzz-password-XXXXXX";
     int fd = ::mkstemp(name);
     FUZZ_CHECK(fd >= 0);
     ::close(fd);
-    return std::string(name);
+    static std::string made(name);
+    std::atexit([] { ::unlink(made.c_str()); });
+    return &made;
   }();
   Fd file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   FUZZ_CHECK(file.valid());
@@ -27,15 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   file.reset();
   Result<std::string> password = resolve_password("file:" + path, "--ks-pass");
-  if (password.ok()) {
-    const std::string& p = password.value();
-    FUZZ_CHECK(p.size() <= size);
-    FUZZ_CHECK(p.empty() || (p.back() != '\n' && p.back() != '\r'));
-    FUZZ_CHECK(p.find('\n') == std::string::npos);
-    FUZZ_CHECK(is_valid_utf8_text(p));
-    FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(data), p.size()) == p);
+  // The answer worked out here: the bytes up to and including the first line feed (or
+  // all of them), which must be UTF-8, without the line endings at their end.
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const size_t line_feed = text.find('\n');
+  std::string_view line = line_feed == text.npos ? text : text.substr(0, line_feed + 1);
+  const bool utf8 = is_valid_utf8_text(line);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (utf8) {
+    FUZZ_CHECK(password.ok() && password.value() == line);
   } else {
-    FUZZ_CHECK(password.error().message.starts_with("--ks-pass: " + path + ": "));
+    FUZZ_CHECK(!password.ok() && password.error().message ==
+                                     "--ks-pass: " + path + ": stream did not contain valid UTF-8");
   }
   return 0;
 }
