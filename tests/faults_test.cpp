@@ -491,4 +491,65 @@ TEST_F(Faults, KilledDuringOutSigning) {
   EXPECT_EQ(temp_files_in(dir_.path()), 0u);
 }
 
+// The input shrinking under a running --out signing, at different moments. Which step
+// notices depends on the moment: the record search (shrunk before the open), the head
+// copy ("short copy"), the tail write of a central directory borrowed from the mapping
+// (EFAULT), or a read of the vanished part of the mapping (SIGBUS ends the process).
+// Whatever the run's fate, the destination is never a partial file.
+TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
+  const std::string source = dir_.file("big.apk");
+  make_apk(source, "--align --so 6 --so-size 5000000 --resources 200");
+  const Bytes original = test::read_file(source);
+  const std::string input = dir_.file("shrinking.apk");
+  const std::string destination = dir_.file("signed.apk");
+  const std::vector<std::string> args = concat_args(
+      key_argv(kRsa2048), {"--zipalign", "false", "--threads", "2", "--out", destination, input});
+  test::write_file(input, original);
+  auto start = std::chrono::steady_clock::now();
+  ChildResult whole = run_tool_child(args, {}, dir_.file("err"));
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const auto full = std::chrono::steady_clock::now() - start;
+
+  const Bytes previous = test::bytes_of("an older file in the destination's place");
+  for (int percent : {0, 10, 30, 50, 70, 90, 110}) {
+    SCOPED_TRACE(percent);
+    test::write_file(input, original);
+    test::write_file(destination, previous);
+    pid_t pid = start_tool(args, {}, dir_.file("err"));
+    auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(full * percent / 100);
+    struct timespec ts {
+      static_cast<time_t>(delay.count() / 1000000000), static_cast<long>(delay.count() % 1000000000)
+    };
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    ASSERT_EQ(::truncate(input.c_str(), static_cast<off_t>(original.size() / 2)), 0);
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    Bytes now = test::read_file(destination);
+    if (r.status == 0) {
+      expect_signed_from(now, original);
+      continue;
+    }
+    EXPECT_EQ(now, previous) << "status " << r.status << ": " << r.err;
+    if (r.status == 1) {
+      const std::string prefix = "brelvantix: error: " + input + ": ";
+      // A write whose source lies in the vanished part of the mapping fails with EFAULT.
+      EXPECT_TRUE(r.err == failure(input, "ZIP End of Central Directory record not found") ||
+                  r.err.rfind(prefix + "write: short copy: ", 0) == 0 ||
+                  r.err == failure(input, "write: Bad address (os error 14)"))
+          << r.err;
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    } else {
+      // Under a sanitizer the signal shows as its report ("BUS on unknown address").
+      EXPECT_TRUE(r.status == 128 + SIGBUS || r.err.find("Sanitizer: BUS on") != std::string::npos)
+          << "status " << r.status << ": " << r.err;
+      // The process died: its temporary file may remain, as after a kill.
+      for (const auto& e : fs::directory_iterator(dir_.path())) {
+        if (e.path().filename().string().find(".brelvantix-tmp") != std::string::npos) {
+          fs::remove(e.path());
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
