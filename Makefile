@@ -1,5 +1,5 @@
-# The two commands of the README, plus the sanitizer and benchmark runs.
-.PHONY: demo test asan tsan bench deps
+# The two commands of the README, plus the sanitizer, benchmark and fuzz smoke runs.
+.PHONY: demo test asan tsan bench deps fuzz
 
 deps:
 	@scripts/install-deps
@@ -23,3 +23,6 @@ tsan: deps
 bench: deps
 	@cmake --preset release >/dev/null && cmake --build --preset release
 	@scripts/bench
+
+fuzz: deps
+	@scripts/fuzz-smoke

@@ -98,7 +98,9 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
   const std::optional<std::string>& output_path = context.outputs[index];
   const JobOptions& options = context.options;
 
-  int flags = (output_path ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  // Non-blocking: opening a FIFO read-only would otherwise wait for a writer forever.
+  // Regular files ignore the flag.
+  int flags = (output_path ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
   Fd input_file(::open(input_path.c_str(), flags));
   if (!input_file.valid()) return errno_error();
 
@@ -106,67 +108,16 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
   if (!mapped.ok()) return mapped.error().context("map");
   const MappedInput& mapped_input = mapped.value();
   ByteView input = mapped_input.bytes();
-  if (input.size() < kEocdSize) return Error{"file too small to be a ZIP"};
-
-  Result<EocdFound> found = find_eocd(input);
-  if (!found.ok()) return found.error();
-  Status fields = check_eocd_fields(found.value());
-  if (!fields.ok()) return fields.error();
-  const Bytes& eocd = found.value().eocd;
-
-  ApkLayout layout;
-  layout.file_len = input.size();
-  layout.cd_offset = load_u32le(eocd.data() + 16);
-  layout.cd_size = load_u32le(eocd.data() + 12);
-  layout.eocd_offset = found.value().eocd_offset;
-  Result<OldSigningBlock> old = probe_old_block(input, layout.cd_offset);
-  if (!old.ok()) return old.error();
-  const OldSigningBlock& old_block = old.value();
-  layout.entries_end = old_block.present ? old_block.offset : layout.cd_offset;
-
-  ByteView input_cd = input.subspan(layout.cd_offset, layout.cd_size);
-  Result<CentralDirectory> parsed = parse_central_directory(input_cd);
-  if (!parsed.ok()) return parsed.error();
-  std::vector<CentralDirectoryEntry>& entries = parsed.value().entries;
-  std::vector<EntryClass>& classes = parsed.value().classes;
-
-  // Stale entries leave the central directory; their local records stay where they are.
-  CurrentCentralDirectory central_directory;
-  central_directory.bytes = input_cd;
-  std::vector<std::string> removed_names;
-  bool all_kept = std::all_of(classes.begin(), classes.end(),
-                              [](EntryClass c) { return c == EntryClass::Keep; });
-  if (!all_kept) {
-    Bytes kept;
-    kept.reserve(layout.cd_size);
-    size_t next = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      CentralDirectoryEntry entry = entries[i];
-      if (classes[i] != EntryClass::Keep) {
-        removed_names.push_back(
-            lossy_utf8(input_cd.subspan(entry.name_start, entry.name_end - entry.name_start)));
-        continue;
-      }
-      uint64_t new_start = kept.size();
-      kept.insert(kept.end(), input_cd.begin() + static_cast<ptrdiff_t>(entry.record_start),
-                  input_cd.begin() + static_cast<ptrdiff_t>(entry.record_end));
-      uint64_t shift = entry.record_start - new_start;
-      entry.record_start -= shift;
-      entry.record_end -= shift;
-      entry.name_start -= shift;
-      entry.name_end -= shift;
-      entries[next++] = entry;
-    }
-    entries.resize(next);
-    central_directory.own(std::move(kept));
-  }
-  classes.clear();
-  classes.shrink_to_fit();
+  Result<LocatedArchive> located = locate_archive(input);
+  if (!located.ok()) return located.error();
+  const Bytes& eocd = located.value().eocd;
+  const ApkLayout& layout = located.value().layout;
+  const OldSigningBlock& old_block = located.value().old_block;
+  std::vector<CentralDirectoryEntry>& entries = located.value().entries;
+  CurrentCentralDirectory& central_directory = located.value().central_directory;
+  const std::vector<std::string>& removed_names = located.value().removed_names;
   uint64_t entry_count = entries.size();
-  // The written EOCD counts records in 16 bits.
-  if (entry_count > kMaxZipEntries) {
-    return Error{"more than 65535 entries needs Zip64, which is not supported"};
-  }
+  ByteView input_cd = input.subspan(layout.cd_offset, layout.cd_size);
 
   RewriteInput rewrite_input{context.key_cell,      input_cd,
                              input_file.get(),      layout.entries_end,
@@ -219,6 +170,76 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
 }
 
 }  // namespace
+
+// ---- Locating the archive's records (kept apart so that it can be fuzzed on bytes) ----
+
+Result<LocatedArchive> locate_archive(ByteView input) {
+  if (input.size() < kEocdSize) return Error{"file too small to be a ZIP"};
+
+  Result<EocdFound> found = find_eocd(input);
+  if (!found.ok()) return found.error();
+  Status fields = check_eocd_fields(found.value());
+  if (!fields.ok()) return fields.error();
+  LocatedArchive archive;
+  archive.eocd = std::move(found.value().eocd);
+  const Bytes& eocd = archive.eocd;
+
+  ApkLayout& layout = archive.layout;
+  layout.file_len = input.size();
+  layout.cd_offset = load_u32le(eocd.data() + 16);
+  layout.cd_size = load_u32le(eocd.data() + 12);
+  layout.eocd_offset = found.value().eocd_offset;
+  Result<OldSigningBlock> old = probe_old_block(input, layout.cd_offset);
+  if (!old.ok()) return old.error();
+  archive.old_block = old.value();
+  const OldSigningBlock& old_block = archive.old_block;
+  layout.entries_end = old_block.present ? old_block.offset : layout.cd_offset;
+
+  ByteView input_cd = input.subspan(layout.cd_offset, layout.cd_size);
+  Result<CentralDirectory> parsed = parse_central_directory(input_cd);
+  if (!parsed.ok()) return parsed.error();
+  std::vector<CentralDirectoryEntry>& entries = archive.entries;
+  entries = std::move(parsed.value().entries);
+  std::vector<EntryClass>& classes = parsed.value().classes;
+
+  // Stale entries leave the central directory; their local records stay where they are.
+  CurrentCentralDirectory& central_directory = archive.central_directory;
+  central_directory.bytes = input_cd;
+  std::vector<std::string>& removed_names = archive.removed_names;
+  bool all_kept = std::all_of(classes.begin(), classes.end(),
+                              [](EntryClass c) { return c == EntryClass::Keep; });
+  if (!all_kept) {
+    Bytes kept;
+    kept.reserve(layout.cd_size);
+    size_t next = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      CentralDirectoryEntry entry = entries[i];
+      if (classes[i] != EntryClass::Keep) {
+        removed_names.push_back(
+            lossy_utf8(input_cd.subspan(entry.name_start, entry.name_end - entry.name_start)));
+        continue;
+      }
+      uint64_t new_start = kept.size();
+      kept.insert(kept.end(), input_cd.begin() + static_cast<ptrdiff_t>(entry.record_start),
+                  input_cd.begin() + static_cast<ptrdiff_t>(entry.record_end));
+      uint64_t shift = entry.record_start - new_start;
+      entry.record_start -= shift;
+      entry.record_end -= shift;
+      entry.name_start -= shift;
+      entry.name_end -= shift;
+      entries[next++] = entry;
+    }
+    entries.resize(next);
+    central_directory.own(std::move(kept));
+  }
+  classes.clear();
+  classes.shrink_to_fit();
+  // The written EOCD counts records in 16 bits.
+  if (entries.size() > kMaxZipEntries) {
+    return Error{"more than 65535 entries needs Zip64, which is not supported"};
+  }
+  return archive;
+}
 
 void run_job(const JobContext& context, size_t index) {
   CHECK(index < context.inputs.size());

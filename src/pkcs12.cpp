@@ -500,6 +500,10 @@ Status check_mac_data(ByteView mac_data_content, ByteView auth_safe,
     return Error{"unsupported PKCS#12 MAC algorithm"};
   }
   if (iterations == 0) return Error{"malformed PKCS#12 MAC iteration count"};
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // A fuzzed count would spend hours in the derivation; the cost is linear, not a bug.
+  if (iterations > 1000) return Error{"fuzzing: MAC iteration count capped"};
+#endif
 
   Bytes password = bmp_password(store_password);
   Bytes key =
@@ -588,6 +592,10 @@ Result<Pbes2Plaintext> pbes2_decrypt(ByteView algorithm, ByteView ciphertext, By
   auto iterations = pkcs12_u32(kp.value()[1], "PBKDF2 iteration count");
   if (!iterations.ok()) return iterations.error();
   if (iterations.value() == 0) return Error{"malformed PKCS#12: PBKDF2 iteration count is 0"};
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // As for the MAC: a fuzzed count would only make the derivation slow.
+  if (iterations.value() > 1000) return Error{"fuzzing: PBKDF2 iteration count capped"};
+#endif
 
   std::optional<uint32_t> key_length;
   DigestAlgorithm prf = kSha1;

@@ -1,0 +1,40 @@
+// The DER reader: a walk over every element, into constructed ones, with
+// read_der_header, expect_der_tag and skip_der_element agreeing with each other.
+#include "fuzz_util.h"
+#include "keys.h"
+
+using namespace brelvantix;
+
+namespace {
+
+void walk(ByteView bytes, size_t pos, size_t end, int depth) {
+  while (pos < end) {
+    Result<DerHeader> header = read_der_header(bytes.first(end), pos);
+    Result<size_t> skipped = skip_der_element(bytes.first(end), pos);
+    FUZZ_CHECK(header.ok() == skipped.ok());
+    if (!header.ok()) return;
+    const DerHeader& h = header.value();
+    FUZZ_CHECK(h.content_start > pos && h.content_start <= end);
+    FUZZ_CHECK(h.end() <= end && h.end() == skipped.value());
+    Result<DerHeader> expected = expect_der_tag(bytes.first(end), pos, h.tag);
+    FUZZ_CHECK(expected.ok() && expected.value().end() == h.end());
+    Result<DerHeader> other = expect_der_tag(bytes.first(end), pos, h.tag ^ 0x01);
+    FUZZ_CHECK(!other.ok());
+    (void)h.content(bytes);
+    if ((h.tag & 0x20) != 0 && depth < 64) walk(bytes, h.content_start, h.end(), depth + 1);
+    pos = h.end();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ByteView bytes = fuzz::view(data, size);
+  walk(bytes, 0, size, 0);
+  // Reads that start anywhere, also past the end.
+  for (size_t pos = 0; pos <= size + 1 && pos < 64; ++pos) {
+    (void)read_der_header(bytes, pos);
+    (void)skip_der_element(bytes, pos);
+  }
+  return 0;
+}

@@ -1,0 +1,44 @@
+// The whole realigning rewrite (plan, producers, writer) of an in-memory archive into an
+// in-memory file: the written length must be the planned one. The first byte picks the
+// page size of .so entries; the rest is the archive.
+#include <sys/stat.h>
+
+#include <array>
+
+#include "align.h"
+#include "fuzz_util.h"
+#include "main.h"
+
+using namespace brelvantix;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static constexpr std::array<uint32_t, 4> kPageSizes = {0, 4096, 16384, 65536};
+  // The rewrite reads only the digest algorithm of the key: no real key is needed.
+  static KeyCell* cell = [] {
+    auto* c = new KeyCell;
+    c->key.set(KeyMaterial{});
+    return c;
+  }();
+  static const ThreadsPerApk threads = [] { return size_t{2}; };
+  const uint32_t page_size = kPageSizes[data[0] % kPageSizes.size()];
+  ByteView input = fuzz::view(data + 1, size - 1);
+  Result<LocatedArchive> located = locate_archive(input);
+  if (!located.ok()) return 0;
+  const ApkLayout& layout = located.value().layout;
+  Fd in = fuzz::memory_file(input);
+  Fd out(::memfd_create("fuzz-out", MFD_CLOEXEC));
+  FUZZ_CHECK(out.valid());
+  RewriteInput rewrite_input{*cell,     input.subspan(layout.cd_offset, layout.cd_size),
+                             in.get(),  layout.entries_end,
+                             page_size, threads};
+  Result<RewriteOutcome> outcome = rewrite_entries(rewrite_input, out.get());
+  if (!outcome.ok()) return 0;
+  struct stat st {};
+  FUZZ_CHECK(::fstat(out.get(), &st) == 0);
+  FUZZ_CHECK(static_cast<uint64_t>(st.st_size) == outcome.value().entries_end);
+  FUZZ_CHECK((outcome.value().entries_end + outcome.value().pad) % 4096 == 0);
+  Result<CentralDirectory> reparsed = parse_central_directory(outcome.value().central_directory);
+  FUZZ_CHECK(reparsed.ok());
+  return 0;
+}

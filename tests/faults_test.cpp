@@ -1,0 +1,555 @@
+// Faults from outside: writes that fail part-way, destinations the tool may not write,
+// inputs that are not files, many jobs at once with some inputs damaged, and a run
+// killed while it writes. In every case the input and the destination must come out
+// either untouched or complete, and no temporary file may stay behind.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "signing_util.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace signing_test;
+using test::Bytes;
+
+constexpr uint32_t kV2 = 0x7109871a;
+constexpr uint32_t kV3 = 0xf05368c0;
+constexpr uint32_t kPadding = 0x42726577;
+
+// How the tool runs in its child process.
+struct ChildOptions {
+  std::optional<uint64_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+  std::optional<uid_t> user;                // run as this user (and its group id = uid)
+  unsigned timeout_seconds = 120;           // SIGALRM ends a run that hangs
+};
+
+ChildOptions size_limited(uint64_t limit) {
+  ChildOptions options;
+  options.file_size_limit = limit;
+  return options;
+}
+
+struct ChildResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string err;
+};
+
+pid_t start_tool(const std::vector<std::string>& args, const ChildOptions& options,
+                 const std::string& err_path) {
+  std::string binary = test::binary_path();
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  argv.push_back(binary.data());
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The child: only async-signal-safe calls until exec.
+  int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (err < 0 || null < 0) ::_exit(126);
+  ::dup2(null, 0);
+  ::dup2(null, 1);
+  ::dup2(err, 2);
+  if (options.file_size_limit) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      *options.file_size_limit, *options.file_size_limit
+    };
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+  }
+  if (options.user) {
+    gid_t gid = *options.user;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*options.user) != 0) {
+      ::_exit(124);
+    }
+  }
+  // A pending alarm survives exec: a hanging tool is ended by SIGALRM.
+  ::alarm(options.timeout_seconds);
+  ::execv(binary.c_str(), argv.data());
+  ::_exit(127);
+}
+
+ChildResult wait_tool(pid_t pid, const std::string& err_path) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ChildResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.err = test::read_text(err_path);
+  return r;
+}
+
+ChildResult run_tool_child(const std::vector<std::string>& args, const ChildOptions& options,
+                           const std::string& err_path) {
+  return wait_tool(start_tool(args, options, err_path), err_path);
+}
+
+std::vector<std::string> key_argv(const Key& key) {
+  return {"--key", test::data_path(std::string("signing/") + key.name + ".key.pem"), "--cert",
+          test::data_path(std::string("signing/") + key.name + ".cert.pem")};
+}
+
+std::vector<std::string> concat_args(std::vector<std::string> a,
+                                     const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+size_t temp_files_in(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".brelvantix-tmp") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+std::string failure(const std::string& input, const std::string& message) {
+  return "brelvantix: error: " + input + ": " + message +
+         "\nbrelvantix: error: 1 of 1 APK(s) failed\n";
+}
+
+// Our own reading of a signed output: the layout holds together, the expected signer
+// blocks are there, and the entries section is the input's unchanged (no rewrite).
+void expect_signed_from(const Bytes& output, const Bytes& input) {
+  SignedLayout layout = read_signed_layout(output);
+  std::vector<uint32_t> ids = layout.pair_ids;
+  if (!ids.empty() && ids.back() == kPadding) ids.pop_back();
+  EXPECT_EQ(ids, (std::vector<uint32_t>{kV2, kV3}));
+  // The input has no signing block: its entries end at its central directory.
+  ASSERT_GE(input.size(), 22u);
+  uint64_t input_cd = le(input, input.size() - 6, 4);
+  ASSERT_LE(input_cd, layout.block_offset);
+  EXPECT_TRUE(
+      std::equal(input.begin(), input.begin() + static_cast<ptrdiff_t>(input_cd), output.begin()))
+      << "the entries section is copied unchanged";
+  EXPECT_EQ(layout.entry_count, le(input, input.size() - 12, 2));
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_command("python3")) GTEST_SKIP() << "python3 is needed to make test APKs";
+  }
+  test::TempDir dir_;
+};
+
+// Each write path, made to fail part-way by a file size limit: the head copy, the
+// rewrite (in place and to --out), and the tail of a temporary file.
+TEST_F(Faults, WritesFailingPartWay) {
+  const std::string aligned = dir_.file("aligned.apk");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(aligned, "--align --so 3 --so-size 400000");
+  make_apk(misaligned, "--so 3 --so-size 400000 --misalign 1");
+  // The length of a complete signed output, for limits that cut into its last bytes.
+  auto signed_length = [&](const std::string& input, const std::vector<std::string>& mode) {
+    std::string out = dir_.file("probe.apk");
+    ChildResult ok =
+        run_tool_child(concat_args(concat_args(key_argv(kRsa2048), mode), {"--out", out, input}),
+                       {}, dir_.file("probe.err"));
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    uint64_t n = fs::file_size(out);
+    fs::remove(out);
+    return n;
+  };
+  constexpr uint64_t kEarly = 100 * 1024;  // inside the entries section
+  struct Case {
+    const char* name;
+    const std::string& input;
+    std::vector<std::string> mode;
+    bool in_place;
+    bool cut_last_byte;  // limit: one byte short of the complete output; else kEarly
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"head copy, zipalign off",
+       aligned,
+       {"--zipalign", "false"},
+       false,
+       false,
+       "write: File too large (os error 27)"},
+      {"head copy, zipalign check",
+       aligned,
+       {},
+       false,
+       false,
+       "write: File too large (os error 27)"},
+      {"tail of the temporary file after the head copy",
+       aligned,
+       {"--zipalign", "false"},
+       false,
+       true,
+       "write: File too large (os error 27)"},
+      {"rewrite, zipalign always",
+       aligned,
+       {"--zipalign", "always"},
+       false,
+       false,
+       "rewrite: File too large (os error 27)"},
+      {"rewrite after the quick check",
+       misaligned,
+       {},
+       false,
+       false,
+       "rewrite: File too large (os error 27)"},
+      {"tail of the temporary file after a rewrite",
+       aligned,
+       {"--zipalign", "always"},
+       false,
+       true,
+       "write: File too large (os error 27)"},
+      {"rewrite in place", misaligned, {}, true, false, "rewrite: File too large (os error 27)"},
+      {"tail of the temporary file of an in-place rewrite",
+       misaligned,
+       {},
+       true,
+       true,
+       "write: File too large (os error 27)"},
+  };
+  const Bytes previous = test::bytes_of("the destination as it was before the run");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    uint64_t limit = c.cut_last_byte ? signed_length(c.input, c.mode) - 1 : kEarly;
+    const Bytes original = test::read_file(c.input);
+    const std::string destination = dir_.file("signed.apk");
+    test::write_file(destination, previous);
+    std::vector<std::string> args = concat_args(key_argv(kRsa2048), c.mode);
+    if (!c.in_place) args = concat_args(args, {"--out", destination});
+    args.push_back(c.input);
+    ChildResult run = run_tool_child(args, size_limited(limit), dir_.file("err"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, failure(c.input, c.message));
+    EXPECT_EQ(test::read_file(c.input), original) << "the input is unchanged";
+    EXPECT_EQ(test::read_file(destination), previous) << "the destination is unchanged";
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// Destinations the tool may not write, and inputs that are not regular files.
+TEST_F(Faults, UnusableDestinationsAndInputs) {
+  const bool root = ::geteuid() == 0;
+  // Everything the unprivileged user reads must be reachable by it.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  ASSERT_EQ(::chmod(apk.c_str(), 0644), 0);
+  const std::string key = dir_.file("key.pem"), cert = dir_.file("cert.pem");
+  fs::copy_file(test::data_path("signing/rsa2048.key.pem"), key);
+  fs::copy_file(test::data_path("signing/rsa2048.cert.pem"), cert);
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(cert.c_str(), 0644), 0);
+  const std::string read_only = dir_.file("read-only");
+  fs::create_directory(read_only);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0555), 0);
+  const std::string plain_file = dir_.file("plain-file");
+  test::write_file(plain_file, "not a directory");
+  const std::string fifo = dir_.file("fifo.apk");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string empty = dir_.file("empty.apk");
+  test::write_file(empty, "");
+  const std::string read_only_apk = dir_.file("read-only.apk");
+  fs::copy_file(apk, read_only_apk);
+  ASSERT_EQ(::chmod(read_only_apk.c_str(), 0444), 0);
+
+  // As root, permissions are ignored: those runs happen as the unprivileged user.
+  const std::optional<uid_t> nobody = root ? std::optional<uid_t>(65534) : std::nullopt;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool unprivileged;
+    std::string err;
+  };
+  const std::string out_in_read_only = read_only + "/app.apk";
+  const Case kCases[] = {
+      {"--out in a directory without write permission",
+       {"--out", out_in_read_only, apk},
+       true,
+       failure(apk, read_only + "/.app.apk.brelvantix-tmp: Permission denied (os error 13)")},
+      {"--out-dir to be made in a directory without write permission",
+       {"--out-dir", read_only + "/sub", apk},
+       true,
+       "brelvantix: error: " + read_only + "/sub: Permission denied (os error 13)\n"},
+      {"in place on a file the user may not write",
+       {read_only_apk},
+       true,
+       failure(read_only_apk, "Permission denied (os error 13)")},
+      {"--out-dir that is a file",
+       {"--out-dir", plain_file, apk},
+       false,
+       "brelvantix: error: " + plain_file + ": File exists (os error 17)\n"},
+      {"--out-dir below a file",
+       {"--out-dir", plain_file + "/sub", apk},
+       false,
+       "brelvantix: error: " + plain_file + "/sub: Not a directory (os error 20)\n"},
+      // Opening a FIFO for reading alone must not wait for a writer.
+      {"a FIFO, --out",
+       {"--out", dir_.file("o.apk"), fifo},
+       false,
+       failure(fifo, "file too small to be a ZIP")},
+      {"a FIFO, in place", {fifo}, false, failure(fifo, "file too small to be a ZIP")},
+      {"an empty file, --out",
+       {"--out", dir_.file("o.apk"), empty},
+       false,
+       failure(empty, "file too small to be a ZIP")},
+  };
+  const Bytes original = test::read_file(apk);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options;
+    options.timeout_seconds = 30;
+    if (c.unprivileged) options.user = nobody;
+    ChildResult run = run_tool_child(concat_args({"--key", key, "--cert", cert}, c.args), options,
+                                     dir_.file("err"));
+    if (run.status == 124) GTEST_SKIP() << "cannot switch to user 65534 here";
+    EXPECT_EQ(run.status, 1) << "a status above 128 is a signal: SIGALRM means it hung";
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(test::read_file(apk), original);
+    EXPECT_EQ(test::read_file(read_only_apk), original);
+    EXPECT_FALSE(fs::exists(out_in_read_only));
+    EXPECT_FALSE(fs::exists(dir_.file("o.apk")));
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    EXPECT_EQ(temp_files_in(read_only), 0u);
+  }
+}
+
+// A damaged copy of a good APK and the message it must fail with alone.
+struct Damage {
+  const char* name;
+  Bytes (*apply)(const Bytes&);
+  std::string (*message)(const Bytes&);
+};
+
+Bytes cut_tail(const Bytes& b) { return Bytes(b.begin(), b.end() - 10); }
+std::string no_record(const Bytes&) { return "ZIP End of Central Directory record not found"; }
+
+Bytes break_central_directory(const Bytes& b) {
+  Bytes out = b;
+  out[le(b, b.size() - 6, 4)] ^= 0xff;  // the first record's signature
+  return out;
+}
+std::string malformed_first(const Bytes&) {
+  return "malformed Central Directory entry at offset 0";
+}
+
+Bytes move_central_directory(const Bytes& b) {
+  Bytes out = b;
+  uint64_t cd = le(b, b.size() - 6, 4) - 1;
+  for (int i = 0; i < 4; ++i) out[out.size() - 6 + i] = static_cast<uint8_t>(cd >> (8 * i));
+  return out;
+}
+std::string gap(const Bytes& b) {
+  uint64_t size = le(b, b.size() - 10, 4);
+  uint64_t cd = le(b, b.size() - 6, 4) - 1;
+  return "ZIP Central Directory is not immediately followed by the EOCD (cd_off=" +
+         std::to_string(cd) + " cd_size=" + std::to_string(size) +
+         " eocd_off=" + std::to_string(b.size() - 22) + ")";
+}
+
+Bytes empty(const Bytes&) { return {}; }
+std::string too_small(const Bytes&) { return "file too small to be a ZIP"; }
+
+// -j 8 over 64 copies of a medium APK, every fourth one damaged: each good one is
+// signed, each bad one fails alone with its own message, and the lines come in input
+// order.
+TEST_F(Faults, ManyJobsSomeDamaged) {
+  const std::string source = dir_.file("medium.apk");
+  make_apk(source, "--align --so 2 --so-size 1000000 --resources 40");
+  const Bytes good = test::read_file(source);
+  const Damage kDamages[] = {
+      {"cut tail", cut_tail, no_record},
+      {"broken central directory", break_central_directory, malformed_first},
+      {"central directory offset off by one", move_central_directory, gap},
+      {"empty", empty, too_small},
+  };
+  constexpr size_t kInputs = 64;
+  fs::create_directory(dir_.file("in"));
+  std::vector<std::string> inputs;
+  std::vector<std::optional<std::string>> expected_error(kInputs);
+  for (size_t i = 0; i < kInputs; ++i) {
+    std::string path = dir_.file("in/app" + std::to_string(100 + i) + ".apk");
+    inputs.push_back(path);
+    if (i % 4 == 3) {
+      const Damage& d = kDamages[(i / 4) % std::size(kDamages)];
+      test::write_file(path, d.apply(good));
+      expected_error[i] = d.message(good);
+    } else {
+      test::write_file(path, good);
+    }
+  }
+  const std::string out_dir = dir_.file("out");
+  std::vector<std::string> args = concat_args(
+      key_argv(kEc256), {"-j", "8", "--threads", "2", "--timing", "--out-dir", out_dir});
+  args = concat_args(args, inputs);
+  ChildResult run =
+      run_tool_child(args, ChildOptions{std::nullopt, std::nullopt, 600}, dir_.file("err"));
+  EXPECT_EQ(run.status, 1);
+
+  // The per-APK lines (reports and errors) in input order, then the summary and the count.
+  std::vector<std::string> per_apk;
+  for (const std::string& line : lines_of(run.err)) {
+    if (line.rfind("brelvantix: ", 0) == 0) per_apk.push_back(line);
+  }
+  ASSERT_EQ(per_apk.size(), kInputs + 2) << run.err;
+  EXPECT_EQ(per_apk[kInputs + 1], "brelvantix: error: 16 of 64 APK(s) failed");
+  EXPECT_EQ(per_apk[kInputs].rfind("brelvantix: 64 APK(s), 16 failed | ", 0), 0u)
+      << per_apk[kInputs];
+  size_t sampled = 0;
+  const bool verifier = test::have_command("apksigner");
+  for (size_t i = 0; i < kInputs; ++i) {
+    SCOPED_TRACE(inputs[i]);
+    std::string output = out_dir + "/" + fs::path(inputs[i]).filename().string();
+    if (expected_error[i]) {
+      EXPECT_EQ(per_apk[i], "brelvantix: error: " + inputs[i] + ": " + *expected_error[i]);
+      EXPECT_FALSE(fs::exists(output));
+      continue;
+    }
+    std::optional<ReportLine> report = parse_report_line(per_apk[i]);
+    ASSERT_TRUE(report.has_value()) << per_apk[i];
+    EXPECT_EQ(report->path, inputs[i]);
+    EXPECT_EQ(report->destination, " to " + output);
+    expect_signed_from(test::read_file(output), good);
+    EXPECT_EQ(test::read_file(inputs[i]), good);
+    if (verifier && i % 16 == 0) {
+      ++sampled;
+      Verdict v = apksigner_verify(output, 24);
+      EXPECT_TRUE(v.verifies && v.v2 && v.v3) << v.text;
+    }
+  }
+  if (verifier) {
+    EXPECT_EQ(sampled, 4u);
+  }
+  EXPECT_EQ(temp_files_in(out_dir), 0u);
+}
+
+// SIGKILL at different moments of an --out signing: the destination is either as it
+// was or a complete, verifying APK, never a partial one.
+TEST_F(Faults, KilledDuringOutSigning) {
+  const std::string input = dir_.file("big.apk");
+  make_apk(input, "--align --so 6 --so-size 5000000 --resources 200");
+  const Bytes original = test::read_file(input);
+  const std::string destination = dir_.file("signed.apk");
+  const std::vector<std::string> args =
+      concat_args(key_argv(kRsa2048), {"--threads", "2", "--out", destination, input});
+
+  // One whole run first: how long it takes decides where the kills fall.
+  auto start = std::chrono::steady_clock::now();
+  ChildResult whole = run_tool_child(args, {}, dir_.file("err"));
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const auto full = std::chrono::steady_clock::now() - start;
+  expect_signed_from(test::read_file(destination), original);
+
+  const Bytes previous = test::bytes_of("an older file in the destination's place");
+  const bool verifier = test::have_command("apksigner");
+  size_t replaced = 0, untouched = 0;
+  for (int percent : {5, 20, 40, 60, 75, 85, 90, 95, 100, 105, 115}) {
+    SCOPED_TRACE(percent);
+    test::write_file(destination, previous);
+    pid_t pid = start_tool(args, {}, dir_.file("err"));
+    auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(full * percent / 100);
+    struct timespec ts {
+      static_cast<time_t>(delay.count() / 1000000000), static_cast<long>(delay.count() % 1000000000)
+    };
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    ::kill(pid, SIGKILL);
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    ASSERT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.err;
+    Bytes now = test::read_file(destination);
+    if (now == previous) {
+      ++untouched;
+      continue;
+    }
+    ++replaced;
+    expect_signed_from(now, original);
+    if (verifier) {
+      Verdict v = apksigner_verify(destination, 24);
+      EXPECT_TRUE(v.verifies) << v.text;
+    }
+  }
+  EXPECT_EQ(replaced + untouched, 11u);
+  EXPECT_EQ(test::read_file(input), original);
+  // A killed run cannot clean up: a stale temporary file may remain, and the next run
+  // simply truncates and reuses it.
+  ChildResult again = run_tool_child(args, {}, dir_.file("err"));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+}
+
+// The input shrinking under a running --out signing, at different moments. Which step
+// notices depends on the moment: the record search (shrunk before the open), the head
+// copy ("short copy"), the tail write of a central directory borrowed from the mapping
+// (EFAULT), or a read of the vanished part of the mapping (SIGBUS ends the process).
+// Whatever the run's fate, the destination is never a partial file.
+TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
+  const std::string source = dir_.file("big.apk");
+  make_apk(source, "--align --so 6 --so-size 5000000 --resources 200");
+  const Bytes original = test::read_file(source);
+  const std::string input = dir_.file("shrinking.apk");
+  const std::string destination = dir_.file("signed.apk");
+  const std::vector<std::string> args = concat_args(
+      key_argv(kRsa2048), {"--zipalign", "false", "--threads", "2", "--out", destination, input});
+  test::write_file(input, original);
+  auto start = std::chrono::steady_clock::now();
+  ChildResult whole = run_tool_child(args, {}, dir_.file("err"));
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const auto full = std::chrono::steady_clock::now() - start;
+
+  const Bytes previous = test::bytes_of("an older file in the destination's place");
+  for (int percent : {0, 10, 30, 50, 70, 90, 110}) {
+    SCOPED_TRACE(percent);
+    test::write_file(input, original);
+    test::write_file(destination, previous);
+    pid_t pid = start_tool(args, {}, dir_.file("err"));
+    auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(full * percent / 100);
+    struct timespec ts {
+      static_cast<time_t>(delay.count() / 1000000000), static_cast<long>(delay.count() % 1000000000)
+    };
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    ASSERT_EQ(::truncate(input.c_str(), static_cast<off_t>(original.size() / 2)), 0);
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    Bytes now = test::read_file(destination);
+    if (r.status == 0) {
+      expect_signed_from(now, original);
+      continue;
+    }
+    EXPECT_EQ(now, previous) << "status " << r.status << ": " << r.err;
+    if (r.status == 1) {
+      const std::string prefix = "brelvantix: error: " + input + ": ";
+      // A write whose source lies in the vanished part of the mapping fails with EFAULT.
+      EXPECT_TRUE(r.err == failure(input, "ZIP End of Central Directory record not found") ||
+                  r.err.rfind(prefix + "write: short copy: ", 0) == 0 ||
+                  r.err == failure(input, "write: Bad address (os error 14)"))
+          << r.err;
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    } else {
+      // Under a sanitizer the signal shows as its report ("BUS on unknown address").
+      EXPECT_TRUE(r.status == 128 + SIGBUS || r.err.find("Sanitizer: BUS on") != std::string::npos)
+          << "status " << r.status << ": " << r.err;
+      // The process died: its temporary file may remain, as after a kill.
+      for (const auto& e : fs::directory_iterator(dir_.path())) {
+        if (e.path().filename().string().find(".brelvantix-tmp") != std::string::npos) {
+          fs::remove(e.path());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
