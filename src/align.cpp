@@ -29,7 +29,6 @@ ByteView name_bytes(ByteView central_directory, const CentralDirectoryEntry& ent
 
 bool is_directory_name(ByteView name) { return !name.empty() && name.back() == '/'; }
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -42,57 +41,6 @@ std::optional<uint32_t> required_alignment(uint16_t method, ByteView name, uint3
     return lib_page_size;
   }
   return 4;
-}
-
-std::string lossy_utf8(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const uint8_t c = bytes[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Each lead byte admits a narrower range for its first continuation byte, which
-    // rules out overlong forms, surrogates and values above U+10FFFF.
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1, k = 0;
-    for (; k < need && j < n; ++k, ++j) {
-      const uint8_t low = k == 0 ? lo : 0x80, high = k == 0 ? hi : 0xBF;
-      if (bytes[j] < low || bytes[j] > high) break;
-    }
-    // One replacement for the longest prefix of a valid sequence.
-    if (k == need) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
 }
 
 std::string entry_name_text(ByteView central_directory, const CentralDirectoryEntry& entry) {

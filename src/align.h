@@ -28,7 +28,6 @@ std::optional<uint32_t> required_alignment(uint16_t method, ByteView name, uint3
 
 // The entry's name bytes from the central directory as text, invalid UTF-8 replaced by U+FFFD.
 std::string entry_name_text(ByteView central_directory, const CentralDirectoryEntry& entry);
-std::string lossy_utf8(ByteView bytes);
 
 // Indices of the first `count` entries by ascending local-header offset (stable).
 // Fails when a header lies outside the entries section or two entries share an offset.

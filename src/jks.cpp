@@ -23,81 +23,6 @@ static_assert(kIntegrityPhrase.size() == 16);
 constexpr std::array<uint8_t, 10> kJksKeyProtectionOid = {0x2B, 0x06, 0x01, 0x04, 0x01,
                                                           0x2A, 0x02, 0x11, 0x01, 0x01};
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Walks UTF-8 the way a lossy decoder must: each maximal prefix of a valid sequence
-// that breaks off becomes one U+FFFD, and decoding resumes at the byte that broke it.
-template <typename Sink>
-void decode_utf8_lossy(ByteView in, Sink&& sink) {
-  size_t i = 0;
-  while (i < in.size()) {
-    uint8_t b0 = in[i];
-    if (b0 < 0x80) {
-      sink(char32_t{b0});
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;  // overlong
-      if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;  // overlong
-      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      sink(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j <= need; ++j) {
-      if (i + j >= in.size()) break;
-      uint8_t b = in[i + j];
-      uint8_t min = j == 1 ? lo : 0x80, max = j == 1 ? hi : 0xBF;
-      if (b < min || b > max) break;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (j <= need) {
-      sink(kReplacement);
-      i += j;
-    } else {
-      sink(cp);
-      i += need + 1;
-    }
-  }
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-ByteView view_of(std::string_view text) {
-  return ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
 uint32_t be32_at(ByteView bytes, size_t pos) {
   return uint32_t{bytes[pos]} << 24 | uint32_t{bytes[pos + 1]} << 16 |
          uint32_t{bytes[pos + 2]} << 8 | uint32_t{bytes[pos + 3]};
@@ -128,7 +53,7 @@ Result<std::string> jks_read_utf(JksReader& reader) {
   reader = r;
   std::string out;
   out.reserve(text.value().size());
-  decode_utf8_lossy(text.value(), [&](char32_t cp) { append_utf8(out, cp); });
+  decode_utf8(text.value(), [&](char32_t cp) { append_utf8(out, cp); });
   return out;
 }
 
@@ -139,7 +64,7 @@ Bytes password_to_utf16be(std::string_view password) {
     out.push_back(static_cast<uint8_t>(u >> 8));
     out.push_back(static_cast<uint8_t>(u));
   };
-  decode_utf8_lossy(view_of(password), [&](char32_t cp) {
+  decode_utf8(text_bytes(password), [&](char32_t cp) {
     if (cp >= 0x10000) {
       uint32_t v = cp - 0x10000;
       unit(0xD800 | (v >> 10));
@@ -214,7 +139,7 @@ Result<std::vector<KeyEntry>> parse_jks_keystore(ByteView file, std::string_view
 
   DigestContext sha1(kSha1);
   sha1.update(password_to_utf16be(store_password));
-  sha1.update(view_of(kIntegrityPhrase));
+  sha1.update(text_bytes(kIntegrityPhrase));
   sha1.update(file.first(digest_pos));
   std::array<uint8_t, kSha1Len> computed;
   sha1.finish(computed.data());

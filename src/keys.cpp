@@ -57,38 +57,6 @@ Result<size_t> skip_der_element(ByteView bytes, size_t pos) {
 
 // ---- UTF-8 ----
 
-bool is_valid_utf8(ByteView bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t min;
-    uint32_t cp;
-    if ((b & 0xe0) == 0xc0) {
-      len = 2, min = 0x80, cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      len = 3, min = 0x800, cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      len = 4, min = 0x10000, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (len > n - i) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const uint8_t c = bytes[i + k];
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 namespace {
 
@@ -455,7 +423,7 @@ Result<std::string> resolve_password(std::string_view source, std::string_view o
     const std::string name(source.substr(4));
     const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
     if (value == nullptr ||
-        !is_valid_utf8(ByteView(reinterpret_cast<const uint8_t*>(value), std::strlen(value)))) {
+        !is_valid_utf8(text_bytes(value))) {
       return Error{fmt::format("{}: environment variable {} is not set", option, name)};
     }
     return std::string(value);

@@ -17,6 +17,7 @@
 
 #include "crypto.h"
 #include "result.h"
+#include "utf8.h"
 
 namespace brelvantix {
 
@@ -59,9 +60,6 @@ struct PemBlock {
 // '*'" (the form of the last).
 Result<std::vector<PemBlock>> parse_pem(ByteView bytes);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool is_valid_utf8(ByteView bytes);
 
 // ---- Password sources ----
 

@@ -62,7 +62,7 @@ struct CommandLine {
 
 // is_valid_utf8 (keys.h) over the bytes of `text`.
 inline bool is_valid_utf8_text(std::string_view text) {
-  return is_valid_utf8(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return is_valid_utf8(text_bytes(text));
 }
 
 // The process arguments as text, or "argument {} is not valid UTF-8" naming the first

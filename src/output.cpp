@@ -50,7 +50,7 @@ std::string temp_output_path(const std::string& destination) {
     return out + "..brelvantix-tmp";
   }
   std::string name =
-      lossy_utf8(ByteView(reinterpret_cast<const uint8_t*>(last.data()), last.size()));
+      lossy_utf8(text_bytes(last));
   std::string parent(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
   return parent + "." + name + ".brelvantix-tmp";
 }
