@@ -18,6 +18,12 @@
 namespace brelvantix {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class OpenFile {
  public:
   OpenFile(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
@@ -266,7 +272,13 @@ TEST(MmapDeathTest, ForeignBusErrorStillKills) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(c.fault(), testing::KilledBySignal(SIGBUS), "");
+    if (kSanitized) {
+      // The sanitizer's handler was there before ours: the fault goes back to it, and it
+      // reports the bus error and exits.
+      EXPECT_DEATH(c.fault(), "Sanitizer.*BUS");
+    } else {
+      EXPECT_EXIT(c.fault(), testing::KilledBySignal(SIGBUS), "");
+    }
   }
 }
 
