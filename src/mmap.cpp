@@ -36,6 +36,7 @@ Result<uint64_t> file_length(int fd) {
 //
 // The live mappings sit in a fixed table the handler reads without locks: each slot is a
 // small seqlock (odd `seq` while its range changes), claimed by one owner at a time.
+// Sequentially consistent throughout: it changes once per input, so order costs nothing.
 struct LiveMapping {
   std::atomic<bool> claimed{false};
   std::atomic<uint32_t> seq{0};
@@ -53,12 +54,11 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
   for (LiveMapping& slot : g_live) {
-    const uint32_t before = slot.seq.load(std::memory_order_acquire);
+    const uint32_t before = slot.seq.load();
     if ((before & 1) != 0) continue;  // changing; a mapping still being read is never
-    const uintptr_t begin = slot.begin.load(std::memory_order_relaxed);
-    const uintptr_t end = slot.end.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (slot.seq.load(std::memory_order_relaxed) != before) continue;
+    const uintptr_t begin = slot.begin.load();
+    const uintptr_t end = slot.end.load();
+    if (slot.seq.load() != before) continue;
     if (address < begin || address >= end) continue;
     void* page = reinterpret_cast<void*>(address & ~(g_page_size - 1));
     void* zeros =
@@ -95,13 +95,11 @@ int register_mapping(const void* mapping, size_t length) {
       continue;
     }
     const uintptr_t begin = reinterpret_cast<uintptr_t>(mapping);
-    slot.seq.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    slot.begin.store(begin, std::memory_order_relaxed);
-    slot.end.store(begin + ((length + g_page_size - 1) & ~(g_page_size - 1)),
-                   std::memory_order_relaxed);
-    slot.damaged.store(false, std::memory_order_relaxed);
-    slot.seq.fetch_add(1, std::memory_order_release);
+    slot.seq.fetch_add(1);
+    slot.begin.store(begin);
+    slot.end.store(begin + ((length + g_page_size - 1) & ~(g_page_size - 1)));
+    slot.damaged.store(false);
+    slot.seq.fetch_add(1);
     return i;
   }
   return -1;
@@ -109,11 +107,10 @@ int register_mapping(const void* mapping, size_t length) {
 
 void unregister_mapping(int index) {
   LiveMapping& slot = g_live[index];
-  slot.seq.fetch_add(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  slot.begin.store(0, std::memory_order_relaxed);
-  slot.end.store(0, std::memory_order_relaxed);
-  slot.seq.fetch_add(1, std::memory_order_release);
+  slot.seq.fetch_add(1);
+  slot.begin.store(0);
+  slot.end.store(0);
+  slot.seq.fetch_add(1);
   slot.claimed.store(false, std::memory_order_release);
 }
 
