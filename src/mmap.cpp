@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,24 +28,124 @@ Result<uint64_t> file_length(int fd) {
   return static_cast<uint64_t>(fallback.st_size);
 }
 
+// Another process may truncate an input while we read its mapping; touching a page past
+// the new end raises SIGBUS, which would kill the process and leave its temporary output
+// behind. The handler below swaps a zero page in for the lost one and marks the mapping
+// damaged, so the job can notice and refuse to commit. Faults anywhere else keep their
+// old action.
+//
+// The live mappings sit in a fixed table the handler reads without locks: each slot is a
+// small seqlock (odd `seq` while its range changes), claimed by one owner at a time.
+// Sequentially consistent throughout: it changes once per input, so order costs nothing.
+struct LiveMapping {
+  std::atomic<bool> claimed{false};
+  std::atomic<uint32_t> seq{0};
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};  // 0: no mapping
+  std::atomic<bool> damaged{false};
+};
+
+constexpr int kLiveMappings = 256;
+LiveMapping g_live[kLiveMappings];
+struct sigaction g_previous_sigbus {};
+uintptr_t g_page_size = 4096;
+
+void on_sigbus(int signal, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (LiveMapping& slot : g_live) {
+    const uint32_t before = slot.seq.load();
+    if ((before & 1) != 0) continue;  // changing; a mapping still being read is never
+    const uintptr_t begin = slot.begin.load();
+    const uintptr_t end = slot.end.load();
+    if (slot.seq.load() != before) continue;
+    if (address < begin || address >= end) continue;
+    void* page = reinterpret_cast<void*>(address & ~(g_page_size - 1));
+    void* zeros =
+        ::mmap(page, g_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros == MAP_FAILED) break;
+    slot.damaged.store(true, std::memory_order_release);
+    errno = saved_errno;
+    return;
+  }
+  // Not ours: put the old action back. A real fault repeats when the instruction runs
+  // again; a signal someone sent is sent again.
+  static_cast<void>(context);
+  ::sigaction(SIGBUS, &g_previous_sigbus, nullptr);
+  if (info->si_code <= 0) ::raise(signal);
+  errno = saved_errno;
+}
+
+bool install_sigbus_handler() {
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (page > 0) g_page_size = static_cast<uintptr_t>(page);
+  struct sigaction action {};
+  action.sa_sigaction = on_sigbus;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  return ::sigaction(SIGBUS, &action, &g_previous_sigbus) == 0;
+}
+
+// -1 when the table is full: the caller then reads the file into memory instead.
+int register_mapping(const void* mapping, size_t length) {
+  for (int i = 0; i < kLiveMappings; ++i) {
+    LiveMapping& slot = g_live[i];
+    bool expected = false;
+    if (!slot.claimed.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      continue;
+    }
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(mapping);
+    slot.seq.fetch_add(1);
+    slot.begin.store(begin);
+    slot.end.store(begin + ((length + g_page_size - 1) & ~(g_page_size - 1)));
+    slot.damaged.store(false);
+    slot.seq.fetch_add(1);
+    return i;
+  }
+  return -1;
+}
+
+void unregister_mapping(int index) {
+  LiveMapping& slot = g_live[index];
+  slot.seq.fetch_add(1);
+  slot.begin.store(0);
+  slot.end.store(0);
+  slot.seq.fetch_add(1);
+  slot.claimed.store(false, std::memory_order_release);
+}
+
 }  // namespace
 
 MappedInput::MappedInput(MappedInput&& other) noexcept
     : mapping_(std::exchange(other.mapping_, nullptr)),
       mapping_len_(std::exchange(other.mapping_len_, 0)),
+      slot_(std::exchange(other.slot_, -1)),
       heap_(std::move(other.heap_)),
       bytes_(std::exchange(other.bytes_, ByteView{})) {}
 
 MappedInput& MappedInput::operator=(MappedInput&& other) noexcept {
   std::swap(mapping_, other.mapping_);
   std::swap(mapping_len_, other.mapping_len_);
+  std::swap(slot_, other.slot_);
   std::swap(heap_, other.heap_);
   std::swap(bytes_, other.bytes_);
   return *this;
 }
 
 MappedInput::~MappedInput() {
+  if (slot_ >= 0) unregister_mapping(slot_);
   if (mapping_ != nullptr) ::munmap(mapping_, mapping_len_);
+}
+
+bool MappedInput::damaged() const {
+  return slot_ >= 0 && g_live[slot_].damaged.load(std::memory_order_acquire);
+}
+
+bool input_unchanged(const MappedInput& input, int fd) {
+  if (input.damaged()) return false;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  return static_cast<uint64_t>(status.st_size) == input.length();
 }
 
 Result<MappedInput> read_input_to_heap(int fd, uint64_t length) {
@@ -67,10 +170,19 @@ Result<MappedInput> open_mapped_input(int fd) {
   if (!length.ok()) return length.error();
   // mmap rejects a length of 0, and an empty file has nothing to map anyway.
   if (length.value() == 0) return MappedInput{};
+  // Without the handler a truncation would kill us, so no handler, no mapping.
+  static const bool handler_installed = install_sigbus_handler();
+  if (!handler_installed) return read_input_to_heap(fd, length.value());
   void* mapping = ::mmap(nullptr, length.value(), PROT_READ, MAP_SHARED, fd, 0);
   if (mapping == MAP_FAILED) return read_input_to_heap(fd, length.value());
+  int slot = register_mapping(mapping, length.value());
+  if (slot < 0) {
+    ::munmap(mapping, length.value());
+    return read_input_to_heap(fd, length.value());
+  }
   MappedInput input;
   input.mapping_ = mapping;
+  input.slot_ = slot;
   input.mapping_len_ = length.value();
   input.bytes_ = ByteView(static_cast<const uint8_t*>(mapping), length.value());
   return input;

@@ -21,18 +21,28 @@ class MappedInput {
   // The file from offset 0 to its length when opened.
   ByteView bytes() const { return bytes_; }
   bool is_mapped() const { return mapping_ != nullptr; }
+  // A read hit a page the file no longer backs (it was truncated under us) and saw zeros
+  // in its place. Never true for a heap copy.
+  bool damaged() const;
+  // The length the file had when it was opened.
+  uint64_t length() const { return bytes_.size(); }
 
  private:
   friend Result<MappedInput> open_mapped_input(int fd);
   friend Result<MappedInput> read_input_to_heap(int fd, uint64_t length);
   void* mapping_ = nullptr;
   size_t mapping_len_ = 0;
+  int slot_ = -1;  // this mapping's entry among the live mappings the SIGBUS handler knows
   std::vector<uint8_t> heap_;
   ByteView bytes_;
 };
 
 // Maps the open file read-only; falls back to reading it into memory.
 Result<MappedInput> open_mapped_input(int fd);
+
+// Whether the file behind `input` still is what it was when opened: not damaged, and
+// still as long (one fstat).
+bool input_unchanged(const MappedInput& input, int fd);
 
 // The heap path on its own (the fallback of open_mapped_input).
 Result<MappedInput> read_input_to_heap(int fd, uint64_t length);

@@ -54,6 +54,8 @@ Status restore_in_place(int fd, const InPlaceBackup& backup, uint64_t file_len) 
   return Unit{};
 }
 
+constexpr const char* kInputChanged = "input changed while it was being signed";
+
 class Pipeline {
  public:
   Pipeline(ApkContext& ctx, ThreadScope& scope) : ctx_(ctx), scope_(scope) {}
@@ -67,6 +69,7 @@ class Pipeline {
   Status full_check();
   Result<Bytes> sign(const KeyMaterial& key);
   Result<uint64_t> write(ByteView t1, ByteView t2, ByteView t3, uint64_t n);
+  Status input_intact() const;
 
   ApkContext& ctx_;
   ThreadScope& scope_;
@@ -153,6 +156,13 @@ Status Pipeline::full_check() {
   });
 }
 
+// What we are about to commit was made from the input as it was when opened only if no
+// read of it came back as zeros and it is still as long.
+Status Pipeline::input_intact() const {
+  if (input_unchanged(ctx_.mapped_input, ctx_.input_file)) return Unit{};
+  return Error{kInputChanged};
+}
+
 Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t n) {
   if (rewrite_temp_) {
     TempOutput& temp = *rewrite_temp_;
@@ -162,6 +172,8 @@ Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t
       return Error{format_truncate_error(os_error_text(errno))};
     }
     temp.file.reset();
+    Status intact = input_intact();
+    if (!intact.ok()) return intact.error();
     Status replaced = replace_output(temp.take_path(), ctx_.dest_path);
     if (!replaced.ok()) return replaced.error();
     return written;
@@ -173,6 +185,8 @@ Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t
     Result<uint64_t> written = write_tail(ctx_.entries_end, file.get(), t1, t2, t3);
     if (!written.ok()) return written.error();
     file.reset();
+    Status intact = input_intact();
+    if (!intact.ok()) return intact.error();
     Status replaced = replace_output(head_copy_->temp.take_path(), ctx_.dest_path);
     if (!replaced.ok()) return replaced.error();
     return written;
@@ -191,6 +205,8 @@ Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t
           ctx_.entries_end,
           Bytes(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end),
                 input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end + t1.size()))};
+      Status intact = input_intact();
+      if (!intact.ok()) return intact.error();
       Result<uint64_t> written = write_tail(ctx_.entries_end, fd, t1, {}, {});
       if (!written.ok()) {
         (void)restore_in_place(fd, backup, layout.file_len);
@@ -211,6 +227,8 @@ Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t
     size_t at = static_cast<size_t>(t2.data() - (input.data() + ctx_.entries_end));
     t2 = ByteView(backup.tail).subspan(at, t2.size());
   }
+  Status intact = input_intact();
+  if (!intact.ok()) return intact.error();
   Result<uint64_t> written = write_tail(ctx_.entries_end, fd, t1, t2, t3);
   if (!written.ok()) {
     (void)restore_in_place(fd, backup, layout.file_len);
@@ -352,7 +370,13 @@ Result<std::string> Pipeline::run() {
 }  // namespace
 
 Result<std::string> sign_apk(ApkContext& context, ThreadScope& scope) {
-  return Pipeline(context, scope).run();
+  Result<std::string> signed_apk = Pipeline(context, scope).run();
+  // A failure that follows from the input changing under us (a short copy, a write
+  // from a vanished page) is reported as that.
+  if (!signed_apk.ok() && !input_unchanged(context.mapped_input, context.input_file)) {
+    return Error{kInputChanged};
+  }
+  return signed_apk;
 }
 
 }  // namespace brelvantix

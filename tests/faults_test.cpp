@@ -491,11 +491,10 @@ TEST_F(Faults, KilledDuringOutSigning) {
   EXPECT_EQ(temp_files_in(dir_.path()), 0u);
 }
 
-// The input shrinking under a running --out signing, at different moments. Which step
-// notices depends on the moment: the record search (shrunk before the open), the head
-// copy ("short copy"), the tail write of a central directory borrowed from the mapping
-// (EFAULT), or a read of the vanished part of the mapping (SIGBUS ends the process).
-// Whatever the run's fate, the destination is never a partial file.
+// The input shrinking under a running --out signing, at different moments. Either the
+// truncation came before the record search, or the run notices the change before it
+// commits and fails cleanly; or it came after everything was read and committed. Never a
+// signal death, a partial destination or a temporary file left behind.
 TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
   const std::string source = dir_.file("big.apk");
   make_apk(source, "--align --so 6 --so-size 5000000 --resources 200");
@@ -511,6 +510,7 @@ TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
   const auto full = std::chrono::steady_clock::now() - start;
 
   const Bytes previous = test::bytes_of("an older file in the destination's place");
+  const bool verifier = test::have_command("apksigner");
   for (int percent : {0, 10, 30, 50, 70, 90, 110}) {
     SCOPED_TRACE(percent);
     test::write_file(input, original);
@@ -524,31 +524,21 @@ TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
     }
     ASSERT_EQ(::truncate(input.c_str(), static_cast<off_t>(original.size() / 2)), 0);
     ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
     Bytes now = test::read_file(destination);
     if (r.status == 0) {
       expect_signed_from(now, original);
+      if (verifier) {
+        Verdict v = apksigner_verify(destination, 24);
+        EXPECT_TRUE(v.verifies && v.v2 && v.v3) << v.text;
+      }
       continue;
     }
-    EXPECT_EQ(now, previous) << "status " << r.status << ": " << r.err;
-    if (r.status == 1) {
-      const std::string prefix = "brelvantix: error: " + input + ": ";
-      // A write whose source lies in the vanished part of the mapping fails with EFAULT.
-      EXPECT_TRUE(r.err == failure(input, "ZIP End of Central Directory record not found") ||
-                  r.err.rfind(prefix + "write: short copy: ", 0) == 0 ||
-                  r.err == failure(input, "write: Bad address (os error 14)"))
-          << r.err;
-      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
-    } else {
-      // Under a sanitizer the signal shows as its report ("BUS on unknown address").
-      EXPECT_TRUE(r.status == 128 + SIGBUS || r.err.find("Sanitizer: BUS on") != std::string::npos)
-          << "status " << r.status << ": " << r.err;
-      // The process died: its temporary file may remain, as after a kill.
-      for (const auto& e : fs::directory_iterator(dir_.path())) {
-        if (e.path().filename().string().find(".brelvantix-tmp") != std::string::npos) {
-          fs::remove(e.path());
-        }
-      }
-    }
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(now, previous) << r.err;
+    EXPECT_TRUE(r.err == failure(input, "ZIP End of Central Directory record not found") ||
+                r.err == failure(input, "input changed while it was being signed"))
+        << r.err;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "mmap.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -15,6 +17,12 @@
 
 namespace brelvantix {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 class OpenFile {
  public:
@@ -182,6 +190,96 @@ TEST(MmapDeathTest, ReleaseOutsideTheMappingAborts) {
                "release: slice is not part of the mapping");
   EXPECT_DEATH(release_chunk_pages(input.value(), ByteView(bytes.data() + 9000, 1001)),
                "release: slice is not part of the mapping");
+}
+
+// Another process truncating the file under us: reading the lost pages sees zeros instead
+// of ending the process, and the mapping says it is damaged; the length check alone
+// notices a truncation whose lost pages were never read.
+TEST(Mmap, TruncatedUnderTheMapping) {
+  constexpr size_t kPage = 4096;
+  const Bytes content = test::random_bytes(4 * kPage + 100, 5);
+  struct Case {
+    const char* name;
+    off_t truncate_to;  // -1: left alone
+    bool read_lost_pages;
+    bool damaged;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"left alone", -1, true, false, true},
+      {"truncated, lost pages read", kPage + 10, true, true, false},
+      {"truncated, lost pages not read", kPage + 10, false, false, false},
+      {"truncated to nothing, lost pages read", 0, true, true, false},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir.file("in"), content);
+    OpenFile file(dir.file("in"), O_RDONLY);
+    auto input = open_mapped_input(file.get());
+    ASSERT_TRUE(input.ok()) << input.error().message;
+    ASSERT_TRUE(input.value().is_mapped());
+    EXPECT_FALSE(input.value().damaged());
+    if (c.truncate_to >= 0) {
+      ASSERT_EQ(::truncate(dir.file("in").c_str(), c.truncate_to), 0);
+    }
+    ByteView bytes = input.value().bytes();
+    ASSERT_EQ(bytes.size(), content.size());
+    const size_t kept = c.truncate_to >= 0 ? static_cast<size_t>(c.truncate_to) : content.size();
+    if (c.read_lost_pages) {
+      Bytes seen(bytes.begin(), bytes.end());
+      Bytes expected(content.begin(), content.begin() + static_cast<ptrdiff_t>(kept));
+      expected.resize(content.size(), 0);
+      EXPECT_EQ(seen, expected);
+    }
+    EXPECT_EQ(input.value().damaged(), c.damaged);
+    EXPECT_EQ(input_unchanged(input.value(), file.get()), c.unchanged);
+  }
+  // A damaged mapping's entry is freed with it: the next mapping starts clean.
+  test::write_file(dir.file("in"), content);
+  OpenFile file(dir.file("in"), O_RDONLY);
+  auto input = open_mapped_input(file.get());
+  ASSERT_TRUE(input.ok()) << input.error().message;
+  EXPECT_EQ(Bytes(input.value().bytes().begin(), input.value().bytes().end()), content);
+  EXPECT_FALSE(input.value().damaged());
+  EXPECT_TRUE(input_unchanged(input.value(), file.get()));
+}
+
+// A bus error that is not a read of one of our inputs ends the process as before, with
+// one of our mappings live (the handler installed and looking).
+TEST(MmapDeathTest, ForeignBusErrorStillKills) {
+  test::TempDir dir;
+  test::write_file(dir.file("ours"), test::random_bytes(3 * 4096, 6));
+  test::write_file(dir.file("theirs"), test::random_bytes(3 * 4096, 7));
+  OpenFile ours(dir.file("ours"), O_RDONLY);
+  auto input = open_mapped_input(ours.get());
+  ASSERT_TRUE(input.ok()) << input.error().message;
+  ASSERT_TRUE(input.value().is_mapped());
+  const std::string theirs = dir.file("theirs");
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"a read past the end of a file mapped elsewhere",
+       [&theirs] {
+         OpenFile file(theirs, O_RDWR);
+         void* p = ::mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, file.get(), 0);
+         if (p == MAP_FAILED || ::ftruncate(file.get(), 0) != 0) std::_Exit(3);
+         static_cast<void>(static_cast<const volatile uint8_t*>(p)[2 * 4096]);
+       }},
+      {"a SIGBUS sent to the process", [] { ::kill(::getpid(), SIGBUS); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (kSanitized) {
+      // The sanitizer's handler was there before ours: the fault goes back to it, and it
+      // reports the bus error and exits.
+      EXPECT_DEATH(c.fault(), "Sanitizer.*BUS");
+    } else {
+      EXPECT_EXIT(c.fault(), testing::KilledBySignal(SIGBUS), "");
+    }
+  }
 }
 
 }  // namespace
