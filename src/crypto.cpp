@@ -289,21 +289,31 @@ Result<SigningKey> rsa_key_from_pkcs1(ByteView der) {
   return checked_rsa_key(pkey);
 }
 
-Result<SigningKey> rsa_key_from_pkcs8(ByteView der) {
+// The privateKey OCTET STRING's content of a version-0 PrivateKeyInfo whose
+// AlgorithmIdentifier element is exactly `algorithm`.
+Result<ByteView> pkcs8_private_key(ByteView der, ByteView algorithm_element,
+                                   const char* wrong_algorithm) {
   auto content = whole_element(der, 0x30);
   if (!content) return refuse("not a PrivateKeyInfo");
   DerCursor c(*content);
   auto version = c.next(0x02);
   auto algorithm = c.next(0x30);
   if (!version || !same(version->first, kVersion0) || !algorithm ||
-      !same(algorithm->first, kRsaEncryptionAlgorithm)) {
-    return refuse("not a version-0 rsaEncryption PrivateKeyInfo");
+      !same(algorithm->first, algorithm_element)) {
+    return refuse(wrong_algorithm);
   }
   auto key = c.next(0x04);
   if (!key) return refuse("no private key");
   if (c.peek_tag() == uint8_t{0xa0}) c.next(0xa0);  // attributes are of no interest
   if (!c.at_end()) return refuse("trailing data in PrivateKeyInfo");
-  return rsa_key_from_pkcs1(key->second);
+  return key->second;
+}
+
+Result<SigningKey> rsa_key_from_pkcs8(ByteView der) {
+  Result<ByteView> key = pkcs8_private_key(der, kRsaEncryptionAlgorithm,
+                                           "not a version-0 rsaEncryption PrivateKeyInfo");
+  if (!key.ok()) return key.error();
+  return rsa_key_from_pkcs1(key.value());
 }
 
 Result<SigningKey> ecdsa_p256_key_from_scalar(ByteView scalar, ByteView public_point) {
@@ -321,21 +331,11 @@ Result<SigningKey> ecdsa_p256_key_from_scalar(ByteView scalar, ByteView public_p
 }
 
 Result<SigningKey> ecdsa_p256_key_from_pkcs8(ByteView der) {
-  auto content = whole_element(der, 0x30);
-  if (!content) return refuse("not a PrivateKeyInfo");
-  DerCursor c(*content);
-  auto version = c.next(0x02);
-  auto algorithm = c.next(0x30);
-  if (!version || !same(version->first, kVersion0) || !algorithm ||
-      !same(algorithm->first, kEcP256Algorithm)) {
-    return refuse("not a version-0 P-256 PrivateKeyInfo");
-  }
-  auto key = c.next(0x04);
-  if (!key) return refuse("no private key");
-  if (c.peek_tag() == uint8_t{0xa0}) c.next(0xa0);
-  if (!c.at_end()) return refuse("trailing data in PrivateKeyInfo");
+  Result<ByteView> key =
+      pkcs8_private_key(der, kEcP256Algorithm, "not a version-0 P-256 PrivateKeyInfo");
+  if (!key.ok()) return key.error();
 
-  auto ec_content = whole_element(key->second, 0x30);
+  auto ec_content = whole_element(key.value(), 0x30);
   if (!ec_content) return refuse("not an ECPrivateKey");
   DerCursor e(*ec_content);
   auto ec_version = e.next(0x02);
