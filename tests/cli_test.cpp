@@ -12,6 +12,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <fmt/core.h>
@@ -358,6 +359,27 @@ Result<std::vector<std::optional<std::string>>> plan(std::vector<std::string> ar
 
 using Outputs = std::vector<std::optional<std::string>>;
 
+// One planned run: the outputs it gives, or its exact error (when `error` is not empty).
+struct PlanCase {
+  std::vector<std::string> args;
+  Outputs outputs;
+  std::string error;
+};
+
+void check_plans(std::span<const PlanCase> cases) {
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
+    auto outputs = plan(c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outputs.ok()) << outputs.error().message;
+      EXPECT_EQ(outputs.value(), c.outputs);
+    } else {
+      ASSERT_FALSE(outputs.ok());
+      EXPECT_EQ(outputs.error().message, c.error);
+    }
+  }
+}
+
 TEST(Cli, PlanInPlaceAndOut) {
   test::TempDir dir;
   const std::string d = dir.path();
@@ -365,13 +387,8 @@ TEST(Cli, PlanInPlaceAndOut) {
   test::write_file(d + "/y.apk", "y");
   ::mkdir((d + "/sub").c_str(), 0777);
   ASSERT_EQ(::symlink((d + "/x.apk").c_str(), (d + "/link.apk").c_str()), 0);
-  struct Case {
-    std::vector<std::string> args;
-    Outputs outputs;
-    std::string error;
-  };
   const std::string x = d + "/x.apk";
-  const Case kCases[] = {
+  const PlanCase kCases[] = {
       {{x, d + "/y.apk"}, {std::nullopt, std::nullopt}, ""},
       {{x, "--out", x}, {std::nullopt}, ""},
       {{x, "--out", d + "/./x.apk"}, {std::nullopt}, ""},
@@ -387,17 +404,7 @@ TEST(Cli, PlanInPlaceAndOut) {
        fmt::format("{} and {}/link.apk are the same file", x, d)},
       {{d + "/missing.apk", d + "/missing.apk"}, {std::nullopt, std::nullopt}, ""},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
-    auto outputs = plan(c.args);
-    if (c.error.empty()) {
-      ASSERT_TRUE(outputs.ok()) << outputs.error().message;
-      EXPECT_EQ(outputs.value(), c.outputs);
-    } else {
-      ASSERT_FALSE(outputs.ok());
-      EXPECT_EQ(outputs.error().message, c.error);
-    }
-  }
+  check_plans(kCases);
 }
 
 TEST(Cli, PlanOutDir) {
@@ -408,12 +415,7 @@ TEST(Cli, PlanOutDir) {
     test::write_file(d + file, "z");
   }
   ASSERT_EQ(::symlink("x.apk", (d + "/a/link.apk").c_str()), 0);
-  struct Case {
-    std::vector<std::string> args;
-    Outputs outputs;
-    std::string error;
-  };
-  const Case kCases[] = {
+  const PlanCase kCases[] = {
       {{d + "/a/x.apk", d + "/b/X.apk", "--out-dir", d + "/out"},
        {d + "/out/x.apk", d + "/out/X.apk"},
        ""},
@@ -442,17 +444,7 @@ TEST(Cli, PlanOutDir) {
        {},
        fmt::format("{}/plain/sub: Not a directory (os error 20)", d)},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
-    auto outputs = plan(c.args);
-    if (c.error.empty()) {
-      ASSERT_TRUE(outputs.ok()) << outputs.error().message;
-      EXPECT_EQ(outputs.value(), c.outputs);
-    } else {
-      ASSERT_FALSE(outputs.ok());
-      EXPECT_EQ(outputs.error().message, c.error);
-    }
-  }
+  check_plans(kCases);
   // Created before the inputs were looked at, with 0777 less the umask.
   struct stat st;
   ASSERT_EQ(::stat((d + "/deep/er").c_str(), &st), 0);

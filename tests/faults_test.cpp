@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 using namespace signing_test;
 using test::Bytes;
 
-constexpr uint32_t kV2 = 0x7109871a;
-constexpr uint32_t kV3 = 0xf05368c0;
-constexpr uint32_t kPadding = 0x42726577;
 
 // How the tool runs in its child process.
 struct ChildOptions {

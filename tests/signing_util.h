@@ -74,6 +74,12 @@ inline bool zipalign_ok(const std::string& path) {
   return test::run_command("zipalign -c -p 4 " + test::shell_quote(path)).status == 0;
 }
 
+// The block IDs as the platform's verifier knows them, written out here rather than
+// taken from the code under test, so a wrong ID in the code cannot pass unnoticed.
+constexpr uint32_t kV2 = 0x7109871a;
+constexpr uint32_t kV3 = 0xf05368c0;
+constexpr uint32_t kPadding = 0x42726577;
+
 inline uint64_t le(const Bytes& b, size_t at, int n) {
   uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
