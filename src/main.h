@@ -1,8 +1,6 @@
 // The command line, the job driver and the signing of one APK.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +19,7 @@
 #include "keys.h"
 #include "mmap.h"
 #include "result.h"
+#include "threads.h"
 
 namespace brelvantix {
 
@@ -194,24 +193,6 @@ struct JobContext {
 };
 
 // ---- The job driver ----
-
-// Threads started here are joined, in start order, when the scope ends. Each runs on a
-// 2 MiB stack; a thread the system refuses to start aborts the process.
-class ThreadScope {
- public:
-  ThreadScope() = default;
-  ThreadScope(const ThreadScope&) = delete;
-  ThreadScope& operator=(const ThreadScope&) = delete;
-  ~ThreadScope() { join_all(); }
-
-  void spawn(std::function<void()> body);
-  void join_all();
-
- private:
-  std::vector<pthread_t> threads_;
-};
-
-inline constexpr size_t kThreadStackSize = size_t{2} << 20;
 
 // True when the key should load on a thread of its own: a keystore whose file opens,
 // holds at least 4 bytes and starts with 0x30 (PKCS#12).

@@ -16,12 +16,6 @@ namespace brelvantix {
 
 namespace {
 
-void* thread_entry(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
-  return nullptr;
-}
-
 double milliseconds(std::chrono::nanoseconds duration) {
   return static_cast<double>(duration.count()) / 1e6;
 }
@@ -32,30 +26,6 @@ void write_text(std::FILE* out, std::string_view text) {
 }
 
 }  // namespace
-
-void ThreadScope::spawn(std::function<void()> body) {
-  pthread_attr_t attr;
-  CHECK(::pthread_attr_init(&attr) == 0);
-  CHECK(::pthread_attr_setstacksize(&attr, kThreadStackSize) == 0);
-  auto* heap_body = new std::function<void()>(std::move(body));
-  pthread_t thread;
-  const int error = ::pthread_create(&thread, &attr, thread_entry, heap_body);
-  ::pthread_attr_destroy(&attr);
-  if (error != 0) {
-    // Running on with fewer threads than planned would break the joins' accounting.
-    delete heap_body;
-    std::fprintf(stderr, "brelvantix: internal error: failed to spawn thread: %s\n",
-                 os_error_text(error).c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
-  threads_.push_back(thread);
-}
-
-void ThreadScope::join_all() {
-  for (pthread_t thread : threads_) CHECK(::pthread_join(thread, nullptr) == 0);
-  threads_.clear();
-}
 
 size_t job_count(size_t input_count, std::optional<size_t> jobs_option, PhysicalCores& cores) {
   if (input_count <= 1) return 1;
