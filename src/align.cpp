@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace brelvantix {
 
@@ -606,20 +605,18 @@ Result<RewriteOutcome> rewrite_entries(const RewriteInput& input, int output_fd)
   std::optional<Status> writer_status;
   {
     auto [sender, receiver] = make_channel<WriteJob>();
-    std::thread writer([&stats, &writer_status, output_fd, jobs = std::move(receiver)]() mutable {
+    // Joined in start order, the writer first: it returns once the last producer has
+    // dropped its sender, and this thread drops its own before the scope ends.
+    ThreadScope threads;
+    threads.spawn([&stats, &writer_status, output_fd, jobs = std::move(receiver)]() mutable {
       writer_status = run_rewrite_writer(std::move(jobs), stats, output_fd);
     });
-    std::vector<std::thread> producer_threads;
-    producer_threads.reserve(producers);
     for (size_t i = 0; i < producers; ++i) {
-      producer_threads.emplace_back([&results, &work, i, jobs = sender]() mutable {
+      threads.spawn([&results, &work, i, jobs = sender]() mutable {
         results[i] = run_rewrite_producer(std::move(jobs), work);
       });
     }
-    // The writer must see the channel end once the producers are done.
     sender.reset();
-    for (std::thread& t : producer_threads) t.join();
-    writer.join();
   }
 
   const size_t digest_len = algorithm.output_len;

@@ -13,6 +13,7 @@
 #include "channel.h"
 #include "digest.h"
 #include "keys.h"
+#include "threads.h"
 #include "zip.h"
 
 namespace brelvantix {

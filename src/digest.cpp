@@ -1,7 +1,5 @@
 #include "digest.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -9,13 +7,13 @@
 
 #include "align.h"
 #include "sha256.h"
+#include "threads.h"
 #include "zip.h"
 
 namespace brelvantix {
 namespace {
 
 constexpr uint64_t kBytesPerThread = 512 * 1024;
-constexpr size_t kWorkerStackSize = 2 * 1024 * 1024;
 
 void put_u32le(uint8_t* p, uint64_t v) { store_u32le(p, static_cast<uint32_t>(v)); }
 
@@ -224,50 +222,6 @@ std::vector<ChunkDigest> hash_chunks(DigestWork& work) {
   return work.use_own_sha256 ? hash_chunks_with_own_sha256(work) : hash_chunks_with_library(work);
 }
 
-struct WorkerSlot {
-  DigestWork* work;
-  std::vector<ChunkDigest> digests;
-};
-
-void* run_digest_worker(void* argument) {
-  WorkerSlot* slot = static_cast<WorkerSlot*>(argument);
-  slot->digests = hash_chunks(*slot->work);
-  return nullptr;
-}
-
-// Worker threads on 2 MiB stacks (hash_chunks needs little); joined in start order on drop.
-class DigestThreads {
- public:
-  explicit DigestThreads(size_t count) : slots_(count), threads_(count) {}
-  DigestThreads(const DigestThreads&) = delete;
-  DigestThreads& operator=(const DigestThreads&) = delete;
-  ~DigestThreads() { join(); }
-
-  void start(DigestWork& work) {
-    pthread_attr_t attr;
-    CHECK(pthread_attr_init(&attr) == 0);
-    CHECK(pthread_attr_setstacksize(&attr, kWorkerStackSize) == 0);
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      slots_[i].work = &work;
-      CHECK(pthread_create(&threads_[i], &attr, run_digest_worker, &slots_[i]) == 0);
-      ++started_;
-    }
-    pthread_attr_destroy(&attr);
-  }
-
-  void join() {
-    for (; joined_ < started_; ++joined_) CHECK(pthread_join(threads_[joined_], nullptr) == 0);
-  }
-
-  std::vector<WorkerSlot>& slots() { return slots_; }
-
- private:
-  std::vector<WorkerSlot> slots_;
-  std::vector<pthread_t> threads_;
-  size_t started_ = 0;
-  size_t joined_ = 0;
-};
-
 size_t choose_threads(uint64_t digested_bytes, uint64_t total_chunks,
                       const ThreadsPerApk& threads) {
   const uint64_t limit =
@@ -345,14 +299,18 @@ ContentDigest compute_content_digest_using(Sha256Code code, ByteView input, uint
   if (work.threads == 1) {
     results = hash_chunks(work);
   } else {
+    // Each worker fills its own list; the calling thread is the last worker.
+    std::vector<std::vector<ChunkDigest>> worker_results(work.threads - 1);
+    {
+      ThreadScope workers;
+      for (std::vector<ChunkDigest>& own : worker_results) {
+        workers.spawn([&own, &work] { own = hash_chunks(work); });
+      }
+      results = hash_chunks(work);
+    }
     results.reserve(work.total_chunks);
-    DigestThreads workers(work.threads - 1);
-    workers.start(work);
-    std::vector<ChunkDigest> own = hash_chunks(work);
-    results.insert(results.end(), own.begin(), own.end());
-    workers.join();
-    for (WorkerSlot& slot : workers.slots())
-      results.insert(results.end(), slot.digests.begin(), slot.digests.end());
+    for (const std::vector<ChunkDigest>& list : worker_results)
+      results.insert(results.end(), list.begin(), list.end());
   }
 
   const size_t len = algorithm.output_len;

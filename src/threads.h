@@ -5,13 +5,35 @@
 #include <pthread.h>
 
 #include <cstddef>
-#include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace brelvantix {
 
 // Every thread of ours runs on a stack of this size; none of them recurses deeply.
 inline constexpr size_t kThreadStackSize = size_t{2} << 20;
+
+// A thread body of any callable type, move-only ones included (a channel end, say).
+class ThreadBody {
+ public:
+  virtual ~ThreadBody() = default;
+  virtual void run() = 0;
+};
+
+template <typename F>
+class ThreadBodyOf final : public ThreadBody {
+ public:
+  explicit ThreadBodyOf(F body) : body_(std::move(body)) {}
+  void run() override { body_(); }
+
+ private:
+  F body_;
+};
+
+// Starts `body` on a new thread, joinable unless `detached`; aborts the process when
+// the system refuses. The body is destroyed on its thread when it returns.
+pthread_t start_thread(std::unique_ptr<ThreadBody> body, bool detached);
 
 // Threads started here are joined, in start order, when the scope ends (or at
 // join_all). Declare the scope after everything its threads use, so it ends first.
@@ -22,7 +44,10 @@ class ThreadScope {
   ThreadScope& operator=(const ThreadScope&) = delete;
   ~ThreadScope() { join_all(); }
 
-  void spawn(std::function<void()> body);
+  template <typename F>
+  void spawn(F body) {
+    threads_.push_back(start_thread(std::make_unique<ThreadBodyOf<F>>(std::move(body)), false));
+  }
   void join_all();
 
  private:
@@ -31,6 +56,9 @@ class ThreadScope {
 
 // A thread nobody joins: it lives until the process ends. For a watcher that waits
 // for the whole run.
-void spawn_detached(std::function<void()> body);
+template <typename F>
+void spawn_detached(F body) {
+  start_thread(std::make_unique<ThreadBodyOf<F>>(std::move(body)), true);
+}
 
 }  // namespace brelvantix
