@@ -210,38 +210,6 @@ Result<std::vector<MisalignedEntry>> full_alignment_check(
   return misaligned;
 }
 
-// ---- Positional I/O ----
-
-Status pread_exact(int fd, std::span<uint8_t> destination, uint64_t offset) {
-  size_t done = 0;
-  while (done < destination.size()) {
-    const ssize_t got = ::pread(fd, destination.data() + done, destination.size() - done,
-                                static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno_error();
-    }
-    if (got == 0) return Error{"failed to fill whole buffer"};
-    done += static_cast<size_t>(got);
-  }
-  return Unit{};
-}
-
-Status pwrite_all(int fd, ByteView source, uint64_t offset) {
-  size_t done = 0;
-  while (done < source.size()) {
-    const ssize_t put =
-        ::pwrite(fd, source.data() + done, source.size() - done, static_cast<off_t>(offset + done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno_error();
-    }
-    if (put == 0) return Error{"failed to write whole buffer"};
-    done += static_cast<size_t>(put);
-  }
-  return Unit{};
-}
-
 Result<size_t> fetch_local_header(LocalHeaderWindow& window, uint64_t offset, uint64_t length) {
   if (window.start <= offset && length <= window.len &&
       offset - window.start <= window.len - length) {

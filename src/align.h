@@ -12,6 +12,7 @@
 
 #include "channel.h"
 #include "digest.h"
+#include "io.h"
 #include "keys.h"
 #include "threads.h"
 #include "zip.h"
@@ -102,11 +103,6 @@ struct LocalHeaderWindow {
 // The position in window.buffer of the byte at `offset`, with `length` valid bytes from
 // there; reads the file only when the window does not hold them.
 Result<size_t> fetch_local_header(LocalHeaderWindow& window, uint64_t offset, uint64_t length);
-
-// Positional I/O that retries interruptions and loops until done.
-// "failed to fill whole buffer" at end of file; "failed to write whole buffer" on a 0 write.
-Status pread_exact(int fd, std::span<uint8_t> destination, uint64_t offset);
-Status pwrite_all(int fd, ByteView source, uint64_t offset);
 
 // ---- The realigning rewrite ----
 

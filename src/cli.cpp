@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -290,14 +291,6 @@ Result<CheckedOptions> check_command_line(const CommandLine& cl) {
 
 namespace {
 
-std::optional<std::string> canonical_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -359,6 +352,26 @@ Status create_dir_all(const std::string& path) {
   return errno_error(error);
 }
 
+namespace {
+
+// A destination is replaced by a regular file: it must be one already, or not exist.
+// Nor may it be a file the key is read from, which the output would destroy.
+Status check_destination(const std::string& destination, const CommandLine& cl) {
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) != 0) return Unit{};
+  if (S_ISDIR(st.st_mode)) return Error{fmt::format("{} is a directory", destination)};
+  if (!S_ISREG(st.st_mode)) return Error{fmt::format("{} is not a regular file", destination)};
+  const FileId id{st.st_dev, st.st_ino};
+  for (const std::optional<std::string>& key_file : {cl.key, cl.cert, cl.ks}) {
+    if (key_file && file_id(*key_file) == id) {
+      return Error{fmt::format("{} holds the signing key material", destination)};
+    }
+  }
+  return Unit{};
+}
+
+}  // namespace
+
 Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& cl) {
   std::vector<std::optional<std::string>> outputs;
   if (cl.out) {
@@ -366,6 +379,7 @@ Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& 
     if (same_file(*cl.out, cl.inputs[0])) {
       outputs.emplace_back();
     } else {
+      if (Status usable = check_destination(*cl.out, cl); !usable.ok()) return usable.error();
       outputs.emplace_back(*cl.out);
     }
     return outputs;
@@ -390,20 +404,26 @@ Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& 
       if (same_file(destination, input)) {
         outputs.emplace_back();
       } else {
+        if (Status usable = check_destination(destination, cl); !usable.ok()) {
+          return usable.error();
+        }
         outputs.emplace_back(std::move(destination));
       }
     }
   }
-  // Two in-place jobs on one file would rewrite it at the same time.
-  std::unordered_map<std::string, size_t> in_place;
+  // Two in-place jobs on one file (two names, a link, a hard link) would rewrite it at
+  // the same time.
+  std::vector<std::pair<FileId, size_t>> in_place;
   for (size_t i = 0; i < cl.inputs.size(); ++i) {
     if (outputs[i]) continue;
-    auto canonical = canonical_path(cl.inputs[i]);
-    if (!canonical) continue;  // the job reports why it cannot open the input
-    auto [it, fresh] = in_place.emplace(std::move(*canonical), i);
-    if (!fresh) {
-      return Error{fmt::format("{} and {} are the same file", cl.inputs[it->second], cl.inputs[i])};
+    std::optional<FileId> id = file_id(cl.inputs[i]);
+    if (!id) continue;  // the job reports why it cannot open the input
+    for (const auto& [seen, first] : in_place) {
+      if (seen == *id) {
+        return Error{fmt::format("{} and {} are the same file", cl.inputs[first], cl.inputs[i])};
+      }
     }
+    in_place.emplace_back(*id, i);
   }
   return outputs;
 }

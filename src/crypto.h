@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "bytes.h"
 #include "result.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
@@ -17,9 +18,6 @@ typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace brelvantix {
-
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
 
 enum class DigestId : uint8_t { Sha1, Sha256, Sha384, Sha512 };
 

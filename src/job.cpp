@@ -98,10 +98,16 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
   const std::optional<std::string>& output_path = context.outputs[index];
   const JobOptions& options = context.options;
 
+  // Signed in place, a symbolic link stays a link: its target is what is signed, and a
+  // rewrite's temporary file goes beside the target. The path is resolved once, here.
+  std::string open_path = input_path;
+  if (!output_path) {
+    if (std::optional<std::string> resolved = canonical_path(input_path)) open_path = *resolved;
+  }
   // Non-blocking: opening a FIFO read-only would otherwise wait for a writer forever.
   // Regular files ignore the flag.
   int flags = (output_path ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
-  Fd input_file(::open(input_path.c_str(), flags));
+  Fd input_file(::open(open_path.c_str(), flags));
   if (!input_file.valid()) return errno_error();
 
   Result<MappedInput> mapped = open_mapped_input(input_file.get());
@@ -119,6 +125,11 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
   uint64_t entry_count = entries.size();
   ByteView input_cd = input.subspan(layout.cd_offset, layout.cd_size);
 
+  const std::function<bool(FileId)> is_run_input = [&inputs = context.inputs](FileId id) {
+    return std::ranges::any_of(inputs, [id](const std::string& path) {
+      return file_id(path) == id || link_file_id(path) == id;
+    });
+  };
   RewriteInput rewrite_input{context.key_cell,      input_cd,
                              input_file.get(),      layout.entries_end,
                              options.lib_page_size, context.threads};
@@ -146,7 +157,7 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
       options.v3,
       options.timing,
       options.zipalign,
-      output_path ? *output_path : input_path,
+      output_path ? *output_path : open_path,
       rewrite_input,
       layout,
       old_block,
@@ -159,12 +170,13 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
       input,
       options.lib_page_size,
       output_path,
-      input_file.get(),
+      input_file,
       mapped_input,
       context.key_cell,
       context.threads,
       input_path,
       removed_names,
+      is_run_input,
   };
   return sign_apk(apk, scope);
 }

@@ -16,6 +16,7 @@
 
 #include "align.h"
 #include "digest.h"
+#include "io.h"
 #include "keys.h"
 #include "mmap.h"
 #include "result.h"
@@ -339,55 +340,60 @@ Result<Bytes> sign_and_verify(const KeyMaterial& key, ByteView message);
 
 // ---- Output files ----
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_;
+// Owner and permission bits a finished output takes just before it is put in place.
+struct OutputMode {
+  mode_t mode = 0;  // permission bits (mode & 07777), set last
+  std::optional<std::pair<uid_t, gid_t>> owner;  // set first; EPERM is ignored
 };
 
-// A temporary output beside its destination. Dropping one that was not put in place
-// closes it and removes its path (ignoring a failed unlink).
+// A new file's mode: 0666 less the creation mask, owned by whoever runs the tool.
+OutputMode new_file_mode();
+
+// The mode, owner and group of the open file `fd`, for a file that replaces it.
+Result<OutputMode> mode_of(int fd);
+
+// A temporary output beside its destination, created 0600 so nobody else can read it
+// while it is written. Dropping one that was not put in place closes it and removes
+// its path, as long as the path still names the file it created.
 class TempOutput {
  public:
-  TempOutput(Fd file, std::string path) : file(std::move(file)), path_(std::move(path)) {}
+  TempOutput(Fd file, std::string path, FileId id)
+      : file(std::move(file)), path_(std::move(path)), id_(id) {}
   TempOutput(TempOutput&& other) noexcept
       : file(std::move(other.file)),
         path_(std::move(other.path_)),
+        id_(other.id_),
         live_(std::exchange(other.live_, false)) {}
   TempOutput& operator=(TempOutput&&) = delete;
   ~TempOutput();
   const std::string& path() const { return path_; }
-  // Hands the path over (to replace_output); the file is no longer removed on drop.
-  std::string take_path();
+  FileId id() const { return id_; }
+
+  // Puts the finished file (its tail already written; `file` back in place) where
+  // `destination` is: sets its owner and mode, closes it ("write: {}"), runs
+  // `check_input` (the input it was made from must be unchanged), makes sure the
+  // temporary path still names this file ("{} was replaced while it was written"),
+  // then replace_output. All of it under the output lock, so an interrupt waits for it.
+  Status commit(const std::string& destination, const OutputMode& mode,
+                const std::function<Status()>& check_input);
 
   Fd file;  // moved out while the head copy owns it
 
  private:
   std::string path_;
+  FileId id_;
   bool live_ = true;
 };
 
 // ".{name}.brelvantix-tmp" beside `destination`.
 std::string temp_output_path(const std::string& destination);
 
-// Creates (or truncates) the temporary file, mode 0666 less the umask.
-// Fails with "{temp path}: {os error}".
-Result<TempOutput> create_temp_output(const std::string& destination);
+// Creates the temporary file, mode 0600, exclusively and without following a link.
+// Something already standing at that name (a leftover, a planted link) is removed and
+// the creation tried once more, unless `is_run_input` says it is one of the run's
+// inputs: that is never removed. Fails with "{temp path}: {os error}".
+Result<TempOutput> create_temp_output(const std::string& destination,
+                                      const std::function<bool(FileId)>& is_run_input = {});
 
 // The ways copy_head tries, in this order; a refusal moves on to the next.
 enum class CopyWay : uint8_t { CopyFileRange, Sendfile, ReadWrite };
@@ -410,9 +416,12 @@ std::string format_write_error(const std::string& io_error);
 std::string format_truncate_error(const std::string& io_error);
 
 // Puts the finished temporary file in place of `destination` (atomic exchange, else a
-// plain rename). On failure the temporary path is removed and the message is
-// "replace {destination} with {temp}: {os error}".
-Status replace_output(std::string temp_path, const std::string& destination);
+// plain rename). Never leaves a swap half done: when the old file cannot be unlinked
+// after the exchange, the names are exchanged back (and if even that fails, nothing
+// is unlinked: the temporary name then holds the old file). The message is "replace
+// {destination} with {temp}: {os error}"; the temporary path is removed where it
+// still holds the new file.
+Status replace_output(const std::string& temp_path, const std::string& destination);
 
 // ---- One APK: the job's context and the pipeline ----
 
@@ -464,12 +473,14 @@ struct ApkContext {
   ByteView input_bytes;
   const uint32_t& lib_page_size;
   const std::optional<std::string>& output_path;  // absent: sign in place
-  int input_file;
+  Fd& input_file;  // closed (and the close checked) after an in-place write
   const MappedInput& mapped_input;
   KeyCell& key_cell;
   const ThreadsPerApk& threads;
   const std::string& input_path;  // as typed
   const std::vector<std::string>& removed_names;
+  // Whether a file is one of the run's inputs, which a temporary file never replaces.
+  const std::function<bool(FileId)>& is_run_input;
 };
 
 // From the alignment decision to the written output: the report text (empty without

@@ -4,26 +4,55 @@
 #include <fmt/core.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "interrupts.h"
+
 namespace brelvantix {
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+OutputMode new_file_mode() { return OutputMode{0666 & ~creation_mask(), std::nullopt}; }
+
+Result<OutputMode> mode_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_error();
+  return OutputMode{st.st_mode & 07777, std::pair{st.st_uid, st.st_gid}};
 }
 
 TempOutput::~TempOutput() {
   if (!live_) return;
   file.reset();
-  ::unlink(path_.c_str());  // best effort: the job has already failed
+  std::unique_lock<std::mutex> lock = lock_outputs();
+  // Best effort, the job has already failed; but what stands at the name now may be
+  // somebody else's file.
+  if (link_file_id(path_) == id_) ::unlink(path_.c_str());
+  unregister_temp_file(path_);
 }
 
-std::string TempOutput::take_path() {
-  live_ = false;
-  return std::move(path_);
+Status TempOutput::commit(const std::string& destination, const OutputMode& mode,
+                          const std::function<Status()>& check_input) {
+  CHECK(live_ && file.valid());
+  std::unique_lock<std::mutex> lock = lock_outputs();
+  if (mode.owner && ::fchown(file.get(), mode.owner->first, mode.owner->second) != 0 &&
+      errno != EPERM) {
+    return Error{format_write_error(os_error_text(errno))};
+  }
+  // After the owner: changing it clears the set-id bits.
+  if (::fchmod(file.get(), mode.mode) != 0) return Error{format_write_error(os_error_text(errno))};
+  // Some file systems (NFS, quotas) report a failed write only here.
+  Status closed = file.close();
+  if (!closed.ok()) return Error{format_write_error(closed.error().message)};
+  Status input = check_input();
+  if (!input.ok()) return input;
+  if (link_file_id(path_) != id_) {
+    return Error{fmt::format("{} was replaced while it was written", path_)};
+  }
+  Status replaced = replace_output(path_, destination);
+  unregister_temp_file(path_);
+  live_ = false;  // in place now, or already removed by replace_output
+  return replaced;
 }
 
 std::string temp_output_path(const std::string& destination) {
@@ -55,11 +84,41 @@ std::string temp_output_path(const std::string& destination) {
   return parent + "." + name + ".brelvantix-tmp";
 }
 
-Result<TempOutput> create_temp_output(const std::string& destination) {
+namespace {
+
+int create_exclusive(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+Error temp_error(const std::string& path, int error) {
+  return Error{fmt::format("{}: {}", path, os_error_text(error))};
+}
+
+}  // namespace
+
+Result<TempOutput> create_temp_output(const std::string& destination,
+                                      const std::function<bool(FileId)>& is_run_input) {
   std::string path = temp_output_path(destination);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error{fmt::format("{}: {}", path, os_error_text(errno))};
-  return TempOutput(Fd(fd), std::move(path));
+  std::unique_lock<std::mutex> lock = lock_outputs();
+  int fd = create_exclusive(path);
+  if (fd < 0 && errno == EEXIST) {
+    // A leftover of a killed run, another run's file, or a link planted there: ours to
+    // replace, but never an input of this run that happens to bear the name.
+    std::optional<FileId> existing = link_file_id(path);
+    if (existing && is_run_input && is_run_input(*existing)) return temp_error(path, EEXIST);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return temp_error(path, errno);
+    fd = create_exclusive(path);
+  }
+  if (fd < 0) return temp_error(path, errno);
+  Fd file(fd);
+  std::optional<FileId> id = open_file_id(fd);
+  if (!id) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    return temp_error(path, error);
+  }
+  register_temp_file(path, *id);
+  return TempOutput(std::move(file), std::move(path), *id);
 }
 
 namespace {
@@ -107,15 +166,9 @@ Result<Fd> copy_head(int input_fd, uint64_t length, Fd output, CopyWay first,
       std::vector<uint8_t> buffer(std::min<size_t>(want, kBufferSize));
       n = ::pread(input_fd, buffer.data(), buffer.size(), static_cast<off_t>(copied));
       if (n > 0) {
-        size_t done = 0;
-        while (done < static_cast<size_t>(n)) {
-          ssize_t w = ::pwrite(output.get(), buffer.data() + done, static_cast<size_t>(n) - done,
-                               static_cast<off_t>(copied + done));
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) return Error{os_error_text(errno)};
-          if (w == 0) return Error{"failed to write whole buffer"};
-          done += static_cast<size_t>(w);
-        }
+        Status written = pwrite_all(output.get(), ByteView(buffer.data(), static_cast<size_t>(n)),
+                                    copied);
+        if (!written.ok()) return written.error();
       }
     }
     if (n < 0) {
@@ -133,15 +186,8 @@ Result<uint64_t> write_tail(uint64_t offset, int fd, ByteView first, ByteView se
                             ByteView third) {
   uint64_t at = offset;
   for (ByteView piece : {first, second, third}) {
-    size_t done = 0;
-    while (done < piece.size()) {
-      ssize_t n =
-          ::pwrite(fd, piece.data() + done, piece.size() - done, static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error{format_write_error(os_error_text(errno))};
-      if (n == 0) return Error{format_write_error("failed to write whole buffer")};
-      done += static_cast<size_t>(n);
-    }
+    Status written = pwrite_all(fd, piece, at);
+    if (!written.ok()) return Error{format_write_error(written.error().message)};
     at += piece.size();
   }
   return at - offset;
@@ -151,19 +197,27 @@ std::string format_write_error(const std::string& io_error) { return "write: " +
 
 std::string format_truncate_error(const std::string& io_error) { return "truncate: " + io_error; }
 
-Status replace_output(std::string temp_path, const std::string& destination) {
-  int failed_errno = 0;
-  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) ==
-      0) {
-    // The temporary name now holds the file that was the destination.
-    if (::unlink(temp_path.c_str()) != 0) failed_errno = errno;
-  } else if (::rename(temp_path.c_str(), destination.c_str()) != 0) {
-    failed_errno = errno;
+Status replace_output(const std::string& temp_path, const std::string& destination) {
+  auto failed = [&](int error) {
+    return Error{
+        fmt::format("replace {} with {}: {}", destination, temp_path, os_error_text(error))};
+  };
+  auto exchange = [&] {
+    return ::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, destination.c_str(),
+                       RENAME_EXCHANGE) == 0;
+  };
+  if (!exchange()) {
+    // No destination yet, or a file system that cannot exchange.
+    if (::rename(temp_path.c_str(), destination.c_str()) == 0) return Unit{};
+    const int error = errno;
+    ::unlink(temp_path.c_str());
+    return failed(error);
   }
-  if (failed_errno == 0) return Unit{};
-  ::unlink(temp_path.c_str());
-  return Error{
-      fmt::format("replace {} with {}: {}", destination, temp_path, os_error_text(failed_errno))};
+  // The temporary name now holds the file that was the destination.
+  if (::unlink(temp_path.c_str()) == 0) return Unit{};
+  const int error = errno;  // a directory, say, that appeared since the plan
+  if (exchange()) ::unlink(temp_path.c_str());  // the new file again: drop it
+  return failed(error);
 }
 
 }  // namespace brelvantix

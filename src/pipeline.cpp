@@ -8,6 +8,8 @@
 #include <future>
 #include <memory>
 
+#include "interrupts.h"
+
 namespace brelvantix {
 
 namespace {
@@ -48,8 +50,8 @@ struct InPlaceBackup {
 };
 
 Status restore_in_place(int fd, const InPlaceBackup& backup, uint64_t file_len) {
-  Result<uint64_t> rewritten = write_tail(backup.offset, fd, backup.tail, {}, {});
-  if (!rewritten.ok()) return rewritten.error();
+  Status rewritten = pwrite_all(fd, backup.tail, backup.offset);
+  if (!rewritten.ok()) return rewritten;
   if (::ftruncate(fd, static_cast<off_t>(file_len)) != 0) return errno_error();
   return Unit{};
 }
@@ -69,6 +71,7 @@ class Pipeline {
   Status full_check();
   Result<Bytes> sign(const KeyMaterial& key);
   Result<uint64_t> write(ByteView t1, ByteView t2, ByteView t3, uint64_t n);
+  Result<uint64_t> write_in_place(ByteView t1, ByteView t2, ByteView t3, uint64_t n);
   Status input_intact() const;
 
   ApkContext& ctx_;
@@ -81,7 +84,7 @@ class Pipeline {
 };
 
 Status Pipeline::rewrite(const std::function<std::string(const RewriteOutcome&)>& label) {
-  Result<TempOutput> temp = create_temp_output(ctx_.dest_path);
+  Result<TempOutput> temp = create_temp_output(ctx_.dest_path, ctx_.is_run_input);
   if (!temp.ok()) return temp.error();
   Result<RewriteOutcome> outcome = rewrite_entries(ctx_.rewrite_input, temp.value().file.get());
   if (!outcome.ok()) return outcome.error();  // dropping the temp removes it
@@ -99,11 +102,11 @@ Status Pipeline::rewrite(const std::function<std::string(const RewriteOutcome&)>
 
 Status Pipeline::start_output() {
   if (!ctx_.output_path) return Unit{};  // in place: the input itself is the output
-  Result<TempOutput> temp = create_temp_output(ctx_.dest_path);
+  Result<TempOutput> temp = create_temp_output(ctx_.dest_path, ctx_.is_run_input);
   if (!temp.ok()) return temp.error();
   auto promise = std::make_shared<std::promise<Result<Fd>>>();
   std::future<Result<Fd>> done = promise->get_future();
-  int input_fd = ctx_.input_file;
+  int input_fd = ctx_.input_file.get();
   uint64_t length = ctx_.entries_end;
   // The copy owns the file until it is waited for; the path stays with the pipeline.
   auto out = std::make_shared<Fd>(std::move(temp.value().file));
@@ -159,11 +162,12 @@ Status Pipeline::full_check() {
 // What we are about to commit was made from the input as it was when opened only if no
 // read of it came back as zeros and it is still as long.
 Status Pipeline::input_intact() const {
-  if (input_unchanged(ctx_.mapped_input, ctx_.input_file)) return Unit{};
+  if (input_unchanged(ctx_.mapped_input, ctx_.input_file.get())) return Unit{};
   return Error{kInputChanged};
 }
 
 Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t n) {
+  auto check_input = [this] { return input_intact(); };
   if (rewrite_temp_) {
     TempOutput& temp = *rewrite_temp_;
     Result<uint64_t> written = write_tail(ctx_.entries_end, temp.file.get(), t1, t2, t3);
@@ -171,62 +175,58 @@ Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t
     if (::ftruncate(temp.file.get(), static_cast<off_t>(n)) != 0) {
       return Error{format_truncate_error(os_error_text(errno))};
     }
-    temp.file.reset();
-    Status intact = input_intact();
-    if (!intact.ok()) return intact.error();
-    Status replaced = replace_output(temp.take_path(), ctx_.dest_path);
-    if (!replaced.ok()) return replaced.error();
+    // Replacing the input itself: the new file keeps what the old one granted, and to whom.
+    Result<OutputMode> mode = new_file_mode();
+    if (!ctx_.output_path) mode = mode_of(ctx_.input_file.get());
+    if (!mode.ok()) return Error{format_write_error(mode.error().message)};
+    Status committed = temp.commit(ctx_.dest_path, mode.value(), check_input);
+    if (!committed.ok()) return committed.error();
     return written;
   }
   if (head_copy_) {
     Result<Fd> copied = head_copy_->done.get();
     if (!copied.ok()) return Error{format_write_error(copied.error().message)};
-    Fd file = std::move(copied.value());
-    Result<uint64_t> written = write_tail(ctx_.entries_end, file.get(), t1, t2, t3);
+    TempOutput& temp = head_copy_->temp;
+    temp.file = std::move(copied.value());
+    Result<uint64_t> written = write_tail(ctx_.entries_end, temp.file.get(), t1, t2, t3);
     if (!written.ok()) return written.error();
-    file.reset();
-    Status intact = input_intact();
-    if (!intact.ok()) return intact.error();
-    Status replaced = replace_output(head_copy_->temp.take_path(), ctx_.dest_path);
-    if (!replaced.ok()) return replaced.error();
+    Status committed = temp.commit(ctx_.dest_path, new_file_mode(), check_input);
+    if (!committed.ok()) return committed.error();
     return written;
   }
+  return write_in_place(t1, t2, t3, n);
+}
 
-  // In place.
+// Only the tail of the input is written. An interrupt waits until it is complete or
+// restored; a failure puts back the bytes it overwrote or cut off.
+Result<uint64_t> Pipeline::write_in_place(ByteView t1, ByteView t2, ByteView t3, uint64_t n) {
   const ApkLayout& layout = ctx_.layout;
   ByteView input = ctx_.input_bytes;
-  int fd = ctx_.input_file;
-  if (n == layout.file_len && n >= t2.size() + t3.size()) {
-    ByteView old_cd = input.subspan(n - t3.size() - t2.size(), t2.size());
-    ByteView old_eocd = input.subspan(n - t3.size(), t3.size());
-    if (std::equal(old_cd.begin(), old_cd.end(), t2.begin(), t2.end()) &&
-        std::equal(old_eocd.begin(), old_eocd.end(), t3.begin(), t3.end())) {
-      InPlaceBackup backup{
-          ctx_.entries_end,
-          Bytes(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end),
-                input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end + t1.size()))};
-      Status intact = input_intact();
-      if (!intact.ok()) return intact.error();
-      Result<uint64_t> written = write_tail(ctx_.entries_end, fd, t1, {}, {});
-      if (!written.ok()) {
-        (void)restore_in_place(fd, backup, layout.file_len);
-        return written.error();
-      }
-      return written;
+  const int fd = ctx_.input_file.get();
+  InPlaceBackup backup{ctx_.entries_end, {}};
+  const bool tail_unchanged = n == layout.file_len && n >= t2.size() + t3.size() &&
+                              std::ranges::equal(input.subspan(n - t3.size() - t2.size(), t2.size()), t2) &&
+                              std::ranges::equal(input.subspan(n - t3.size(), t3.size()), t3);
+  if (tail_unchanged) {
+    // The archive's central directory and EOCD are already right: only the padding and
+    // the block are written.
+    t2 = {};
+    t3 = {};
+    backup.tail.assign(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end),
+                       input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end + t1.size()));
+  } else {
+    // The write overwrites the bytes the mapping shows. The backup copies everything from
+    // the end of the entries on, which holds a central directory still borrowed from the
+    // mapping too: write that one from the copy.
+    backup.tail.assign(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end), input.end());
+    if (ctx_.central_directory.borrowed() && !t2.empty()) {
+      CHECK(t2.data() >= input.data() + ctx_.entries_end &&
+            t2.data() + t2.size() <= input.data() + input.size());
+      size_t at = static_cast<size_t>(t2.data() - (input.data() + ctx_.entries_end));
+      t2 = ByteView(backup.tail).subspan(at, t2.size());
     }
   }
-  // The write overwrites the bytes the mapping shows. The backup copies everything from
-  // the end of the entries on, which holds a central directory still borrowed from the
-  // mapping too: write that one from the copy.
-  InPlaceBackup backup{
-      ctx_.entries_end,
-      Bytes(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end), input.end())};
-  if (ctx_.central_directory.borrowed() && !t2.empty()) {
-    CHECK(t2.data() >= input.data() + ctx_.entries_end &&
-          t2.data() + t2.size() <= input.data() + input.size());
-    size_t at = static_cast<size_t>(t2.data() - (input.data() + ctx_.entries_end));
-    t2 = ByteView(backup.tail).subspan(at, t2.size());
-  }
+  std::unique_lock<std::mutex> lock = lock_outputs();
   Status intact = input_intact();
   if (!intact.ok()) return intact.error();
   Result<uint64_t> written = write_tail(ctx_.entries_end, fd, t1, t2, t3);
@@ -239,6 +239,10 @@ Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t
     (void)restore_in_place(fd, backup, layout.file_len);
     return Error{message};
   }
+  // The tail is complete: a close that reports a failed write is an error, but there is
+  // nothing left to restore.
+  Status closed = ctx_.input_file.close();
+  if (!closed.ok()) return Error{format_write_error(closed.error().message)};
   return written;
 }
 
@@ -373,7 +377,8 @@ Result<std::string> sign_apk(ApkContext& context, ThreadScope& scope) {
   Result<std::string> signed_apk = Pipeline(context, scope).run();
   // A failure that follows from the input changing under us (a short copy, a write
   // from a vanished page) is reported as that.
-  if (!signed_apk.ok() && !input_unchanged(context.mapped_input, context.input_file)) {
+  if (!signed_apk.ok() && context.input_file.valid() &&
+      !input_unchanged(context.mapped_input, context.input_file.get())) {
     return Error{kInputChanged};
   }
   return signed_apk;

@@ -12,6 +12,8 @@
 
 #include <fmt/core.h>
 
+#include "interrupts.h"
+
 namespace brelvantix {
 
 namespace {
@@ -175,6 +177,8 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
 }
 
 int run_main(int argc, char** argv) {
+  (void)creation_mask();  // read while this is the only thread
+  start_interrupt_watcher();
   auto args = arguments_as_text(argc, argv);
   Status status = args.ok() ? run(args.value()) : Status(args.error());
   if (!status.ok()) {

@@ -38,17 +38,15 @@ TEST(Output, CreateTempOutput) {
   test::TempDir dir;
   std::string destination = dir.file("app.apk");
   std::string temp = dir.file(".app.apk.brelvantix-tmp");
-  test::write_file(temp, "leftover of an earlier run");
-  mode_t old_mask = ::umask(022);
   {
     Result<TempOutput> out = create_temp_output(destination);
-    ::umask(old_mask);
     ASSERT_TRUE(out.ok()) << out.error().message;
     EXPECT_EQ(out.value().path(), temp);
     struct stat st {};
-    ASSERT_EQ(::stat(temp.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);  // truncated and reused
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "nobody else reads it while it is written";
+    EXPECT_EQ(out.value().id(), (FileId{st.st_dev, st.st_ino}));
     EXPECT_GE(::fcntl(out.value().file.get(), F_GETFD) & FD_CLOEXEC, 1);
   }
   EXPECT_FALSE(fs::exists(temp)) << "dropping a temporary output removes it";
@@ -59,15 +57,123 @@ TEST(Output, CreateTempOutput) {
                                          ": No such file or directory (os error 2)");
 }
 
-TEST(Output, TakePathKeepsTheFile) {
-  test::TempDir dir;
-  std::string path;
-  {
-    Result<TempOutput> out = create_temp_output(dir.file("x.apk"));
-    ASSERT_TRUE(out.ok());
-    path = out.value().take_path();
+// What may already stand at the temporary name: it is replaced by a fresh file of ours,
+// never written through, and never removed when it is one of the run's inputs.
+TEST(Output, SomethingAtTheTemporaryName) {
+  struct Case {
+    const char* name;
+    enum { Leftover, Link, Input, Directory } kind;
+    const char* error;  // after the temporary path and ": "; nullptr: created
+  };
+  const Case kCases[] = {
+      {"a leftover of a killed run", Case::Leftover, nullptr},
+      {"a link planted at the name", Case::Link, nullptr},
+      {"an input of the run bearing the name", Case::Input, "File exists (os error 17)"},
+      {"a directory", Case::Directory, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string temp = dir.file(".app.apk.brelvantix-tmp");
+    const std::string target = dir.file("target");
+    test::write_file(target, "somebody's file");
+    switch (c.kind) {
+      case Case::Leftover:
+      case Case::Input:
+        test::write_file(temp, "old bytes");
+        break;
+      case Case::Link:
+        ASSERT_EQ(::symlink(target.c_str(), temp.c_str()), 0);
+        break;
+      case Case::Directory:
+        fs::create_directory(temp);
+        test::write_file(temp + "/inside", "x");
+        break;
+    }
+    const std::optional<FileId> input = file_id(temp);
+    auto is_run_input = [&](FileId id) { return c.kind == Case::Input && id == input; };
+    Result<TempOutput> out = create_temp_output(dir.file("app.apk"), is_run_input);
+    EXPECT_EQ(test::read_text(target), "somebody's file");
+    if (c.error != nullptr) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().message, temp + ": " + c.error);
+      EXPECT_EQ(file_id(temp), input) << "left where it was";
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    struct stat st {};
+    ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(out.value().id(), (FileId{st.st_dev, st.st_ino}));
   }
-  EXPECT_TRUE(fs::exists(path));
+}
+
+// Another run took the temporary name while this one wrote: the commit refuses, the
+// destination stays as it was, and the other run's file is not removed.
+TEST(Output, CommitRefusesATemporaryPathNoLongerOurs) {
+  test::TempDir dir;
+  const std::string destination = dir.file("app.apk");
+  test::write_file(destination, "previous");
+  Result<TempOutput> ours = create_temp_output(destination);
+  ASSERT_TRUE(ours.ok());
+  const std::string temp = ours.value().path();
+  Result<TempOutput> theirs = create_temp_output(destination);  // unlinks ours, makes its own
+  ASSERT_TRUE(theirs.ok());
+  ASSERT_TRUE(pwrite_all(ours.value().file.get(), test::bytes_of("ours"), 0).ok());
+  auto unchanged = [] { return Status(Unit{}); };
+  Status committed = ours.value().commit(destination, new_file_mode(), unchanged);
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().message, temp + " was replaced while it was written");
+  EXPECT_EQ(test::read_text(destination), "previous");
+  EXPECT_EQ(file_id(temp), theirs.value().id());
+
+  ASSERT_TRUE(pwrite_all(theirs.value().file.get(), test::bytes_of("theirs"), 0).ok());
+  Status second = theirs.value().commit(destination, new_file_mode(), unchanged);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(test::read_text(destination), "theirs");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(Output, CommitSetsTheModeAndChecksTheInput) {
+  struct Case {
+    const char* name;
+    OutputMode mode;
+    const char* input_error;  // what the input check says; nullptr: unchanged
+  };
+  const mode_t mask = creation_mask();
+  const Case kCases[] = {
+      {"a new file", new_file_mode(), nullptr},
+      {"like a private input", OutputMode{0600, std::pair{::getuid(), ::getgid()}}, nullptr},
+      {"like a shared input", OutputMode{0754, std::pair{::getuid(), ::getgid()}}, nullptr},
+      {"input changed", new_file_mode(), "input changed while it was being signed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string destination = dir.file("app.apk");
+    test::write_file(destination, "previous");
+    Result<TempOutput> out = create_temp_output(destination);
+    ASSERT_TRUE(out.ok());
+    const std::string temp = out.value().path();
+    ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("signed"), 0).ok());
+    Status committed = out.value().commit(destination, c.mode, [&] {
+      return c.input_error ? Status(Error{c.input_error}) : Status(Unit{});
+    });
+    if (c.input_error != nullptr) {
+      ASSERT_FALSE(committed.ok());
+      EXPECT_EQ(committed.error().message, c.input_error);
+      EXPECT_EQ(test::read_text(destination), "previous");
+      EXPECT_TRUE(fs::exists(temp)) << "removed when the output is dropped";
+      continue;
+    }
+    ASSERT_TRUE(committed.ok()) << committed.error().message;
+    EXPECT_EQ(test::read_text(destination), "signed");
+    EXPECT_FALSE(fs::exists(temp));
+    struct stat st {};
+    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode.owner ? c.mode.mode : (0666 & ~mask));
+  }
 }
 
 TEST(Output, CopyHeadEveryWay) {
@@ -128,45 +234,44 @@ TEST(Output, WriteTail) {
 
 TEST(Output, ReplaceOutput) {
   test::TempDir dir;
-  std::string destination = dir.file("app.apk");
+  const std::string destination = dir.file("app.apk");
+  const std::string temp = dir.file(".app.apk.brelvantix-tmp");
   // No destination yet: the plain rename creates it.
-  {
-    Result<TempOutput> out = create_temp_output(destination);
-    ASSERT_TRUE(out.ok());
-    test::write_file(out.value().path(), "first");
-    std::string temp = out.value().take_path();
-    Status replaced = replace_output(temp, destination);
-    ASSERT_TRUE(replaced.ok()) << replaced.error().message;
-    EXPECT_EQ(test::read_text(destination), "first");
-    EXPECT_FALSE(fs::exists(temp));
-  }
+  test::write_file(temp, "first");
+  Status replaced = replace_output(temp, destination);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  EXPECT_EQ(test::read_text(destination), "first");
+  EXPECT_FALSE(fs::exists(temp));
+
   // An existing destination is exchanged; its old file is gone.
-  {
-    ASSERT_EQ(::chmod(destination.c_str(), 0600), 0);
-    Result<TempOutput> out = create_temp_output(destination);
-    ASSERT_TRUE(out.ok());
-    test::write_file(out.value().path(), "second");
-    std::string temp = out.value().take_path();
-    ASSERT_TRUE(replace_output(temp, destination).ok());
-    EXPECT_EQ(test::read_text(destination), "second");
-    EXPECT_FALSE(fs::exists(temp));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-    struct stat st {};
-    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & 0777, 0600u) << "the mode is not copied from the replaced file";
-  }
+  test::write_file(temp, "second");
+  ASSERT_TRUE(replace_output(temp, destination).ok());
+  EXPECT_EQ(test::read_text(destination), "second");
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
   // A destination whose directory is missing: the rename fails and the temp goes.
-  {
-    Result<TempOutput> out = create_temp_output(destination);
-    ASSERT_TRUE(out.ok());
-    std::string temp = out.value().take_path();
-    std::string nowhere = dir.file("gone/app.apk");
-    Status failed = replace_output(temp, nowhere);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message,
-              "replace " + nowhere + " with " + temp + ": No such file or directory (os error 2)");
-    EXPECT_FALSE(fs::exists(temp));
-  }
+  test::write_file(temp, "third");
+  const std::string nowhere = dir.file("gone/app.apk");
+  Status failed = replace_output(temp, nowhere);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message,
+            "replace " + nowhere + " with " + temp + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(temp));
+
+  // A directory that appeared at the destination: the exchange succeeds but the old
+  // "file" cannot be unlinked, so the names are exchanged back; nothing is hidden.
+  const std::string directory = dir.file("dir.apk");
+  fs::create_directory(directory);
+  test::write_file(directory + "/kept", "the user's file");
+  const std::string dir_temp = dir.file(".dir.apk.brelvantix-tmp");
+  test::write_file(dir_temp, "fourth");
+  Status swapped_back = replace_output(dir_temp, directory);
+  ASSERT_FALSE(swapped_back.ok());
+  EXPECT_EQ(swapped_back.error().message,
+            "replace " + directory + " with " + dir_temp + ": Is a directory (os error 21)");
+  EXPECT_EQ(test::read_text(directory + "/kept"), "the user's file");
+  EXPECT_FALSE(fs::exists(dir_temp));
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#include "io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace brelvantix {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status Fd::close() {
+  const int fd = release();
+  if (fd < 0) return Unit{};
+  if (::close(fd) != 0) return errno_error();
+  return Unit{};
+}
+
+Status pread_exact(int fd, std::span<uint8_t> destination, uint64_t offset) {
+  size_t done = 0;
+  while (done < destination.size()) {
+    const ssize_t got = ::pread(fd, destination.data() + done, destination.size() - done,
+                                static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    if (got == 0) return Error{"failed to fill whole buffer"};
+    done += static_cast<size_t>(got);
+  }
+  return Unit{};
+}
+
+Status pwrite_all(int fd, ByteView source, uint64_t offset) {
+  size_t done = 0;
+  while (done < source.size()) {
+    const ssize_t put =
+        ::pwrite(fd, source.data() + done, source.size() - done, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    if (put == 0) return Error{"failed to write whole buffer"};
+    done += static_cast<size_t>(put);
+  }
+  return Unit{};
+}
+
+namespace {
+
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+}  // namespace
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return id_of(st);
+}
+
+std::optional<FileId> link_file_id(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return id_of(st);
+}
+
+std::optional<FileId> open_file_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return id_of(st);
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+mode_t creation_mask() {
+  // umask can only be read by setting it; doing that once, early, is harmless.
+  static const mode_t mask = [] {
+    const mode_t old = ::umask(022);
+    ::umask(old);
+    return old;
+  }();
+  return mask;
+}
+
+}  // namespace brelvantix

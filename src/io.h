@@ -1,0 +1,70 @@
+// File descriptors and the I/O loops every module uses: positional reads and writes
+// that go on after a partial transfer and retry an interrupted one, a checked close,
+// and the identity (device and inode) that tells whether two paths name one file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "bytes.h"
+#include "result.h"
+
+namespace brelvantix {
+
+// An owned file descriptor; closed on drop (the outcome ignored: the success path
+// calls close() and looks at it).
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+  // Closes the descriptor and reports what close said. It is never retried: after
+  // EINTR the descriptor is already gone, and another thread may own the number.
+  Status close();
+
+ private:
+  int fd_;
+};
+
+// Reads exactly destination.size() bytes at `offset`; "failed to fill whole buffer"
+// when the file ends first, else the system's error text.
+Status pread_exact(int fd, std::span<uint8_t> destination, uint64_t offset);
+
+// Writes all of `source` at `offset`; "failed to write whole buffer" when a write
+// accepts nothing, else the system's error text. The file position is not used.
+Status pwrite_all(int fd, ByteView source, uint64_t offset);
+
+// Which file a path or descriptor names.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path);         // following links
+std::optional<FileId> link_file_id(const std::string& path);    // the name itself
+std::optional<FileId> open_file_id(int fd);
+
+// The absolute path with every symbolic link resolved; absent when it cannot be had
+// (the path does not exist, a directory on the way cannot be searched, ...).
+std::optional<std::string> canonical_path(const std::string& path);
+
+// The process's file-creation mask. Read once (the first call must come before
+// other threads create files, as main makes sure).
+mode_t creation_mask();
+
+}  // namespace brelvantix
