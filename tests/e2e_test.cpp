@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "child_util.h"
 #include "signing_util.h"
 #include "test_util.h"
 
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace signing_test;
 using test::shell_quote;
+using child_test::temp_files_in;
 
 
 class E2e : public ::testing::Test {
@@ -31,14 +33,6 @@ class E2e : public ::testing::Test {
   }
   test::TempDir dir_;
 };
-
-size_t temp_files_in(const std::string& dir) {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().find(".brelvantix-tmp") != std::string::npos) ++n;
-  }
-  return n;
-}
 
 struct Expect {
   bool v2 = true;
@@ -574,37 +568,6 @@ TEST_F(E2e, UnwritableDestination) {
                 ": Not a directory (os error 20)\nbrelvantix: error: 1 of 1 APK(s) failed\n");
 }
 
-// Runs the tool in a child whose file size limit is `limit` (SIGXFSZ ignored, so writes
-// past it fail with EFBIG instead of killing the process).
-test::ProcessResult run_with_size_limit(const std::vector<std::string>& args, uint64_t limit,
-                                        const std::string& err_path) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err < 0) ::_exit(126);
-    ::dup2(err, 2);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {
-      limit, limit
-    };
-    ::setrlimit(RLIMIT_FSIZE, &rl);
-    std::vector<char*> argv;
-    std::string binary = test::binary_path();
-    argv.push_back(binary.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  test::ProcessResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.err = test::read_text(err_path);
-  return r;
-}
-
 TEST_F(E2e, FailedInPlaceWriteRestoresTheInput) {
   const std::string key = test::data_path("signing/rsa2048.key.pem");
   const std::string cert = test::data_path("signing/rsa2048.cert.pem");
@@ -629,7 +592,9 @@ TEST_F(E2e, FailedInPlaceWriteRestoresTheInput) {
                                      test::data_path("signing/rsa4096.cert.pem"), apk};
     if (!c.signed_before) args = {"--key", key, "--cert", cert, apk};
     test::Bytes original = test::read_file(apk);
-    test::ProcessResult run = run_with_size_limit(args, original.size(), dir_.file("stderr"));
+    child_test::ChildOptions limited;
+    limited.file_size_limit = original.size();
+    child_test::ChildResult run = child_test::run_tool_child(args, limited, dir_.file("stderr"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "brelvantix: error: " + apk +
                            ": write: File too large (os error 27)\n"

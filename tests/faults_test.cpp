@@ -3,10 +3,8 @@
 // killed while it writes. In every case the input and the destination must come out
 // either untouched or complete, and no temporary file may stay behind.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_util.h"
 #include "signing_util.h"
 #include "test_util.h"
 
@@ -26,15 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace signing_test;
+using namespace child_test;
 using test::Bytes;
 
-
-// How the tool runs in its child process.
-struct ChildOptions {
-  std::optional<uint64_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
-  std::optional<uid_t> user;                // run as this user (and its group id = uid)
-  unsigned timeout_seconds = 120;           // SIGALRM ends a run that hangs
-};
 
 ChildOptions size_limited(uint64_t limit) {
   ChildOptions options;
@@ -42,79 +35,9 @@ ChildOptions size_limited(uint64_t limit) {
   return options;
 }
 
-struct ChildResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string err;
-};
-
-pid_t start_tool(const std::vector<std::string>& args, const ChildOptions& options,
-                 const std::string& err_path) {
-  std::string binary = test::binary_path();
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  argv.push_back(binary.data());
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  // The child: only async-signal-safe calls until exec.
-  int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (err < 0 || null < 0) ::_exit(126);
-  ::dup2(null, 0);
-  ::dup2(null, 1);
-  ::dup2(err, 2);
-  if (options.file_size_limit) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {
-      *options.file_size_limit, *options.file_size_limit
-    };
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
-  }
-  if (options.user) {
-    gid_t gid = *options.user;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*options.user) != 0) {
-      ::_exit(124);
-    }
-  }
-  // A pending alarm survives exec: a hanging tool is ended by SIGALRM.
-  ::alarm(options.timeout_seconds);
-  ::execv(binary.c_str(), argv.data());
-  ::_exit(127);
-}
-
-ChildResult wait_tool(pid_t pid, const std::string& err_path) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ChildResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.err = test::read_text(err_path);
-  return r;
-}
-
-ChildResult run_tool_child(const std::vector<std::string>& args, const ChildOptions& options,
-                           const std::string& err_path) {
-  return wait_tool(start_tool(args, options, err_path), err_path);
-}
-
 std::vector<std::string> key_argv(const Key& key) {
   return {"--key", test::data_path(std::string("signing/") + key.name + ".key.pem"), "--cert",
           test::data_path(std::string("signing/") + key.name + ".cert.pem")};
-}
-
-std::vector<std::string> concat_args(std::vector<std::string> a,
-                                     const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-size_t temp_files_in(const std::string& dir) {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().find(".brelvantix-tmp") != std::string::npos) ++n;
-  }
-  return n;
 }
 
 std::string failure(const std::string& input, const std::string& message) {
@@ -393,8 +316,9 @@ TEST_F(Faults, ManyJobsSomeDamaged) {
   std::vector<std::string> args = concat_args(
       key_argv(kEc256), {"-j", "8", "--threads", "2", "--timing", "--out-dir", out_dir});
   args = concat_args(args, inputs);
-  ChildResult run =
-      run_tool_child(args, ChildOptions{std::nullopt, std::nullopt, 600}, dir_.file("err"));
+  ChildOptions patient;
+  patient.timeout_seconds = 600;
+  ChildResult run = run_tool_child(args, patient, dir_.file("err"));
   EXPECT_EQ(run.status, 1);
 
   // The per-APK lines (reports and errors) in input order, then the summary and the count.

@@ -1,0 +1,115 @@
+// Running the built tool in a child process the way a user's shell would: the signals
+// the tool cares about at their default dispositions and unblocked, whatever the test
+// runner set, and optionally a file-size or address-space limit or another user.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace child_test {
+
+struct ChildOptions {
+  std::optional<uint64_t> file_size_limit;     // RLIMIT_FSIZE, bytes
+  std::optional<uint64_t> address_space_limit;  // RLIMIT_AS, bytes
+  std::optional<uid_t> user;                    // run as this user (and its group id = uid)
+  unsigned timeout_seconds = 120;               // SIGALRM ends a run that hangs
+  std::string stdin_path = "/dev/null";
+};
+
+struct ChildResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string err;
+};
+
+inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions& options,
+                        const std::string& err_path) {
+  std::string binary = test::binary_path();
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  argv.push_back(binary.data());
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The child: only async-signal-safe calls until exec.
+  int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int in = ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (err < 0 || in < 0 || null < 0) ::_exit(126);
+  ::dup2(in, 0);
+  ::dup2(null, 1);
+  ::dup2(err, 2);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) {
+    ::signal(signal_number, SIG_DFL);
+    sigaddset(&set, signal_number);
+  }
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  if (options.file_size_limit) {
+    struct rlimit limit {
+      *options.file_size_limit, *options.file_size_limit
+    };
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+  }
+  if (options.address_space_limit) {
+    struct rlimit limit {
+      *options.address_space_limit, *options.address_space_limit
+    };
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+  }
+  if (options.user) {
+    gid_t gid = *options.user;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*options.user) != 0) {
+      ::_exit(124);
+    }
+  }
+  // A pending alarm survives exec: a hanging tool is ended by SIGALRM.
+  ::alarm(options.timeout_seconds);
+  ::execv(binary.c_str(), argv.data());
+  ::_exit(127);
+}
+
+inline ChildResult wait_tool(pid_t pid, const std::string& err_path) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ChildResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.err = test::read_text(err_path);
+  return r;
+}
+
+inline ChildResult run_tool_child(const std::vector<std::string>& args,
+                                  const ChildOptions& options, const std::string& err_path) {
+  return wait_tool(start_tool(args, options, err_path), err_path);
+}
+
+inline std::vector<std::string> concat_args(std::vector<std::string> a,
+                                            const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The temporary outputs (".{name}.brelvantix-tmp") lying in `dir`.
+inline size_t temp_files_in(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".brelvantix-tmp") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace child_test
