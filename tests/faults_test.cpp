@@ -134,6 +134,12 @@ TEST_F(Faults, WritesFailingPartWay) {
        false,
        true,
        "write: File too large (os error 27)"},
+      {"tail written in place",
+       aligned,
+       {},
+       true,
+       true,
+       "write: File too large (os error 27)"},
       {"rewrite in place", misaligned, {}, true, false, "rewrite: File too large (os error 27)"},
       {"tail of the temporary file of an in-place rewrite",
        misaligned,
@@ -461,6 +467,334 @@ TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
                 r.err == failure(input, "input changed while it was being signed"))
         << r.err;
   }
+}
+
+// Our own reading and, where installed, apksigner: `path` is a complete signed APK.
+void expect_verifies(const std::string& path) {
+  SignedLayout layout = read_signed_layout(test::read_file(path));
+  EXPECT_FALSE(layout.pair_ids.empty()) << path;
+  if (test::have_command("apksigner")) {
+    Verdict v = apksigner_verify(path, 24);
+    EXPECT_TRUE(v.verifies && v.v2 && v.v3) << path << ": " << v.text;
+  }
+}
+
+// Copies of the test key and certificate in `dir`, so that a run that wrongly writes
+// over them cannot damage the fixtures.
+std::vector<std::string> own_key_copies(const test::TempDir& dir) {
+  const std::string key = dir.file("key.pem"), cert = dir.file("cert.pem");
+  fs::copy_file(test::data_path("signing/rsa2048.key.pem"), key);
+  fs::copy_file(test::data_path("signing/rsa2048.cert.pem"), cert);
+  return {"--key", key, "--cert", cert};
+}
+
+// Destinations that are not regular files, or that hold the key, and inputs that are
+// one file under two names: each ends the run before any job, and nothing is touched.
+TEST_F(Faults, DestinationsRefusedBeforeAnyJob) {
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  const Bytes original = test::read_file(apk);
+  const std::vector<std::string> key = own_key_copies(dir_);
+  const Bytes key_bytes = test::read_file(key[1]), cert_bytes = test::read_file(key[3]);
+
+  const std::string directory = dir_.file("existing.d");
+  fs::create_directory(directory);
+  test::write_file(directory + "/kept", "the user's file");
+  const std::string dir_link = dir_.file("dir-link.apk");
+  fs::create_directory_symlink(directory, dir_link);
+  const std::string fifo = dir_.file("fifo.apk");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string out_dir = dir_.file("out");
+  fs::create_directories(out_dir + "/app.apk");
+  const std::string cert_link = dir_.file("cert-link.pem");
+  fs::create_symlink(key[3], cert_link);
+  const std::string hard_link = dir_.file("hard.apk");
+  fs::create_hard_link(apk, hard_link);
+  const std::string named_like_temp = dir_.file(".o.apk.brelvantix-tmp");
+  fs::copy_file(apk, named_like_temp);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string temp = named_like_temp;
+  const Case kCases[] = {
+      {"--out naming a directory",
+       {"--out", directory, apk},
+       "brelvantix: error: " + directory + " is a directory\n"},
+      {"--out naming a link to a directory",
+       {"--out", dir_link, apk},
+       "brelvantix: error: " + dir_link + " is a directory\n"},
+      {"--out naming a FIFO",
+       {"--out", fifo, apk},
+       "brelvantix: error: " + fifo + " is not a regular file\n"},
+      {"--out-dir holding a directory of the input's name",
+       {"--out-dir", out_dir, apk},
+       "brelvantix: error: " + out_dir + "/app.apk is a directory\n"},
+      {"--out naming the key file",
+       {"--out", key[1], apk},
+       "brelvantix: error: " + key[1] + " holds the signing key material\n"},
+      {"--out naming the certificate through a link",
+       {"--out", cert_link, apk},
+       "brelvantix: error: " + cert_link + " holds the signing key material\n"},
+      {"two hard links signed in place",
+       {apk, hard_link},
+       "brelvantix: error: " + apk + " and " + hard_link + " are the same file\n"},
+      {"an input named like the temporary file of its destination",
+       {"--out", dir_.file("o.apk"), named_like_temp},
+       failure(named_like_temp, temp + ": File exists (os error 17)")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildResult run = run_tool_child(concat_args(key, c.args), {}, dir_.file("err"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(test::read_file(apk), original);
+    EXPECT_EQ(test::read_file(named_like_temp), original);
+    EXPECT_EQ(test::read_file(key[1]), key_bytes);
+    EXPECT_EQ(test::read_file(key[3]), cert_bytes);
+    EXPECT_TRUE(fs::is_symlink(cert_link) && fs::is_symlink(dir_link));
+    EXPECT_EQ(test::read_text(directory + "/kept"), "the user's file");
+    EXPECT_TRUE(fs::is_directory(out_dir + "/app.apk"));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_FALSE(fs::exists(dir_.file("o.apk")));
+    EXPECT_EQ(temp_files_in(dir_.path()), 1u) << "only the input named like one";
+    EXPECT_EQ(temp_files_in(out_dir), 0u);
+  }
+}
+
+// Something already at the temporary name of the destination: replaced by a fresh
+// file of the run's own, never written through.
+TEST_F(Faults, SomethingAtTheTemporaryName) {
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  const std::string target = dir_.file("target");
+  struct Case {
+    const char* name;
+    bool link;
+  };
+  for (const Case& c : {Case{"a planted link", true}, Case{"a leftover of a killed run", false}}) {
+    SCOPED_TRACE(c.name);
+    test::write_file(target, "somebody's file");
+    if (c.link) {
+      fs::create_symlink(target, temp);
+    } else {
+      test::write_file(temp, "half a signed APK");
+    }
+    ChildResult run = run_tool_child(concat_args(key_argv(kRsa2048), {"--out", destination, apk}),
+                                     {}, dir_.file("err"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test::read_text(target), "somebody's file");
+    EXPECT_FALSE(fs::is_symlink(destination));
+    expect_verifies(destination);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    fs::remove(destination);
+  }
+}
+
+// Signing in place through a symbolic link signs the file it points to, with and
+// without a rewrite of the entries; the link stays a link.
+TEST_F(Faults, InPlaceThroughASymbolicLink) {
+  fs::create_directory(dir_.file("real"));
+  struct Case {
+    const char* name;
+    const char* apk_args;
+  };
+  const Case kCases[] = {
+      {"tail only", "--align"},
+      {"rewrite", "--so 3 --so-size 300000 --misalign 1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir_.file("real/app.apk");
+    const std::string link = dir_.file("link.apk");
+    make_apk(target, c.apk_args);
+    const Bytes original = test::read_file(target);
+    fs::create_symlink("real/app.apk", link);
+    ChildResult run = run_tool_child(concat_args(key_argv(kRsa2048), {link}), {}, dir_.file("err"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "real/app.apk");
+    EXPECT_NE(test::read_file(target), original) << "the target is signed";
+    expect_verifies(target);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    EXPECT_EQ(temp_files_in(dir_.file("real")), 0u);
+    fs::remove(link);
+    fs::remove(target);
+  }
+}
+
+// Polls until `ready` holds or the child has ended (it is not reaped here). True when
+// `ready` was seen.
+template <typename Ready>
+bool watch_child(pid_t pid, Ready ready) {
+  for (;;) {
+    if (ready()) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return ready();
+    }
+    ::usleep(200);
+  }
+}
+
+// An in-place rewrite writes a new file: it must come out with the input's permission
+// bits and owner, and nobody else may read it while it is written.
+TEST_F(Faults, InPlaceRewriteKeepsModeAndOwner) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;  // as root: the input belongs to user 65534
+  };
+  const Case kCases[] = {
+      {"private input", 0600, false},
+      {"group-readable input", 0640, false},
+      {"executable bits kept", 0750, false},
+      {"input of another user", 0640, true},
+  };
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--so 8 --so-size 4000000 --misalign 1");
+  const std::string apk = dir_.file("app.apk");
+  const std::string temp = dir_.file(".app.apk.brelvantix-tmp");
+  size_t observed = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && !root) continue;  // only root can hand a file to another user
+    fs::copy_file(source, apk, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod(apk.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(apk.c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(apk.c_str(), &before), 0);
+    pid_t pid = start_tool(concat_args(key_argv(kRsa2048), {"--threads", "2", apk}), {},
+                           dir_.file("err"));
+    struct stat during {};
+    if (watch_child(pid, [&] { return ::stat(temp.c_str(), &during) == 0; })) {
+      ++observed;
+      EXPECT_EQ(during.st_mode & 07777, 0600u) << "the temporary file while it is written";
+    }
+    ChildResult run = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat after {};
+    ASSERT_EQ(::stat(apk.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "rewritten into a new file";
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    expect_verifies(apk);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+  EXPECT_GT(observed, 0u) << "the temporary file was never seen while written";
+}
+
+// Two runs started together on one destination: each writes its own temporary file;
+// one that finds its file taken over fails without touching the destination, and the
+// destination ends up a complete signed APK.
+TEST_F(Faults, TwoRunsOnOneDestination) {
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align --so 6 --so-size 3000000");
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  const std::vector<std::string> args =
+      concat_args(key_argv(kRsa2048), {"--threads", "1", "--out", destination, apk});
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    pid_t first = start_tool(args, {}, dir_.file("err1"));
+    pid_t second = start_tool(args, {}, dir_.file("err2"));
+    ChildResult a = wait_tool(first, dir_.file("err1"));
+    ChildResult b = wait_tool(second, dir_.file("err2"));
+    EXPECT_TRUE(a.status == 0 || b.status == 0) << a.err << b.err;
+    for (const ChildResult* r : {&a, &b}) {
+      if (r->status == 0) continue;
+      EXPECT_EQ(r->status, 1);
+      EXPECT_EQ(r->err, failure(apk, temp + " was replaced while it was written"));
+    }
+    expect_verifies(destination);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    fs::remove(destination);
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP at states seen from outside. The run either finished
+// (status 0) or ended by that signal; either way no temporary file is left, and every
+// file is as it was or complete.
+TEST_F(Faults, Interrupted) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align --so 10 --so-size 5000000 --resources 100");
+  const std::string misaligned_source = dir_.file("misaligned-source.apk");
+  make_apk(misaligned_source, "--so 10 --so-size 5000000 --misalign 1");
+  const Bytes original = test::read_file(source);
+  const Bytes misaligned = test::read_file(misaligned_source);
+  const std::string apk = dir_.file("app.apk");
+  const std::string destination = dir_.file("o.apk");
+  const Bytes previous = test::bytes_of("the destination as it was before the run");
+
+  enum class State { TempExists, DestinationReplaced, InPlaceRewriteTemp, InPlaceTailWritten };
+  struct Case {
+    const char* name;
+    State state;
+  };
+  const Case kStates[] = {
+      {"--out, the temporary file exists", State::TempExists},
+      {"--out, the destination was replaced", State::DestinationReplaced},
+      {"in place, the rewrite's temporary file exists", State::InPlaceRewriteTemp},
+      {"in place, the input's tail changed", State::InPlaceTailWritten},
+  };
+  size_t killed = 0;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const Case& c : kStates) {
+      SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal_number));
+      const bool in_place = c.state == State::InPlaceRewriteTemp || c.state == State::InPlaceTailWritten;
+      const Bytes& input = c.state == State::InPlaceRewriteTemp ? misaligned : original;
+      test::write_file(apk, input);
+      test::write_file(destination, previous);
+      struct stat first {};
+      ASSERT_EQ(::stat(destination.c_str(), &first), 0);
+      std::vector<std::string> args = concat_args(key_argv(kRsa2048), {"--threads", "2"});
+      if (!in_place) args = concat_args(args, {"--out", destination});
+      args.push_back(apk);
+      pid_t pid = start_tool(args, {}, dir_.file("err"));
+      auto ready = [&] {
+        struct stat st {};
+        switch (c.state) {
+          case State::TempExists:
+          case State::InPlaceRewriteTemp:
+            return temp_files_in(dir_.path()) > 0;
+          case State::DestinationReplaced:
+            return ::stat(destination.c_str(), &st) == 0 && st.st_ino != first.st_ino;
+          case State::InPlaceTailWritten:
+            return ::stat(apk.c_str(), &st) == 0 &&
+                   static_cast<size_t>(st.st_size) != original.size();
+        }
+        return false;
+      };
+      const bool seen = watch_child(pid, ready);
+      ::kill(pid, signal_number);
+      ChildResult r = wait_tool(pid, dir_.file("err"));
+      if (seen) {
+        EXPECT_TRUE(r.status == 0 || r.status == 128 + signal_number) << r.status << r.err;
+      } else {
+        EXPECT_EQ(r.status, 0) << "the state was never seen, so the run must have ended: " << r.err;
+      }
+      if (r.status != 0) {
+        ++killed;
+        EXPECT_EQ(r.err, "") << "an interrupted run says nothing";
+      }
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+      if (in_place && test::read_file(apk) != input) expect_verifies(apk);
+      if (!in_place) {
+        EXPECT_EQ(test::read_file(apk), input);
+        if (test::read_file(destination) != previous) expect_verifies(destination);
+      }
+    }
+  }
+  EXPECT_GT(killed, 0u) << "no run was ever interrupted before it ended";
 }
 
 }  // namespace

@@ -3,14 +3,53 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "main.h"
+#include "signing_util.h"
 #include "test_util.h"
+
+// This binary is linked with --wrap=close: every close, the tool's included, comes
+// here first. A close of the file at the armed path really closes it and then reports
+// EIO, as a file system that reports a failed write only at close (NFS, quotas) does.
+namespace {
+std::atomic<bool> g_close_armed{false};
+char g_close_fails_for[PATH_MAX];
+}  // namespace
+
+extern "C" int __real_close(int fd);
+extern "C" int __wrap_close(int fd) {
+  if (g_close_armed.load()) {
+    char link[64], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n > 0 && static_cast<size_t>(n) == std::strlen(g_close_fails_for) &&
+        std::memcmp(target, g_close_fails_for, static_cast<size_t>(n)) == 0) {
+      __real_close(fd);
+      errno = EIO;
+      return -1;
+    }
+  }
+  return __real_close(fd);
+}
 
 namespace brelvantix {
 namespace {
+
+// Closes of `path` fail while this lives.
+class FailingClose {
+ public:
+  explicit FailingClose(const std::string& path) {
+    std::snprintf(g_close_fails_for, sizeof g_close_fails_for, "%s", path.c_str());
+    g_close_armed.store(true);
+  }
+  ~FailingClose() { g_close_armed.store(false); }
+};
 
 namespace fs = std::filesystem;
 
@@ -272,6 +311,59 @@ TEST(Output, ReplaceOutput) {
             "replace " + directory + " with " + dir_temp + ": Is a directory (os error 21)");
   EXPECT_EQ(test::read_text(directory + "/kept"), "the user's file");
   EXPECT_FALSE(fs::exists(dir_temp));
+}
+
+// The close of a finished temporary file fails: nothing is put in place.
+TEST(Output, FailingCloseOfATemporaryFile) {
+  test::TempDir dir;
+  const std::string destination = dir.file("app.apk");
+  test::write_file(destination, "previous");
+  std::string temp;
+  {
+    Result<TempOutput> out = create_temp_output(destination);
+    ASSERT_TRUE(out.ok());
+    temp = out.value().path();
+    ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("signed"), 0).ok());
+    FailingClose failing(temp);
+    Status committed =
+        out.value().commit(destination, new_file_mode(), [] { return Status(Unit{}); });
+    ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.error().message, "write: Input/output error (os error 5)");
+  }
+  EXPECT_EQ(test::read_text(destination), "previous");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+// The close of an input signed in place fails after its tail was written: the APK
+// fails with the write error, and what is in the file stays (the tail is complete).
+TEST(Output, FailingCloseOfAnInputSignedInPlace) {
+  if (!test::have_command("python3")) GTEST_SKIP() << "python3 is needed to make test APKs";
+  test::TempDir dir;
+  const std::string input = dir.file("app.apk");
+  signing_test::make_apk(input, "--align");
+  const test::Bytes original = test::read_file(input);
+  KeyCell cell;
+  load_key_into_cell(cell, KeySourceFiles{test::data_path("signing/rsa2048.key.pem"),
+                                          test::data_path("signing/rsa2048.cert.pem")});
+  ASSERT_TRUE(cell.key.wait().ok());
+  const std::vector<std::string> inputs = {input};
+  const std::vector<std::optional<std::string>> outputs = {std::nullopt};
+  const JobOptions options;
+  const ThreadsPerApk threads = [] { return size_t{2}; };
+  JobResults results;
+  const JobContext context{inputs, options, outputs, cell, threads, results};
+  {
+    FailingClose failing(*canonical_path(input));
+    run_job(context, 0);
+  }
+  ASSERT_EQ(results.list.size(), 1u);
+  EXPECT_TRUE(results.list[0].failed);
+  EXPECT_EQ(results.list[0].text, "write: Input/output error (os error 5)");
+  const test::Bytes now = test::read_file(input);
+  EXPECT_GT(now.size(), original.size());
+  signing_test::SignedLayout layout = signing_test::read_signed_layout(now);
+  EXPECT_FALSE(layout.pair_ids.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
