@@ -411,8 +411,8 @@ TEST_F(Faults, KilledDuringOutSigning) {
   }
   EXPECT_EQ(replaced + untouched, 11u);
   EXPECT_EQ(test::read_file(input), original);
-  // A killed run cannot clean up: a stale temporary file may remain, and the next run
-  // simply truncates and reuses it.
+  // SIGKILL leaves no chance to clean up: a stale temporary file may remain, and the next
+  // run removes it and creates its own.
   ChildResult again = run_tool_child(args, {}, dir_.file("err"));
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(temp_files_in(dir_.path()), 0u);
