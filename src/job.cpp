@@ -91,28 +91,12 @@ Result<OldSigningBlock> probe_old_block(ByteView input, uint64_t cd_offset) {
 
 // Everything the job owns while sign_apk runs. Declared in release order reversed:
 // the thread scope goes first, then the mapping, then the file.
-Result<std::string> sign_input(const JobContext& context, size_t index) {
-  PhaseTimer timer;
-  timer.start = MonotonicClock::now();
+Result<std::string> sign_mapped(const JobContext& context, size_t index, PhaseTimer& timer,
+                                const std::string& open_path, Fd& input_file,
+                                const MappedInput& mapped_input) {
   const std::string& input_path = context.inputs[index];
   const std::optional<std::string>& output_path = context.outputs[index];
   const JobOptions& options = context.options;
-
-  // Signed in place, a symbolic link stays a link: its target is what is signed, and a
-  // rewrite's temporary file goes beside the target. The path is resolved once, here.
-  std::string open_path = input_path;
-  if (!output_path) {
-    if (std::optional<std::string> resolved = canonical_path(input_path)) open_path = *resolved;
-  }
-  // Non-blocking: opening a FIFO read-only would otherwise wait for a writer forever.
-  // Regular files ignore the flag.
-  int flags = (output_path ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
-  Fd input_file(::open(open_path.c_str(), flags));
-  if (!input_file.valid()) return errno_error();
-
-  Result<MappedInput> mapped = open_mapped_input(input_file.get());
-  if (!mapped.ok()) return mapped.error().context("map");
-  const MappedInput& mapped_input = mapped.value();
   ByteView input = mapped_input.bytes();
   Result<LocatedArchive> located = locate_archive(input);
   if (!located.ok()) return located.error();
@@ -179,6 +163,37 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
       is_run_input,
   };
   return sign_apk(apk, scope);
+}
+
+
+Result<std::string> sign_input(const JobContext& context, size_t index) {
+  PhaseTimer timer;
+  timer.start = MonotonicClock::now();
+  const std::string& input_path = context.inputs[index];
+  const std::optional<std::string>& output_path = context.outputs[index];
+  // Signed in place, a symbolic link stays a link: its target is what is signed, and a
+  // rewrite's temporary file goes beside the target. The path is resolved once, here.
+  std::string open_path = input_path;
+  if (!output_path) {
+    if (std::optional<std::string> resolved = canonical_path(input_path)) open_path = *resolved;
+  }
+  // Non-blocking: opening a FIFO read-only would otherwise wait for a writer forever.
+  // Regular files ignore the flag.
+  int flags = (output_path ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
+  Fd input_file(::open(open_path.c_str(), flags));
+  if (!input_file.valid()) return errno_error();
+
+  Result<MappedInput> mapped = open_mapped_input(input_file.get());
+  if (!mapped.ok()) return mapped.error().context("map");
+  Result<std::string> signed_apk =
+      sign_mapped(context, index, timer, open_path, input_file, mapped.value());
+  // Whatever failed because the input changed under us (a record read from a vanished
+  // page, a short copy) is reported as that.
+  if (!signed_apk.ok() && input_file.valid() &&
+      !input_unchanged(mapped.value(), input_file.get())) {
+    return Error{std::string(kInputChanged)};
+  }
+  return signed_apk;
 }
 
 }  // namespace

@@ -56,8 +56,6 @@ Status restore_in_place(int fd, const InPlaceBackup& backup, uint64_t file_len) 
   return Unit{};
 }
 
-constexpr const char* kInputChanged = "input changed while it was being signed";
-
 class Pipeline {
  public:
   Pipeline(ApkContext& ctx, ThreadScope& scope) : ctx_(ctx), scope_(scope) {}
@@ -163,7 +161,7 @@ Status Pipeline::full_check() {
 // read of it came back as zeros and it is still as long.
 Status Pipeline::input_intact() const {
   if (input_unchanged(ctx_.mapped_input, ctx_.input_file.get())) return Unit{};
-  return Error{kInputChanged};
+  return Error{std::string(kInputChanged)};
 }
 
 Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t n) {
@@ -374,14 +372,7 @@ Result<std::string> Pipeline::run() {
 }  // namespace
 
 Result<std::string> sign_apk(ApkContext& context, ThreadScope& scope) {
-  Result<std::string> signed_apk = Pipeline(context, scope).run();
-  // A failure that follows from the input changing under us (a short copy, a write
-  // from a vanished page) is reported as that.
-  if (!signed_apk.ok() && context.input_file.valid() &&
-      !input_unchanged(context.mapped_input, context.input_file.get())) {
-    return Error{kInputChanged};
-  }
-  return signed_apk;
+  return Pipeline(context, scope).run();
 }
 
 }  // namespace brelvantix
