@@ -194,9 +194,10 @@ struct JobContext {
 
 // ---- The job driver ----
 
-// True when the key should load on a thread of its own: a keystore whose file opens,
-// holds at least 4 bytes and starts with 0x30 (PKCS#12).
-bool load_key_in_background(const KeySource& source);
+// True when the key should load on a thread of its own: a keystore file that was read,
+// holds at least 4 bytes and starts with 0x30 (PKCS#12). `keystore_file` is what
+// read_keystore_ahead gave.
+bool load_key_in_background(const std::optional<Result<Bytes>>& keystore_file);
 
 // Runs `job(i)` for every i below `input_count` exactly once: on the calling thread in
 // order when `jobs` is 1, else on `jobs` threads pulling indexes from a shared counter
@@ -220,7 +221,8 @@ void run_job(const JobContext& context, size_t index);
 
 // What a run calls out to. run() uses the real ones; tests substitute their own.
 struct RunHooks {
-  std::function<void(KeyCell&, const KeySource&)> load_key;  // must set both cells
+  std::function<void(KeyCell&, const KeySource&, const KeyLoadInputs&)>
+      load_key;                                              // must set both cells
   std::function<void(const JobContext&, size_t)> run_job;    // must push one result
   std::function<size_t()> count_cores;                       // physical cores, at least 1
   std::FILE* usage_out;                                      // -h / --help
