@@ -758,9 +758,10 @@ Result<KeystoreEntries> read_jks_entries(ByteView file, const std::string& store
 
 // PKCS#12 (first byte 0x30).
 Result<KeystoreEntries> read_pkcs12_entries(ByteView file, const std::string& store_password,
-                                             const std::string& key_password,
-                                             const std::optional<std::string>& alias) {
-  auto entries = read_pkcs12_keystore(file, store_password, key_password, alias);
+                                            const std::string& key_password,
+                                            const std::optional<std::string>& alias,
+                                            size_t decrypt_workers) {
+  auto entries = read_pkcs12_keystore(file, store_password, key_password, alias, decrypt_workers);
   if (!entries.ok()) return entries.error();
   return KeystoreEntries{std::move(entries).value(), decrypt_key_bag};
 }
@@ -770,7 +771,8 @@ constexpr uint32_t kJksMagic = 0xfeedfeed;
 
 Result<KeystoreEntries> read_keystore_entries(ByteView file, const std::string& store_password,
                                               const std::string& key_password,
-                                              const std::optional<std::string>& alias) {
+                                              const std::optional<std::string>& alias,
+                                              size_t decrypt_workers) {
   if (file.size() < 4) return Error{"not a JKS keystore"};
   const uint32_t magic = uint32_t{file[0]} << 24 | uint32_t{file[1]} << 16 |
                          uint32_t{file[2]} << 8 | uint32_t{file[3]};
@@ -780,7 +782,9 @@ Result<KeystoreEntries> read_keystore_entries(ByteView file, const std::string& 
         "-deststoretype JKS)"};
   }
   if (magic == kJksMagic) return read_jks_entries(file, store_password);
-  if (file[0] == 0x30) return read_pkcs12_entries(file, store_password, key_password, alias);
+  if (file[0] == 0x30) {
+    return read_pkcs12_entries(file, store_password, key_password, alias, decrypt_workers);
+  }
   return Error{"not a JKS keystore"};
 }
 
@@ -805,8 +809,8 @@ Result<KeyMaterial> load_from_keystore(const KeySourceKeystore& source,
   if (!inputs.keystore_file) own_file.emplace(read_key_file(source.path));
   const Result<Bytes>& file = inputs.keystore_file ? *inputs.keystore_file : *own_file;
   if (!file.ok()) return file.error().context(source.path);
-  auto keystore =
-      read_keystore_entries(file.value(), store_password.value(), key_password, source.alias);
+  auto keystore = read_keystore_entries(file.value(), store_password.value(), key_password,
+                                        source.alias, inputs.decrypt_workers);
   if (!keystore.ok()) return keystore.error().context(source.path);
   return select_key_entry(std::move(keystore.value().entries), source.alias, key_password,
                           keystore.value().unprotect_key, source.path);

@@ -206,6 +206,8 @@ struct KeyLoadInputs {
   // The keystore file as the run read it (its bytes, or the error of reading it), so
   // that a keystore given through a pipe is read once; absent: the loader reads it.
   std::optional<Result<Bytes>> keystore_file;
+  // The most threads that decrypt a PKCS#12 keystore at once, besides its MAC check.
+  size_t decrypt_workers = 1;
 };
 
 // The keystore file read whole with read_key_file when `source` names a keystore and

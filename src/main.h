@@ -130,6 +130,10 @@ std::optional<size_t> cgroup1_quota_cpus(std::string_view quota_us, std::string_
 // Reads this machine's inputs and computes the physical core count (at least 1). Never fails.
 size_t count_physical_cores();
 
+// Processors this process may use on this machine: available_cpus of the affinity mask
+// (else the online count) and the cgroup quota. At least 1; never fails.
+size_t count_available_cpus();
+
 // The run's physical core count, computed on first use only; concurrent first users wait
 // for the one computation.
 class PhysicalCores {

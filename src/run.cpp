@@ -125,7 +125,10 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
   {
     // Read the keystore here, once: one given through a pipe cannot be read again by the
     // loader. Declared before the scope, the inputs outlive a loader thread that borrows them.
-    const KeyLoadInputs key_inputs{read_keystore_ahead(key_source)};
+    KeyLoadInputs key_inputs{read_keystore_ahead(key_source), 1};
+    if (std::holds_alternative<KeySourceKeystore>(key_source)) {
+      key_inputs.decrypt_workers = count_available_cpus();
+    }
     ThreadScope scope;
     bool key_failed = false;
     if (load_key_in_background(key_inputs.keystore_file)) {

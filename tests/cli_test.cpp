@@ -824,11 +824,13 @@ TEST(Cli, RunKeyFailureOnMainThread) {
     std::atomic<int> jobs{0};
     std::thread::id loader;
     std::string handed;
+    size_t decrypt_workers = 0;
     Captured r = run_captured(
         c.args,
         [&](KeyCell& cell, const KeySource& source, const KeyLoadInputs& inputs) {
           loader = std::this_thread::get_id();
           handed = describe_handed(inputs);
+          decrypt_workers = inputs.decrypt_workers;
           bad_key(cell, source, inputs);
         },
         [&](const JobContext& context, size_t i) {
@@ -837,6 +839,10 @@ TEST(Cli, RunKeyFailureOnMainThread) {
         });
     EXPECT_EQ(loader, std::this_thread::get_id());
     EXPECT_EQ(handed, c.handed);
+    // A keystore's decryptions may use every processor this process may use.
+    if (std::find(c.args.begin(), c.args.end(), "--ks") != c.args.end()) {
+      EXPECT_EQ(decrypt_workers, count_available_cpus());
+    }
     EXPECT_EQ(jobs.load(), 0);
     ASSERT_FALSE(r.status.ok());
     EXPECT_EQ(r.status.error().message, "k.pem: no private key found");

@@ -912,13 +912,16 @@ TEST(Keys, LoadKeyMaterialFromAHandedKeystore) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto material = load_key_material(c.source, KeyLoadInputs{c.handed});
-    if (c.description != nullptr) {
-      ASSERT_TRUE(material.ok()) << material.error().message;
-      EXPECT_EQ(material.value().description, c.description);
-    } else {
-      ASSERT_FALSE(material.ok());
-      EXPECT_EQ(material.error().message, c.error);
+    for (size_t workers : {1, 4}) {
+      SCOPED_TRACE(workers);
+      auto material = load_key_material(c.source, KeyLoadInputs{c.handed, workers});
+      if (c.description != nullptr) {
+        ASSERT_TRUE(material.ok()) << material.error().message;
+        EXPECT_EQ(material.value().description, c.description);
+      } else {
+        ASSERT_FALSE(material.ok());
+        EXPECT_EQ(material.error().message, c.error);
+      }
     }
   }
   // The loader reads nothing it was handed: the file on disk is still the JCEKS one.
@@ -927,7 +930,7 @@ TEST(Keys, LoadKeyMaterialFromAHandedKeystore) {
   // The cell gets the same.
   KeyCell cell;
   load_key_into_cell(cell, KeySourceKeystore{missing, "pass:android", std::nullopt, std::nullopt},
-                     KeyLoadInputs{p12});
+                     KeyLoadInputs{p12, 2});
   ASSERT_NE(cell.key.get(), nullptr);
   ASSERT_TRUE(cell.key.get()->ok()) << cell.key.get()->error().message;
   EXPECT_EQ(cell.key.get()->value().description, "ECDSA P-256 / SHA-256");
