@@ -1500,8 +1500,20 @@ constexpr bool kSanitized = false;
 #endif
 
 // Tens of thousands of key bags must not mean tens of thousands of threads: the tool
-// reaches its ordinary message, also within a modest address space.
-TEST(Pkcs12, ManyKeyBagsThroughTheBinary) {
+// reaches its ordinary message, also within a modest address space. One row per run of
+// the binary, so that a row skipped under a sanitizer does not hide the other.
+struct ManyKeyBagsRow {
+  const char* name;
+  std::optional<size_t> address_space_kib;
+};
+
+class ManyKeyBags : public ::testing::TestWithParam<ManyKeyBagsRow> {};
+
+TEST_P(ManyKeyBags, ThroughTheBinary) {
+  const ManyKeyBagsRow& row = GetParam();
+  if (row.address_space_kib && kSanitized) {
+    GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
+  }
   test::TempDir dir;
   const std::string store = dir.file("many.p12");
   const Bytes store_bytes = store_of_minimal_key_bags(40000);
@@ -1523,41 +1535,34 @@ TEST(Pkcs12, ManyKeyBagsThroughTheBinary) {
   for (size_t i = 1; i <= 40000; ++i) expected += (i == 1 ? "" : ", ") + std::to_string(i);
   expected += ")\n";
 
-  struct Case {
-    const char* name;
-    std::optional<size_t> address_space_kib;
-  };
-  const Case kCases[] = {
-      {"default limits", std::nullopt},
-      // Last: sanitizers reserve terabytes of shadow memory, so no such limit fits them.
-      {"address space of 400000 KiB", 400000},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    if (c.address_space_kib && kSanitized) {
-      GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
-    }
-    auto r =
-        test::run_program({test::binary_path(), "sign", "--ks", store, "--ks-pass", "pass:x", apk},
-                          c.address_space_kib);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.substr(0, head.size()), head);
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
-    EXPECT_TRUE(r.err == expected)
-        << "the line has " << r.err.size() << " bytes, expected " << expected.size();
-    // Nothing was written: the APK and the store are as they were, and no temporary file.
-    EXPECT_EQ(test::read_file(apk), apk_bytes);
-    EXPECT_EQ(test::read_file(store), store_bytes);
-    size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      (void)entry;
-      ++files;
-    }
-    EXPECT_EQ(files, 2u);
+  auto r =
+      test::run_program({test::binary_path(), "sign", "--ks", store, "--ks-pass", "pass:x", apk},
+                        row.address_space_kib);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, head.size()), head);
+  ASSERT_GE(r.err.size(), tail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+  EXPECT_TRUE(r.err == expected) << "the line has " << r.err.size() << " bytes, expected "
+                                 << expected.size();
+  // Nothing was written: the APK and the store are as they were, and no temporary file.
+  EXPECT_EQ(test::read_file(apk), apk_bytes);
+  EXPECT_EQ(test::read_file(store), store_bytes);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++files;
   }
+  EXPECT_EQ(files, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pkcs12, ManyKeyBags,
+                         ::testing::Values(ManyKeyBagsRow{"DefaultLimits", std::nullopt},
+                                           // sanitizers reserve terabytes of shadow memory
+                                           ManyKeyBagsRow{"AddressSpace400000KiB", 400000}),
+                         [](const ::testing::TestParamInfo<ManyKeyBagsRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- Keystores made by keytool and openssl ----
 
