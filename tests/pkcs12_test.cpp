@@ -1507,6 +1507,8 @@ struct ManyKeyBagsRow {
   std::optional<size_t> address_space_kib;
 };
 
+void PrintTo(const ManyKeyBagsRow& row, std::ostream* out) { *out << row.name; }
+
 class ManyKeyBags : public ::testing::TestWithParam<ManyKeyBagsRow> {};
 
 TEST_P(ManyKeyBags, ThroughTheBinary) {
