@@ -213,14 +213,26 @@ size_t physical_cores_from(const CoreCountInputs& inputs) {
   return std::max<size_t>(1, available_cpus(inputs) / per_core);
 }
 
-size_t count_physical_cores() {
+namespace {
+
+// Everything but the topology file, which only the physical core count needs.
+CoreCountInputs read_cpu_inputs() {
   CoreCountInputs inputs;
   inputs.affinity_cpus = affinity_cpu_count();
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   inputs.online_cpus = online > 0 ? static_cast<size_t>(online) : 0;
   inputs.quota_cpus = cgroup_quota_cpus();
+  return inputs;
+}
+
+}  // namespace
+
+size_t count_physical_cores() {
+  CoreCountInputs inputs = read_cpu_inputs();
   inputs.thread_siblings = read_small_file(kSiblingsPath);
   return physical_cores_from(inputs);
 }
+
+size_t count_available_cpus() { return available_cpus(read_cpu_inputs()); }
 
 }  // namespace brelvantix

@@ -640,26 +640,40 @@ Result<KeyMaterial> build_key_material(std::vector<KeyBlock> blocks, std::vector
 
 // ---- Key loading ----
 
-namespace {
-
-Result<Bytes> read_whole_file(const std::string& path) {
+Result<Bytes> read_key_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_error();
   FileCloser closer(fd);
+  // Grown as bytes arrive, never from the file's size: a pipe or /dev/zero has none.
+  // One byte past the limit is room enough to tell a file of exactly the limit from
+  // a longer one.
+  constexpr size_t kFirstBuffer = 65536;
   Bytes out;
+  size_t have = 0;
   for (;;) {
-    size_t old_size = out.size();
-    out.resize(old_size + 65536);
-    ssize_t got = ::read(fd, out.data() + old_size, 65536);
+    if (have == out.size()) {
+      out.resize(std::min(std::max(kFirstBuffer, out.size() * 2), kMaxKeyFileLen + 1));
+    }
+    const ssize_t got = ::read(fd, out.data() + have, out.size() - have);
     if (got < 0) {
-      out.resize(old_size);
       if (errno == EINTR) continue;
       return errno_error();
     }
-    out.resize(old_size + static_cast<size_t>(got));
-    if (got == 0) return out;
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+    if (have > kMaxKeyFileLen) return Error{"larger than 64 MiB"};
   }
+  out.resize(have);
+  return out;
 }
+
+std::optional<Result<Bytes>> read_keystore_ahead(const KeySource& source) {
+  const auto* keystore = std::get_if<KeySourceKeystore>(&source);
+  if (keystore == nullptr || !keystore->store_pass) return std::nullopt;
+  return read_key_file(keystore->path);
+}
+
+namespace {
 
 // A file is PEM when, after leading white space (vertical tab excluded), it starts
 // with "-----BEGIN".
@@ -715,9 +729,9 @@ Result<std::vector<Bytes>> read_cert_chain(const std::string& path, const Bytes&
 }
 
 Result<KeyMaterial> load_from_files(const KeySourceFiles& source) {
-  auto key_file = read_whole_file(source.key_path);
+  auto key_file = read_key_file(source.key_path);
   if (!key_file.ok()) return key_file.error().context(source.key_path);
-  auto cert_file = read_whole_file(source.cert_path);
+  auto cert_file = read_key_file(source.cert_path);
   if (!cert_file.ok()) return cert_file.error().context(source.cert_path);
   // The key file is judged before the certificate file.
   auto blocks = read_key_blocks(source.key_path, std::move(key_file).value());
@@ -744,9 +758,10 @@ Result<KeystoreEntries> read_jks_entries(ByteView file, const std::string& store
 
 // PKCS#12 (first byte 0x30).
 Result<KeystoreEntries> read_pkcs12_entries(ByteView file, const std::string& store_password,
-                                             const std::string& key_password,
-                                             const std::optional<std::string>& alias) {
-  auto entries = read_pkcs12_keystore(file, store_password, key_password, alias);
+                                            const std::string& key_password,
+                                            const std::optional<std::string>& alias,
+                                            size_t decrypt_workers) {
+  auto entries = read_pkcs12_keystore(file, store_password, key_password, alias, decrypt_workers);
   if (!entries.ok()) return entries.error();
   return KeystoreEntries{std::move(entries).value(), decrypt_key_bag};
 }
@@ -756,7 +771,8 @@ constexpr uint32_t kJksMagic = 0xfeedfeed;
 
 Result<KeystoreEntries> read_keystore_entries(ByteView file, const std::string& store_password,
                                               const std::string& key_password,
-                                              const std::optional<std::string>& alias) {
+                                              const std::optional<std::string>& alias,
+                                              size_t decrypt_workers) {
   if (file.size() < 4) return Error{"not a JKS keystore"};
   const uint32_t magic = uint32_t{file[0]} << 24 | uint32_t{file[1]} << 16 |
                          uint32_t{file[2]} << 8 | uint32_t{file[3]};
@@ -766,11 +782,14 @@ Result<KeystoreEntries> read_keystore_entries(ByteView file, const std::string& 
         "-deststoretype JKS)"};
   }
   if (magic == kJksMagic) return read_jks_entries(file, store_password);
-  if (file[0] == 0x30) return read_pkcs12_entries(file, store_password, key_password, alias);
+  if (file[0] == 0x30) {
+    return read_pkcs12_entries(file, store_password, key_password, alias, decrypt_workers);
+  }
   return Error{"not a JKS keystore"};
 }
 
-Result<KeyMaterial> load_from_keystore(const KeySourceKeystore& source) {
+Result<KeyMaterial> load_from_keystore(const KeySourceKeystore& source,
+                                       const KeyLoadInputs& inputs) {
   if (!source.store_pass) {
     return Error{"--ks-pass is required with --ks (pass:<pw>, env:<VAR>, file:<path> or stdin)"};
   }
@@ -784,10 +803,14 @@ Result<KeyMaterial> load_from_keystore(const KeySourceKeystore& source) {
     if (!resolved.ok()) return resolved.error();
     key_password = std::move(resolved).value();
   }
-  auto file = read_whole_file(source.path);
+  // The run usually read the file before the passwords were resolved; its read error
+  // still comes after theirs, as if the file were read only now.
+  std::optional<Result<Bytes>> own_file;
+  if (!inputs.keystore_file) own_file.emplace(read_key_file(source.path));
+  const Result<Bytes>& file = inputs.keystore_file ? *inputs.keystore_file : *own_file;
   if (!file.ok()) return file.error().context(source.path);
-  auto keystore =
-      read_keystore_entries(file.value(), store_password.value(), key_password, source.alias);
+  auto keystore = read_keystore_entries(file.value(), store_password.value(), key_password,
+                                        source.alias, inputs.decrypt_workers);
   if (!keystore.ok()) return keystore.error().context(source.path);
   return select_key_entry(std::move(keystore.value().entries), source.alias, key_password,
                           keystore.value().unprotect_key, source.path);
@@ -795,14 +818,14 @@ Result<KeyMaterial> load_from_keystore(const KeySourceKeystore& source) {
 
 }  // namespace
 
-Result<KeyMaterial> load_key_material(const KeySource& source) {
+Result<KeyMaterial> load_key_material(const KeySource& source, const KeyLoadInputs& inputs) {
   if (const auto* files = std::get_if<KeySourceFiles>(&source)) return load_from_files(*files);
-  return load_from_keystore(std::get<KeySourceKeystore>(source));
+  return load_from_keystore(std::get<KeySourceKeystore>(source), inputs);
 }
 
-void load_key_into_cell(KeyCell& cell, const KeySource& source) {
+void load_key_into_cell(KeyCell& cell, const KeySource& source, const KeyLoadInputs& inputs) {
   const auto start = std::chrono::steady_clock::now();
-  cell.key.set(load_key_material(source));
+  cell.key.set(load_key_material(source, inputs));
   // Never leave a waiter blocked, whatever happened above.
   cell.key.set(Result<KeyMaterial>(Error{"loading the key failed"}));
   const auto elapsed = std::chrono::steady_clock::now() - start;

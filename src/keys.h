@@ -192,9 +192,33 @@ std::pair<KeyEntryKind, Bytes> decrypted_bag_to_entry(const KeyBagResult& result
 
 // ---- Key loading ----
 
-// Files: PEM or DER key and certificate files. Keystore: passwords, then the file,
-// its type by the first four bytes, its entries, then select_key_entry.
-Result<KeyMaterial> load_key_material(const KeySource& source);
+// Key, certificate and keystore files above this many bytes are refused.
+inline constexpr size_t kMaxKeyFileLen = size_t{64} << 20;
+
+// The whole file, read in a loop until its end, so that pipes and character devices
+// work as well as plain files; its size is never consulted. Messages (no path in
+// front): "larger than 64 MiB" once more than kMaxKeyFileLen bytes have arrived, else
+// the system's error text.
+Result<Bytes> read_key_file(const std::string& path);
+
+// What the run hands the loader beside the source.
+struct KeyLoadInputs {
+  // The keystore file as the run read it (its bytes, or the error of reading it), so
+  // that a keystore given through a pipe is read once; absent: the loader reads it.
+  std::optional<Result<Bytes>> keystore_file;
+  // The most threads that decrypt a PKCS#12 keystore at once, besides its MAC check.
+  size_t decrypt_workers = 1;
+};
+
+// The keystore file read whole with read_key_file when `source` names a keystore and
+// a store password source; absent otherwise, since without --ks-pass the loader reads
+// nothing at all.
+std::optional<Result<Bytes>> read_keystore_ahead(const KeySource& source);
+
+// Files: PEM or DER key and certificate files. Keystore: passwords, then the file
+// (`inputs.keystore_file` when present), its type by the first four bytes, its
+// entries, then select_key_entry.
+Result<KeyMaterial> load_key_material(const KeySource& source, const KeyLoadInputs& inputs = {});
 
 // ---- The process-wide once-cells of key loading ----
 
@@ -235,6 +259,6 @@ struct KeyCell {
 
 // Runs load_key_material once and sets both cells (key first, then the load time);
 // afterwards both are set, also when loading failed.
-void load_key_into_cell(KeyCell& cell, const KeySource& source);
+void load_key_into_cell(KeyCell& cell, const KeySource& source, const KeyLoadInputs& inputs = {});
 
 }  // namespace brelvantix

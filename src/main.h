@@ -131,6 +131,10 @@ std::optional<size_t> cgroup1_quota_cpus(std::string_view quota_us, std::string_
 // Reads this machine's inputs and computes the physical core count (at least 1). Never fails.
 size_t count_physical_cores();
 
+// Processors this process may use on this machine: available_cpus of the affinity mask
+// (else the online count) and the cgroup quota. At least 1; never fails.
+size_t count_available_cpus();
+
 // The run's physical core count, computed on first use only; concurrent first users wait
 // for the one computation.
 class PhysicalCores {
@@ -195,9 +199,10 @@ struct JobContext {
 
 // ---- The job driver ----
 
-// True when the key should load on a thread of its own: a keystore whose file opens,
-// holds at least 4 bytes and starts with 0x30 (PKCS#12).
-bool load_key_in_background(const KeySource& source);
+// True when the key should load on a thread of its own: a keystore file that was read,
+// holds at least 4 bytes and starts with 0x30 (PKCS#12). `keystore_file` is what
+// read_keystore_ahead gave.
+bool load_key_in_background(const std::optional<Result<Bytes>>& keystore_file);
 
 // Runs `job(i)` for every i below `input_count` exactly once: on the calling thread in
 // order when `jobs` is 1, else on `jobs` threads pulling indexes from a shared counter
@@ -221,7 +226,8 @@ void run_job(const JobContext& context, size_t index);
 
 // What a run calls out to. run() uses the real ones; tests substitute their own.
 struct RunHooks {
-  std::function<void(KeyCell&, const KeySource&)> load_key;  // must set both cells
+  std::function<void(KeyCell&, const KeySource&, const KeyLoadInputs&)>
+      load_key;                                              // must set both cells
   std::function<void(const JobContext&, size_t)> run_job;    // must push one result
   std::function<size_t()> count_cores;                       // physical cores, at least 1
   std::FILE* usage_out;                                      // -h / --help

@@ -4,10 +4,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
 #include <cstring>
-#include <memory>
+#include <latch>
 #include <tuple>
 #include <utility>
 
@@ -762,49 +761,15 @@ Result<std::vector<Bytes>> order_cert_chain(std::span<const CertBag> cert_bags, 
 
 // ---- Container ----
 
-namespace {
-
-constexpr size_t kThreadStackSize = size_t{2} << 20;
-
-void* run_thread_body(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
-  return nullptr;
-}
-
-}  // namespace
-
-ScopedThread::ScopedThread(std::function<void()> body) {
-  pthread_attr_t attr;
-  CHECK(pthread_attr_init(&attr) == 0);
-  CHECK(pthread_attr_setstacksize(&attr, kThreadStackSize) == 0);
-  auto* heap_body = new std::function<void()>(std::move(body));
-  int error = pthread_create(&thread_, &attr, run_thread_body, heap_body);
-  pthread_attr_destroy(&attr);
-  if (error != 0) {
-    delete heap_body;
-    std::fprintf(stderr, "brelvantix: internal error: failed to spawn thread: %s\n",
-                 os_error_text(error).c_str());
-    std::abort();
-  }
-}
-
-void ScopedThread::join() {
-  if (joined_) return;
-  joined_ = true;
-  CHECK(pthread_join(thread_, nullptr) == 0);
-}
-
 MacThread::MacThread(ByteView mac_data_content, ByteView auth_safe,
-                     const std::string& store_password)
-    : thread_([this, mac_data_content, auth_safe, &store_password] {
-        result_ = check_mac_data(mac_data_content, auth_safe, store_password);
-      }) {}
-
-MacThread::~MacThread() = default;
+                     const std::string& store_password) {
+  scope_.spawn([this, mac_data_content, auth_safe, &store_password] {
+    result_ = check_mac_data(mac_data_content, auth_safe, store_password);
+  });
+}
 
 Status MacThread::join() {
-  thread_.join();
+  scope_.join_all();
   return result_;
 }
 
@@ -882,7 +847,8 @@ Result<AuthSafeOutcome> process_authenticated_safe(std::optional<DerElement> mac
                                                    ByteView auth_safe,
                                                    const std::string& store_password,
                                                    const std::string& key_password,
-                                                   const std::optional<std::string>& alias) {
+                                                   const std::optional<std::string>& alias,
+                                                   size_t decrypt_workers) {
   // The MAC key derivation is as slow as any decryption: start it before reading on.
   std::optional<MacThread> mac;
   if (mac_data) mac.emplace(mac_data->content, auth_safe, store_password);
@@ -907,28 +873,44 @@ Result<AuthSafeOutcome> process_authenticated_safe(std::optional<DerElement> mac
   }
 
   {
+    // One task per decryption: the containers in order, then the key bags in order.
+    // Workers claim tasks from one counter and each fills only its task's slot, so
+    // the results come out in this order however many workers share the work; a
+    // store with thousands of bags starts no more threads than the machine can run.
     const ByteView store_bytes = text_bytes(store_password);
-    std::vector<std::optional<Result<Pbes2Plaintext>>> container_slots(encrypted.size());
+    const size_t container_count = encrypted.size();
+    const size_t task_count = container_count + outcome.key_bag_results.size();
+    std::vector<std::optional<Result<Pbes2Plaintext>>> container_slots(container_count);
     std::vector<std::optional<Result<Bytes>>> key_slots(outcome.key_bag_results.size());
-    std::vector<std::unique_ptr<ScopedThread>> container_threads;
-    std::vector<std::unique_ptr<ScopedThread>> key_threads;
-    for (size_t i = 0; i < encrypted.size(); ++i)
-      container_threads.push_back(
-          std::make_unique<ScopedThread>([&container_slots, &encrypted, store_bytes, i] {
-            container_slots[i] = run_container_decrypt(*encrypted[i], store_bytes);
-          }));
-    for (size_t i = 0; i < key_slots.size(); ++i)
-      key_threads.push_back(
-          std::make_unique<ScopedThread>([&key_slots, &outcome, &key_password, i] {
-            key_slots[i] = run_key_bag_decrypt(outcome.key_bag_results[i].der, key_password);
-          }));
-    // Joined in start order, so the results are in start order whatever finishes first.
-    for (size_t i = 0; i < container_threads.size(); ++i) {
-      container_threads[i]->join();
-      outcome.container_results.push_back(std::move(*container_slots[i]));
+    std::atomic<size_t> next_task{0};
+    // Every worker's stack is in place before any worker allocates: glibc reserves a
+    // 64 MiB malloc arena for each new thread, and under an address-space limit those
+    // reservations would leave no room for the next stack. An arena that cannot be
+    // reserved is merely shared.
+    std::latch all_started(1);
+    auto work = [&] {
+      all_started.wait();
+      for (size_t task = next_task.fetch_add(1); task < task_count; task = next_task.fetch_add(1)) {
+        if (task < container_count) {
+          container_slots[task] = run_container_decrypt(*encrypted[task], store_bytes);
+        } else {
+          const size_t bag = task - container_count;
+          key_slots[bag] = run_key_bag_decrypt(outcome.key_bag_results[bag].der, key_password);
+        }
+      }
+    };
+    const size_t worker_count = std::min(std::max<size_t>(1, decrypt_workers), task_count);
+    {
+      ThreadScope workers;
+      for (size_t w = 0; w < worker_count; ++w) workers.spawn(work);
+      all_started.count_down();
     }
-    for (size_t i = 0; i < key_threads.size(); ++i) {
-      key_threads[i]->join();
+    for (auto& slot : container_slots) {
+      CHECK(slot.has_value());
+      outcome.container_results.push_back(std::move(*slot));
+    }
+    for (size_t i = 0; i < key_slots.size(); ++i) {
+      CHECK(key_slots[i].has_value());
       outcome.key_bag_results[i].result = std::move(*key_slots[i]);
     }
   }
@@ -940,7 +922,8 @@ Result<AuthSafeOutcome> process_authenticated_safe(std::optional<DerElement> mac
 
 Result<std::vector<KeyEntry>> read_pkcs12_keystore(ByteView file, const std::string& store_password,
                                                    const std::string& key_password,
-                                                   const std::optional<std::string>& alias) {
+                                                   const std::optional<std::string>& alias,
+                                                   size_t decrypt_workers) {
   auto pfx = pkcs12_sequence(file, "PFX");
   if (!pfx.ok()) return pfx.error();
   if (pfx.value().end != file.size())
@@ -972,7 +955,7 @@ Result<std::vector<KeyEntry>> read_pkcs12_keystore(ByteView file, const std::str
   }
 
   auto outcome = process_authenticated_safe(mac_data, auth_safe_bytes.value(), store_password,
-                                            key_password, alias);
+                                            key_password, alias, decrypt_workers);
   if (!outcome.ok()) return outcome.error();
   AuthSafeOutcome& o = outcome.value();
 

@@ -3,8 +3,6 @@
 // certificate and chain order, and the reader that turns a PFX into KeyEntry records.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +16,7 @@
 #include "crypto.h"
 #include "keys.h"
 #include "result.h"
+#include "threads.h"
 
 namespace brelvantix {
 
@@ -157,22 +156,7 @@ using AuthSafeContainer = std::variant<PlainContainer, EncryptedContainer>;
 struct AuthSafeOutcome {
   std::vector<AuthSafeContainer> containers;
   std::vector<Result<Pbes2Plaintext>> container_results;  // one per EncryptedContainer
-  std::vector<KeyBagResult> key_bag_results;              // in thread start order
-};
-
-// A thread on a 2 MiB stack that the destructor joins when join() was not called. A
-// thread the system refuses to start ends the process.
-class ScopedThread {
- public:
-  explicit ScopedThread(std::function<void()> body);
-  ScopedThread(const ScopedThread&) = delete;
-  ScopedThread& operator=(const ScopedThread&) = delete;
-  ~ScopedThread() { join(); }
-  void join();
-
- private:
-  pthread_t thread_{};
-  bool joined_ = false;
+  std::vector<KeyBagResult> key_bag_results;              // admitted bags, in bag order
 };
 
 // check_mac_data running on a thread of its own, started by the constructor. The
@@ -182,29 +166,33 @@ class MacThread {
   MacThread(ByteView mac_data_content, ByteView auth_safe, const std::string& store_password);
   MacThread(const MacThread&) = delete;
   MacThread& operator=(const MacThread&) = delete;
-  ~MacThread();
   Status join();
 
  private:
   Status result_ = Unit{};
-  ScopedThread thread_;
+  ThreadScope scope_;  // after result_: joined before result_ goes away
 };
 
 // Waits for the MAC thread's result when there is one; otherwise `fallback`.
 Status join_mac_check(MacThread* mac, Status fallback);
 
-// The AuthenticatedSafe level: MAC check on its own thread, containers walked or
-// decrypted on threads of their own, admitted key bags decrypted ahead. A MAC failure
-// outranks every other finding.
+// The AuthenticatedSafe level: MAC check on its own thread, plain containers walked at
+// once, then the encrypted containers and the admitted key bags decrypted by at most
+// `decrypt_workers` threads (at least one; never more than there are decryptions).
+// Results are in container order and bag order whatever the worker count. A MAC
+// failure outranks every other finding.
 Result<AuthSafeOutcome> process_authenticated_safe(std::optional<DerElement> mac_data,
                                                    ByteView auth_safe,
                                                    const std::string& store_password,
                                                    const std::string& key_password,
-                                                   const std::optional<std::string>& alias);
+                                                   const std::optional<std::string>& alias,
+                                                   size_t decrypt_workers);
 
 // The key entries of a PFX file, in key-bag order, or a message (without the path).
+// `decrypt_workers` as for process_authenticated_safe.
 Result<std::vector<KeyEntry>> read_pkcs12_keystore(ByteView file, const std::string& store_password,
                                                    const std::string& key_password,
-                                                   const std::optional<std::string>& alias);
+                                                   const std::optional<std::string>& alias,
+                                                   size_t decrypt_workers = 1);
 
 }  // namespace brelvantix

@@ -49,22 +49,11 @@ ThreadsPerApk make_threads_per_apk(const std::optional<size_t>& threads_option,
   return [&threads_option, &cores, &jobs] { return threads_per_apk(threads_option, cores, jobs); };
 }
 
-bool load_key_in_background(const KeySource& source) {
-  const auto* keystore = std::get_if<KeySourceKeystore>(&source);
-  if (keystore == nullptr) return false;
-  const int fd = ::open(keystore->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  uint8_t head[4];
-  size_t have = 0;
-  while (have < sizeof head) {
-    const ssize_t got = ::read(fd, head + have, sizeof head - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<size_t>(got);
-  }
-  ::close(fd);
+bool load_key_in_background(const std::optional<Result<Bytes>>& keystore_file) {
+  if (!keystore_file || !keystore_file->ok()) return false;
+  const Bytes& file = keystore_file->value();
   // PKCS#12 starts with a DER SEQUENCE; its decryption is slow enough to overlap with jobs.
-  return have == sizeof head && head[0] == 0x30;
+  return file.size() >= 4 && file[0] == 0x30;
 }
 
 void run_jobs(size_t jobs, size_t input_count, const std::function<void(size_t)>& job) {
@@ -136,12 +125,20 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
   JobResults results;
   const JobContext context{inputs, options, outputs, key_cell, threads, results};
   {
+    // Read the keystore here, once: one given through a pipe cannot be read again by the
+    // loader. Declared before the scope, the inputs outlive a loader thread that borrows them.
+    KeyLoadInputs key_inputs{read_keystore_ahead(key_source), 1};
+    if (std::holds_alternative<KeySourceKeystore>(key_source)) {
+      key_inputs.decrypt_workers = count_available_cpus();
+    }
     ThreadScope scope;
     bool key_failed = false;
-    if (load_key_in_background(key_source)) {
-      scope.spawn([&hooks, &key_cell, &key_source] { hooks.load_key(key_cell, key_source); });
+    if (load_key_in_background(key_inputs.keystore_file)) {
+      scope.spawn([&hooks, &key_cell, &key_source, &key_inputs] {
+        hooks.load_key(key_cell, key_source, key_inputs);
+      });
     } else {
-      hooks.load_key(key_cell, key_source);
+      hooks.load_key(key_cell, key_source, key_inputs);
       const Result<KeyMaterial>* key = key_cell.key.get();
       CHECK(key != nullptr);
       key_failed = !key->ok();

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "main.h"
+#include "signing_util.h"
 #include "test_util.h"
 
 namespace brelvantix {
@@ -601,12 +602,29 @@ TEST(Cli, LoadKeyInBackground) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.name);
     if (c.bytes) test::write_file(path, *c.bytes);
-    EXPECT_EQ(load_key_in_background(KeySourceKeystore{path, "pass:x", {}, {}}), c.background);
+    const auto file = read_keystore_ahead(KeySourceKeystore{path, "pass:x", {}, {}});
+    ASSERT_TRUE(file.has_value());
+    if (c.bytes) {
+      ASSERT_TRUE(file->ok()) << file->error().message;
+      EXPECT_EQ(file->value(), test::bytes_of(*c.bytes));
+    } else {
+      ASSERT_FALSE(file->ok());
+      EXPECT_EQ(file->error().message, "No such file or directory (os error 2)");
+    }
+    EXPECT_EQ(load_key_in_background(file), c.background);
   }
-  // Key files are always loaded before the jobs, whatever they hold.
+  // A keystore path that opens but cannot be read.
+  const auto directory = read_keystore_ahead(KeySourceKeystore{dir.path(), "pass:x", {}, {}});
+  ASSERT_TRUE(directory.has_value());
+  ASSERT_FALSE(directory->ok());
+  EXPECT_EQ(directory->error().message, "Is a directory (os error 21)");
+  EXPECT_FALSE(load_key_in_background(directory));
+  // Key files are always loaded before the jobs, whatever they hold, and without
+  // --ks-pass nothing is read.
   const std::string p12 = dir.file("pkcs12");
-  EXPECT_FALSE(load_key_in_background(KeySourceFiles{p12, p12}));
-  EXPECT_FALSE(load_key_in_background(KeySourceKeystore{dir.path(), {}, {}, {}}));
+  EXPECT_FALSE(read_keystore_ahead(KeySourceFiles{p12, p12}).has_value());
+  EXPECT_FALSE(read_keystore_ahead(KeySourceKeystore{p12, {}, {}, {}}).has_value());
+  EXPECT_FALSE(load_key_in_background(std::nullopt));
 }
 
 TEST(Cli, Report) {
@@ -648,8 +666,9 @@ std::string drain(std::FILE* stream, char*& buffer, size_t& size) {
   return text;
 }
 
-Captured run_captured(const std::vector<std::string>& args,
-                      std::function<void(KeyCell&, const KeySource&)> load_key,
+using LoadKey = std::function<void(KeyCell&, const KeySource&, const KeyLoadInputs&)>;
+
+Captured run_captured(const std::vector<std::string>& args, LoadKey load_key,
                       std::function<void(const JobContext&, size_t)> job, size_t cores = 8) {
   char *usage_buffer = nullptr, *report_buffer = nullptr;
   size_t usage_size = 0, report_size = 0;
@@ -681,12 +700,12 @@ std::string mask_wall(std::string report) {
   return report.replace(start, end - start, "W");
 }
 
-void good_key(KeyCell& cell, const KeySource&) {
+void good_key(KeyCell& cell, const KeySource&, const KeyLoadInputs&) {
   cell.key.set(KeyMaterial{});
   cell.load_time.set(std::chrono::microseconds(1500));
 }
 
-void bad_key(KeyCell& cell, const KeySource&) {
+void bad_key(KeyCell& cell, const KeySource&, const KeyLoadInputs&) {
   cell.key.set(Error{"k.pem: no private key found"});
   cell.load_time.set(std::chrono::microseconds(1));
 }
@@ -754,9 +773,9 @@ TEST(Cli, RunReport) {
 
 TEST(Cli, RunHelpAndEarlyErrors) {
   int loads = 0, jobs = 0;
-  auto count_load = [&](KeyCell& cell, const KeySource& source) {
+  auto count_load = [&](KeyCell& cell, const KeySource& source, const KeyLoadInputs& inputs) {
     ++loads;
-    good_key(cell, source);
+    good_key(cell, source, inputs);
   };
   auto count_job = [&](const JobContext& context, size_t i) {
     ++jobs;
@@ -772,31 +791,58 @@ TEST(Cli, RunHelpAndEarlyErrors) {
   EXPECT_EQ(loads + jobs, 0);
 }
 
+// What the loader was handed instead of reading the keystore itself: "none", the
+// file's bytes as hex, or "error: " and the message.
+std::string describe_handed(const KeyLoadInputs& inputs) {
+  if (!inputs.keystore_file) return "none";
+  if (!inputs.keystore_file->ok()) return "error: " + inputs.keystore_file->error().message;
+  return test::to_hex(inputs.keystore_file->value());
+}
+
 TEST(Cli, RunKeyFailureOnMainThread) {
   test::TempDir dir;
   const std::string jks = dir.file("store.jks");
   test::write_file(jks, std::string("\xfe\xed\xfe\xed\x00\x00\x00\x02", 8));
-  const std::vector<std::vector<std::string>> kArgs = {
-      {"a", "b", "--key", "k.pem", "--cert", "c.pem", "--timing"},
-      {"a", "b", "--ks", jks, "--timing"},
-      {"a", "b", "--ks", dir.file("missing.p12"), "--timing"},
-      {"a", "b", "--ks", dir.path(), "--timing"},  // opens, but cannot be read
+  struct Case {
+    std::vector<std::string> args;
+    std::string handed;  // describe_handed of what the loader got
   };
-  for (const auto& args : kArgs) {
-    SCOPED_TRACE(fmt::format("args: {}", fmt::join(args, " ")));
+  const Case kCases[] = {
+      {{"a", "b", "--key", "k.pem", "--cert", "c.pem", "--timing"}, "none"},
+      // Without --ks-pass nothing is read: the loader reports that first.
+      {{"a", "b", "--ks", jks, "--timing"}, "none"},
+      {{"a", "b", "--ks", dir.file("missing.p12"), "--timing"}, "none"},
+      {{"a", "b", "--ks", dir.path(), "--timing"}, "none"},
+      {{"a", "b", "--ks", jks, "--ks-pass", "pass:x", "--timing"}, "feedfeed00000002"},
+      {{"a", "b", "--ks", dir.file("missing.p12"), "--ks-pass", "pass:x", "--timing"},
+       "error: No such file or directory (os error 2)"},
+      {{"a", "b", "--ks", dir.path(), "--ks-pass", "pass:x", "--timing"},  // opens, unreadable
+       "error: Is a directory (os error 21)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
     std::atomic<int> jobs{0};
     std::thread::id loader;
+    std::string handed;
+    size_t decrypt_workers = 0;
     Captured r = run_captured(
-        args,
-        [&](KeyCell& cell, const KeySource& source) {
+        c.args,
+        [&](KeyCell& cell, const KeySource& source, const KeyLoadInputs& inputs) {
           loader = std::this_thread::get_id();
-          bad_key(cell, source);
+          handed = describe_handed(inputs);
+          decrypt_workers = inputs.decrypt_workers;
+          bad_key(cell, source, inputs);
         },
         [&](const JobContext& context, size_t i) {
           ++jobs;
           fake_job(context, i);
         });
     EXPECT_EQ(loader, std::this_thread::get_id());
+    EXPECT_EQ(handed, c.handed);
+    // A keystore's decryptions may use every processor this process may use.
+    if (std::find(c.args.begin(), c.args.end(), "--ks") != c.args.end()) {
+      EXPECT_EQ(decrypt_workers, count_available_cpus());
+    }
     EXPECT_EQ(jobs.load(), 0);
     ASSERT_FALSE(r.status.ok());
     EXPECT_EQ(r.status.error().message, "k.pem: no private key found");
@@ -834,12 +880,14 @@ TEST(Cli, RunPkcs12LoadsBesideTheJobs) {
     Flag job_started;
     bool saw_job = false;
     std::thread::id loader;
+    std::string handed;
     Captured r = run_captured(
         {"a", "b", "c", "--ks", p12, "--ks-pass", "pass:x", "--timing"},
-        [&](KeyCell& cell, const KeySource& source) {
+        [&](KeyCell& cell, const KeySource& source, const KeyLoadInputs& inputs) {
           loader = std::this_thread::get_id();
-          saw_job = job_started.wait();  // the jobs must not wait for the key to start
-          key_ok ? good_key(cell, source) : bad_key(cell, source);
+          handed = describe_handed(inputs);  // the bytes the run read to decide
+          saw_job = job_started.wait();      // the jobs must not wait for the key to start
+          key_ok ? good_key(cell, source, inputs) : bad_key(cell, source, inputs);
         },
         [&](const JobContext& context, size_t i) {
           job_started.raise();
@@ -848,6 +896,7 @@ TEST(Cli, RunPkcs12LoadsBesideTheJobs) {
         });
     EXPECT_TRUE(saw_job);
     EXPECT_NE(loader, std::this_thread::get_id());
+    EXPECT_EQ(handed, "30820100020103");
     if (key_ok) {
       EXPECT_TRUE(r.status.ok());
       EXPECT_TRUE(r.report.starts_with("a ok\nb ok\nc ok\nbrelvantix: 3 APK(s), 0 failed"))
@@ -935,6 +984,114 @@ TEST(Cli, BinaryKeyFailureIsTheOnlyOutput) {
   EXPECT_EQ(r.err.substr(0, prefix.size()), prefix);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;  // no APK lines, no summary
   EXPECT_EQ(test::read_text(dir.file("a.apk")), "not signed");
+}
+
+// A keystore given through a pipe is read once, so the loader sees all of it.
+TEST(Cli, BinaryKeystoreThroughAPipe) {
+  for (const char* tool : {"python3", "openssl", "keytool"}) {
+    if (!test::have_command(tool)) GTEST_SKIP() << tool << " is needed";
+  }
+  test::TempDir dir;
+  const std::string p12 = dir.file("store.p12"), jks = dir.file("store.jks");
+  auto made =
+      test::run_command("openssl pkcs12 -export -inkey " +
+                        test::shell_quote(test::data_path("signing/ec256.key.pem")) + " -in " +
+                        test::shell_quote(test::data_path("signing/ec256.cert.pem")) +
+                        " -name signer -passout pass:android -out " + test::shell_quote(p12));
+  ASSERT_EQ(made.status, 0) << made.err;
+  made =
+      test::run_command("keytool -importkeystore -noprompt -srckeystore " + test::shell_quote(p12) +
+                        " -srcstoretype PKCS12 -srcstorepass android -destkeystore " +
+                        test::shell_quote(jks) + " -deststoretype JKS -deststorepass android");
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const test::Bytes p12_bytes = test::read_file(p12), jks_bytes = test::read_file(jks);
+  ASSERT_EQ(p12_bytes.at(0), 0x30);
+  ASSERT_EQ(test::to_hex(std::span(jks_bytes).first(4)), "feedfeed");
+  const std::string input = dir.file("in.apk");
+  signing_test::make_apk(input, "--align");
+  const test::Bytes input_bytes = test::read_file(input);
+
+  struct Case {
+    const char* name;
+    std::string keystore;  // the --ks argument and any redirection, for bash
+  };
+  const Case kCases[] = {
+      {"pkcs12, process substitution", "<(cat " + test::shell_quote(p12) + ")"},
+      {"pkcs12, standard input", "/dev/stdin < " + test::shell_quote(p12)},
+      {"jks, process substitution", "<(cat " + test::shell_quote(jks) + ")"},
+      {"jks, standard input", "/dev/stdin < " + test::shell_quote(jks)},
+  };
+  const bool verifier = test::have_command("apksigner");
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = dir.file("out" + std::to_string(n++) + ".apk");
+    const std::string command = test::shell_quote(test::binary_path()) +
+                                " sign --ks-pass pass:android --out " + test::shell_quote(output) +
+                                " " + test::shell_quote(input) + " --ks " + c.keystore;
+    auto r = test::run_command("bash -c " + test::shell_quote(command));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(std::filesystem::exists(output));
+    const signing_test::SignedLayout layout =
+        signing_test::read_signed_layout(test::read_file(output));
+    EXPECT_EQ(layout.pair_ids.size(), 3u);  // v2, v3 and the padding
+    if (verifier) {
+      const signing_test::Verdict v = signing_test::apksigner_verify(output, 24);
+      EXPECT_TRUE(v.verifies) << v.text;
+      EXPECT_TRUE(v.v2 && v.v3) << v.text;
+    }
+    // The input and the stores are untouched, and no temporary output is left.
+    EXPECT_EQ(test::read_file(input), input_bytes);
+    EXPECT_EQ(test::read_file(p12), p12_bytes);
+    EXPECT_EQ(test::read_file(jks), jks_bytes);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      (void)entry;
+      ++files;
+    }
+    EXPECT_EQ(files, 3u + static_cast<size_t>(n));
+  }
+}
+
+// A key, certificate or keystore file that never ends (or is just too large) is refused
+// instead of being read until memory runs out.
+TEST(Cli, BinaryRefusesOversizedKeyFiles) {
+  test::TempDir dir;
+  const std::string input = dir.file("a.apk");
+  test::write_file(input, "not signed");
+  const std::string big = dir.file("big.p12");
+  test::write_file(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), off_t{67'108'865}), 0);  // sparse: 64 MiB and one byte
+  const std::string key = test::shell_quote(test::data_path("signing/ec256.key.pem"));
+  const std::string cert = test::shell_quote(test::data_path("signing/ec256.cert.pem"));
+  struct Case {
+    std::string args;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"--key /dev/zero --cert " + cert, "brelvantix: error: /dev/zero: larger than 64 MiB\n"},
+      {"--key " + key + " --cert /dev/zero", "brelvantix: error: /dev/zero: larger than 64 MiB\n"},
+      {"--ks /dev/zero --ks-pass pass:x", "brelvantix: error: /dev/zero: larger than 64 MiB\n"},
+      {"--ks " + test::shell_quote(big) + " --ks-pass pass:x",
+       "brelvantix: error: " + big + ": larger than 64 MiB\n"},
+      {"--key " + test::shell_quote(big) + " --cert " + cert,
+       "brelvantix: error: " + big + ": larger than 64 MiB\n"},
+      // Without --ks-pass nothing is read, so that is what is reported.
+      {"--ks /dev/zero",
+       "brelvantix: error: --ks-pass is required with --ks (pass:<pw>, env:<VAR>, file:<path> "
+       "or stdin)\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args);
+    auto r = test::run_command(run_binary(c.args + " " + test::shell_quote(input)));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test::read_text(input), "not signed");
+    EXPECT_EQ(std::filesystem::file_size(big), 67'108'865u);
+  }
 }
 
 }  // namespace

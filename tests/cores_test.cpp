@@ -1,6 +1,9 @@
 // The physical core count: the topology list, the processor count and the cgroup quota,
 // all through their text so that no test depends on this machine.
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
 
 #include "main.h"
 
@@ -105,6 +108,29 @@ TEST(Cores, CgroupQuota) {
 TEST(Cores, ThisMachineGivesAtLeastOne) {
   // The real inputs vary by machine; only the floor is a property of the code.
   EXPECT_GE(count_physical_cores(), 1u);
+  // Physical cores divide the available processors among their hardware threads.
+  EXPECT_GE(count_available_cpus(), count_physical_cores());
+}
+
+TEST(Cores, AvailableCpusFollowTheAffinityMask) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+  const size_t allowed = static_cast<size_t>(CPU_COUNT(&mask));
+  EXPECT_LE(count_available_cpus(), allowed);  // a cgroup quota can only lower it
+  int first = 0;
+  while (!CPU_ISSET(first, &mask)) ++first;
+  // The mask is per thread: narrow a thread of the test's own to one processor.
+  size_t on_one = 0;
+  std::thread narrowed([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    on_one = count_available_cpus();
+  });
+  narrowed.join();
+  EXPECT_EQ(on_one, 1u);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "keys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "keys_util.h"
 #include "test_util.h"
@@ -685,6 +689,8 @@ TEST(Keys, LoadKeyMaterialFromFiles) {
       {missing, cert, missing + ": No such file or directory (os error 2)"},
       {key, missing, missing + ": No such file or directory (os error 2)"},
       {dir.path(), cert, dir.path() + ": Is a directory (os error 21)"},
+      {"/dev/zero", cert, "/dev/zero: larger than 64 MiB"},
+      {key, "/dev/zero", "/dev/zero: larger than 64 MiB"},
       // The key file is judged first, then the certificate file.
       {dir.file("certs-only.pem"), dir.file("empty"),
        dir.file("certs-only.pem") + ": no PRIVATE KEY block in PEM file"},
@@ -718,6 +724,76 @@ TEST(Keys, LoadKeyMaterialFromFiles) {
       chain_der);
 }
 
+// ---- Reading key files ----
+
+TEST(Keys, ReadKeyFile) {
+  test::TempDir dir;
+  const Bytes small = test::random_bytes(200'000, 7);  // more than the first buffer
+  test::write_file(dir.file("small"), small);
+  test::write_file(dir.file("empty"), "");
+  // Sparse files: no 64 MiB of real data is written.
+  constexpr uint64_t kLimit = 67'108'864;
+  for (const auto& [name, len] : {std::pair{"limit", kLimit}, std::pair{"limit+1", kLimit + 1}}) {
+    test::write_file(dir.file(name), "");
+    ASSERT_EQ(::truncate(dir.file(name).c_str(), static_cast<off_t>(len)), 0);
+  }
+  struct Case {
+    std::string path;
+    std::optional<size_t> len;  // absent: an error
+    std::string error;
+  };
+  const Case kCases[] = {
+      {dir.file("small"), small.size(), ""},
+      {dir.file("empty"), 0, ""},
+      {dir.file("limit"), kLimit, ""},
+      {dir.file("limit+1"), std::nullopt, "larger than 64 MiB"},
+      {"/dev/zero", std::nullopt, "larger than 64 MiB"},
+      {"/dev/null", 0, ""},
+      {dir.file("missing"), std::nullopt, "No such file or directory (os error 2)"},
+      {dir.path(), std::nullopt, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto file = read_key_file(c.path);
+    if (!c.len) {
+      ASSERT_FALSE(file.ok());
+      EXPECT_EQ(file.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    ASSERT_EQ(file.value().size(), *c.len);
+    if (c.path == dir.file("small")) {
+      EXPECT_EQ(file.value(), small);
+    } else {  // the sparse file and /dev/null hold only zeros
+      EXPECT_TRUE(
+          std::all_of(file.value().begin(), file.value().end(), [](uint8_t b) { return b == 0; }));
+    }
+  }
+}
+
+TEST(Keys, ReadKeyFileFromAPipe) {
+  test::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Written in small pieces, as a pipe delivers them: the reader must go on to the end.
+  const Bytes data = test::random_bytes(300'000, 11);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < data.size();) {
+      const size_t n = std::min<size_t>(4093, data.size() - at);
+      const ssize_t put = ::write(fd, data.data() + at, n);
+      ASSERT_GT(put, 0);
+      at += static_cast<size_t>(put);
+    }
+    ::close(fd);
+  });
+  auto file = read_key_file(fifo);
+  writer.join();
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  EXPECT_EQ(file.value(), data);
+}
+
 // ---- Keystores ----
 
 TEST(Keys, LoadKeyMaterialFromKeystore) {
@@ -742,6 +818,7 @@ TEST(Keys, LoadKeyMaterialFromKeystore) {
        "--key-pass: expected pass:<password>, env:<VAR>, file:<path> or stdin"},
       {{missing, "pass:x", std::nullopt, std::nullopt},
        missing + ": No such file or directory (os error 2)"},
+      {{"/dev/zero", "pass:x", std::nullopt, std::nullopt}, "/dev/zero: larger than 64 MiB"},
       {{dir.file("short"), "pass:x", std::nullopt, std::nullopt},
        dir.file("short") + ": not a JKS keystore"},
       {{dir.file("text"), "pass:x", std::nullopt, std::nullopt},
@@ -767,6 +844,97 @@ TEST(Keys, LoadKeyMaterialFromKeystore) {
     EXPECT_EQ(message.find("not a JKS keystore"), std::string::npos) << message;
     EXPECT_EQ(message.find("JCEKS"), std::string::npos) << message;
   }
+}
+
+// The run reads the keystore itself and hands the bytes (or the error) to the loader,
+// which must use them instead of opening the path again, and must still report a
+// password error before the read error.
+TEST(Keys, LoadKeyMaterialFromAHandedKeystore) {
+  test::TempDir dir;
+  const std::string missing = dir.file("missing");
+  const std::string on_disk = dir.file("jceks");
+  test::write_file(on_disk, from_hex("cececece00000002"));
+  const Bytes p12 = test::read_file(test::data_path("pkcs12/openssl-ec.p12"));
+  ASSERT_FALSE(p12.empty());
+  const std::string ks_pass_required =
+      "--ks-pass is required with --ks (pass:<pw>, env:<VAR>, file:<path> or stdin)";
+  const Result<Bytes> unreadable = Error{"Input/output error (os error 5)"};
+  const char* kEc = "ECDSA P-256 / SHA-256";
+  struct Case {
+    const char* name;
+    KeySourceKeystore source;
+    Result<Bytes> handed;
+    const char* description;  // nullptr: loading fails with `error`
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"handed bytes, path missing",
+       {missing, "pass:android", std::nullopt, std::nullopt},
+       p12,
+       kEc,
+       ""},
+      {"handed bytes win over the file",
+       {on_disk, "pass:android", std::nullopt, std::nullopt},
+       p12,
+       kEc,
+       ""},
+      {"handed short file",
+       {on_disk, "pass:x", std::nullopt, std::nullopt},
+       from_hex("feedfe"),
+       nullptr,
+       on_disk + ": not a JKS keystore"},
+      {"handed read error",
+       {on_disk, "pass:x", std::nullopt, std::nullopt},
+       unreadable,
+       nullptr,
+       on_disk + ": Input/output error (os error 5)"},
+      {"handed oversize",
+       {missing, "pass:x", std::nullopt, std::nullopt},
+       Error{"larger than 64 MiB"},
+       nullptr,
+       missing + ": larger than 64 MiB"},
+      // Passwords come first, whatever the run found.
+      {"no --ks-pass",
+       {missing, std::nullopt, std::nullopt, std::nullopt},
+       unreadable,
+       nullptr,
+       ks_pass_required},
+      {"bad --ks-pass",
+       {missing, "bad", std::nullopt, std::nullopt},
+       unreadable,
+       nullptr,
+       "--ks-pass: expected pass:<password>, env:<VAR>, file:<path> or stdin"},
+      {"bad --key-pass",
+       {missing, "pass:x", std::nullopt, "bad"},
+       unreadable,
+       nullptr,
+       "--key-pass: expected pass:<password>, env:<VAR>, file:<path> or stdin"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (size_t workers : {1, 4}) {
+      SCOPED_TRACE(workers);
+      auto material = load_key_material(c.source, KeyLoadInputs{c.handed, workers});
+      if (c.description != nullptr) {
+        ASSERT_TRUE(material.ok()) << material.error().message;
+        EXPECT_EQ(material.value().description, c.description);
+      } else {
+        ASSERT_FALSE(material.ok());
+        EXPECT_EQ(material.error().message, c.error);
+      }
+    }
+  }
+  // The loader reads nothing it was handed: the file on disk is still the JCEKS one.
+  EXPECT_EQ(test::read_file(on_disk), from_hex("cececece00000002"));
+
+  // The cell gets the same.
+  KeyCell cell;
+  load_key_into_cell(cell, KeySourceKeystore{missing, "pass:android", std::nullopt, std::nullopt},
+                     KeyLoadInputs{p12, 2});
+  ASSERT_NE(cell.key.get(), nullptr);
+  ASSERT_TRUE(cell.key.get()->ok()) << cell.key.get()->error().message;
+  EXPECT_EQ(cell.key.get()->value().description, "ECDSA P-256 / SHA-256");
+  EXPECT_NE(cell.load_time.get(), nullptr);
 }
 
 // ---- Key-entry selection ----

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -1371,6 +1372,199 @@ TEST(Pkcs12, ConstructedAuthSafe) {
   EXPECT_EQ(entries.value()[0].payload, fake_key("k"));
   EXPECT_EQ(load_message(file, "wrong"), integrity_check_failed());
 }
+
+// ---- Decryption workers ----
+
+// What process_authenticated_safe found, one line per result, in result order.
+std::string describe_outcome(const Result<AuthSafeOutcome>& outcome) {
+  if (!outcome.ok()) return "error: " + outcome.error().message;
+  std::string out = "containers: " + std::to_string(outcome.value().containers.size()) + "\n";
+  for (const Result<Pbes2Plaintext>& r : outcome.value().container_results) {
+    if (!r.ok()) {
+      out += "container error: " + r.error().message + "\n";
+    } else {
+      out += r.value() ? "container: " + to_hex(*r.value()) + "\n" : "container: no plaintext\n";
+    }
+  }
+  for (const KeyBagResult& bag : outcome.value().key_bag_results) {
+    out += "bag " + to_hex(bag.der) + ": " +
+           (bag.result.ok() ? to_hex(bag.result.value()) : "error: " + bag.result.error().message) +
+           "\n";
+  }
+  return out;
+}
+
+TEST(Pkcs12, DecryptWorkerCountsGiveTheSameOutcome) {
+  // Encrypted containers that decrypt, fail by scheme and fail by IV, between two plain
+  // containers whose key bags decrypt, have a wrong password or are malformed.
+  const Bytes certs_a = seq({cert_bag(fake_cert("r", "a"))});
+  const Bytes certs_b = seq({cert_bag(fake_cert("r", "b"))});
+  const Bytes bag_one = encrypted_key_bag(fake_key("one"), "keypass");
+  const Bytes bag_two = encrypted_key_bag(fake_key("two"), "other");
+  const Bytes bag_three = seq({});
+  const Bytes bag_four = fake_key("four");
+  const Bytes bag_five = encrypted_key_bag(fake_key("five"), "keypass");
+  Pbes2Spec short_iv;
+  short_iv.iv = from_hex("0001020304050607");
+  const Bytes auth_safe = seq({
+      encrypted_safe_contents(certs_a, "android"),
+      data_container(
+          seq({key_bag(bag_one, u"one"), key_bag(bag_two, u"two"), key_bag(bag_three, u"three")})),
+      encrypted_container(
+          cat({oid("2A864886F70D010C0106"), seq({octets(Bytes(8)), integer("01")})}), Bytes(16)),
+      encrypted_safe_contents(certs_b, "android", from_hex("0807060504030201")),
+      data_container(
+          seq({key_bag(bag_four, std::nullopt, {}, kOidKeyBag), key_bag(bag_five, u"Five")})),
+      encrypted_container(pbes2_algorithm(short_iv), Bytes(16)),
+  });
+  const Bytes no_keys = seq({data_container(seq({cert_bag(fake_cert("r", "r"))}))});
+  const Bytes mac = mac_data(MacSpec{}, auth_safe);
+
+  std::string containers = "containers: 6\n";
+  containers += "container: " + to_hex(certs_a) + "\n";
+  containers += "container error: " + legacy_message("pbeWithSHAAnd40BitRC2-CBC") + "\n";
+  containers += "container: " + to_hex(certs_b) + "\n";
+  containers += "container error: malformed PKCS#12: bad AES IV length\n";
+  auto bag_line = [](const Bytes& der, const std::string& result) {
+    return "bag " + to_hex(der) + ": " + result + "\n";
+  };
+  const std::string five = bag_line(bag_five, to_hex(fake_key("five")));
+  const std::string all_bags =
+      bag_line(bag_one, to_hex(fake_key("one"))) + bag_line(bag_two, "error: wrong key password") +
+      bag_line(bag_three, "error: malformed PKCS#12 EncryptedPrivateKeyInfo: missing field") +
+      bag_line(bag_four, to_hex(fake_key("four"))) + five;
+  struct Case {
+    const char* name;
+    const Bytes& auth_safe;
+    bool with_mac;
+    std::string store;
+    std::optional<std::string> alias;
+    std::string outcome;
+  };
+  const Case kCases[] = {
+      {"no MAC, every bag", auth_safe, false, "android", std::nullopt, containers + all_bags},
+      {"MAC, every bag", auth_safe, true, "android", std::nullopt, containers + all_bags},
+      {"alias admits one bag", auth_safe, false, "android", "FIVE", containers + five},
+      {"MAC outranks every failure", auth_safe, true, "wrong", std::nullopt,
+       "error: " + integrity_check_failed()},
+      {"nothing to decrypt", no_keys, false, "android", std::nullopt, "containers: 1\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DerElement> mac_element;
+    if (c.with_mac) mac_element = element_of(mac);
+    for (size_t workers : {0, 1, 2, 3, 64}) {
+      SCOPED_TRACE(workers);
+      EXPECT_EQ(describe_outcome(process_authenticated_safe(mac_element, c.auth_safe, c.store,
+                                                            "keypass", c.alias, workers)),
+                c.outcome);
+    }
+  }
+}
+
+// The smallest key bag the reader admits and decrypts: an unencrypted PrivateKeyInfo
+// holding only its version.
+Bytes minimal_key_bag() { return safe_bag(kOidKeyBag, seq({integer("00")})); }
+
+// One id-data container of `count` minimal key bags, no MacData.
+Bytes store_of_minimal_key_bags(size_t count) {
+  const Bytes bag = minimal_key_bag();
+  Bytes bags;
+  bags.reserve(bag.size() * count);
+  for (size_t i = 0; i < count; ++i) bags.insert(bags.end(), bag.begin(), bag.end());
+  return pfx(seq({data_container(tlv(0x30, bags))}), std::nullopt);
+}
+
+TEST(Pkcs12, MinimalKeyBags) {
+  EXPECT_EQ(minimal_key_bag().size(), 22u);
+  auto entries = read_pkcs12_keystore(store_of_minimal_key_bags(3), "x", "x", std::nullopt, 2);
+  ASSERT_TRUE(entries.ok()) << entries.error().message;
+  ASSERT_EQ(entries.value().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries.value()[i].alias, std::to_string(i + 1));
+    EXPECT_EQ(entries.value()[i].kind, KeyEntryKind::Plain);
+    EXPECT_EQ(entries.value()[i].payload, seq({integer("00")}));
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Tens of thousands of key bags must not mean tens of thousands of threads: the tool
+// reaches its ordinary message, also within a modest address space. One row per run of
+// the binary, so that a row skipped under a sanitizer does not hide the other.
+struct ManyKeyBagsRow {
+  const char* name;
+  std::optional<size_t> address_space_kib;
+};
+
+void PrintTo(const ManyKeyBagsRow& row, std::ostream* out) { *out << row.name; }
+
+class ManyKeyBags : public ::testing::TestWithParam<ManyKeyBagsRow> {};
+
+TEST_P(ManyKeyBags, ThroughTheBinary) {
+  const ManyKeyBagsRow& row = GetParam();
+  if (row.address_space_kib && kSanitized) {
+    GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
+  }
+  test::TempDir dir;
+  const std::string store = dir.file("many.p12");
+  const Bytes store_bytes = store_of_minimal_key_bags(40000);
+  test::write_file(store, store_bytes);
+  test::ZipBuilder zip;
+  zip.add("AndroidManifest.xml", test::random_bytes(700, 1));
+  zip.add("classes.dex", test::random_bytes(5000, 2));
+  const std::string apk = dir.file("app.apk");
+  const Bytes apk_bytes = zip.finish();
+  test::write_file(apk, apk_bytes);
+
+  const std::string head = "brelvantix: error: " + store +
+                           ": keystore has 40000 key entries, --ks-key-alias is required "
+                           "(available: 1, 2, 3, 4, 5, ";
+  const std::string tail = ", 39998, 39999, 40000)\n";
+  std::string expected =
+      "brelvantix: error: " + store +
+      ": keystore has 40000 key entries, --ks-key-alias is required (available: ";
+  for (size_t i = 1; i <= 40000; ++i) expected += (i == 1 ? "" : ", ") + std::to_string(i);
+  expected += ")\n";
+
+  auto r =
+      test::run_program({test::binary_path(), "sign", "--ks", store, "--ks-pass", "pass:x", apk},
+                        row.address_space_kib);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, head.size()), head);
+  ASSERT_GE(r.err.size(), tail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+  EXPECT_TRUE(r.err == expected) << "the line has " << r.err.size() << " bytes, expected "
+                                 << expected.size();
+  // Nothing was written: the APK and the store are as they were, and no temporary file.
+  EXPECT_EQ(test::read_file(apk), apk_bytes);
+  EXPECT_EQ(test::read_file(store), store_bytes);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pkcs12, ManyKeyBags,
+                         ::testing::Values(ManyKeyBagsRow{"DefaultLimits", std::nullopt},
+                                           // sanitizers reserve terabytes of shadow memory
+                                           ManyKeyBagsRow{"AddressSpace400000KiB", 400000}),
+                         [](const ::testing::TestParamInfo<ManyKeyBagsRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- Keystores made by keytool and openssl ----
 
