@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "crypto.h"
-#include "keys.h"
+#include "der.h"
+#include "key_material.h"
+#include "keystore.h"
+#include "password.h"
+#include "pem.h"
 #include "pkcs12.h"
 #include "sha256.h"
 

@@ -6,7 +6,11 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "keys.h"
+#include "der.h"
+#include "key_material.h"
+#include "keystore.h"
+#include "password.h"
+#include "pem.h"
 
 using namespace brelvantix;
 

@@ -7,7 +7,11 @@
 #include <string_view>
 
 #include "fuzz_util.h"
-#include "keys.h"
+#include "der.h"
+#include "key_material.h"
+#include "keystore.h"
+#include "password.h"
+#include "pem.h"
 
 using namespace brelvantix;
 

@@ -1,6 +1,10 @@
 // parse_pem on arbitrary bytes, and the UTF-8 test it relies on.
 #include "fuzz_util.h"
-#include "keys.h"
+#include "der.h"
+#include "key_material.h"
+#include "keystore.h"
+#include "password.h"
+#include "pem.h"
 
 using namespace brelvantix;
 

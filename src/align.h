@@ -13,8 +13,9 @@
 #include "channel.h"
 #include "digest.h"
 #include "io.h"
-#include "keys.h"
+#include "keystore.h"
 #include "threads.h"
+#include "utf8.h"
 #include "zip.h"
 
 namespace brelvantix {

@@ -16,7 +16,8 @@
 #include <cstring>
 #include <utility>
 
-#include "keys.h"
+#include "der.h"
+#include <optional>
 
 namespace brelvantix {
 

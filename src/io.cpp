@@ -1,8 +1,11 @@
 #include "io.h"
 
+#include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -48,6 +51,30 @@ Status pwrite_all(int fd, ByteView source, uint64_t offset) {
     done += static_cast<size_t>(put);
   }
   return Unit{};
+}
+
+Result<Bytes> read_whole_file(const std::string& path, size_t max_len) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return errno_error();
+  // Grown as bytes arrive, never from the file's size: a pipe or /dev/zero has none.
+  // One byte past the limit is room enough to tell a file of exactly the limit from
+  // a longer one.
+  constexpr size_t kFirstBuffer = 65536;
+  Bytes out;
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(std::min(std::max(kFirstBuffer, out.size() * 2), max_len + 1));
+    const ssize_t got = ::read(file.get(), out.data() + have, out.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+    if (have > max_len) return Error{fmt::format("larger than {} MiB", max_len >> 20)};
+  }
+  out.resize(have);
+  return out;
 }
 
 namespace {

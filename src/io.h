@@ -48,6 +48,12 @@ Status pread_exact(int fd, std::span<uint8_t> destination, uint64_t offset);
 // accepts nothing, else the system's error text. The file position is not used.
 Status pwrite_all(int fd, ByteView source, uint64_t offset);
 
+// The whole file, read in a loop until its end, so that pipes and character devices
+// work as well as plain files; its size is never consulted. Fails with "larger than
+// {} MiB" (max_len in MiB) once more than `max_len` bytes have arrived, else with the
+// system's error text.
+Result<Bytes> read_whole_file(const std::string& path, size_t max_len);
+
 // Which file a path or descriptor names.
 struct FileId {
   dev_t device = 0;

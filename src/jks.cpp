@@ -1,4 +1,6 @@
 #include "jks.h"
+#include "der.h"
+#include "utf8.h"
 
 #include <fmt/core.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crypto.h"
-#include "keys.h"
+#include "key_material.h"
 #include "result.h"
 
 namespace brelvantix {

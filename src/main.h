@@ -17,10 +17,11 @@
 #include "align.h"
 #include "digest.h"
 #include "io.h"
-#include "keys.h"
+#include "keystore.h"
 #include "mmap.h"
 #include "result.h"
 #include "threads.h"
+#include "utf8.h"
 
 namespace brelvantix {
 

@@ -10,10 +10,44 @@
 #include <tuple>
 #include <utility>
 
-#include "keys.h"
+#include "der.h"
+#include "key_material.h"
+#include "utf8.h"
 #include "sha256.h"
 
 namespace brelvantix {
+
+// ---- Bags and their matching with the key-entry selection ----
+
+bool key_bag_matches_alias(const KeyBag& bag, const std::optional<std::string>& alias) {
+  if (!alias) return true;
+  if (!bag.friendly_name) return false;
+  return unicode_lower_case(*bag.friendly_name) == unicode_lower_case(*alias);
+}
+
+namespace {
+bool equal_bytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
+}  // namespace
+
+const KeyBagResult* find_decrypted_bag(const std::vector<KeyBagResult>& results, ByteView der) {
+  for (const KeyBagResult& r : results) {
+    if (equal_bytes(r.der, der)) return &r;
+  }
+  return nullptr;
+}
+
+std::optional<size_t> find_cert_bag_by_key_id(const std::vector<CertBag>& bags, ByteView key_id) {
+  for (size_t i = 0; i < bags.size(); ++i) {
+    if (bags[i].local_key_id && equal_bytes(*bags[i].local_key_id, key_id)) return i;
+  }
+  return std::nullopt;
+}
+
+std::pair<KeyEntryKind, Bytes> decrypted_bag_to_entry(const KeyBagResult& result) {
+  if (result.result.ok()) return {KeyEntryKind::Plain, result.result.value()};
+  const std::string& message = result.result.error().message;
+  return {KeyEntryKind::Failed, Bytes(message.begin(), message.end())};
+}
 
 namespace {
 

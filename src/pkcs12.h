@@ -14,11 +14,44 @@
 #include <vector>
 
 #include "crypto.h"
-#include "keys.h"
+#include "key_material.h"
 #include "result.h"
 #include "threads.h"
 
 namespace brelvantix {
+
+// ---- Bags as read, and their matching with the key-entry selection ----
+
+// One keyBag or pkcs8ShroudedKeyBag.
+struct KeyBag {
+  Bytes der;  // the whole bag value: PrivateKeyInfo or EncryptedPrivateKeyInfo
+  std::optional<std::string> friendly_name;
+  std::optional<Bytes> local_key_id;
+};
+
+// One certBag of type x509Certificate.
+struct CertBag {
+  Bytes der;  // the certificate
+  std::optional<Bytes> local_key_id;
+};
+
+// A key bag decrypted ahead of selection.
+struct KeyBagResult {
+  Bytes der;             // copy of the KeyBag.der it was made from
+  Result<Bytes> result;  // the PKCS#8 PrivateKeyInfo, or the message
+};
+
+// No alias: every bag; else bags with a friendly name equal to the alias, both lower-cased.
+bool key_bag_matches_alias(const KeyBag& bag, const std::optional<std::string>& alias);
+
+// The first result made from bytes equal to `der`, or nullptr.
+const KeyBagResult* find_decrypted_bag(const std::vector<KeyBagResult>& results, ByteView der);
+
+// The index of the first cert bag whose local key id is present and equal to `key_id`.
+std::optional<size_t> find_cert_bag_by_key_id(const std::vector<CertBag>& bags, ByteView key_id);
+
+// Plain with a copy of the key, or Failed with a copy of the message.
+std::pair<KeyEntryKind, Bytes> decrypted_bag_to_entry(const KeyBagResult& result);
 
 // ---- DER elements ----
 

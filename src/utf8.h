@@ -95,6 +95,11 @@ inline std::string lossy_utf8(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// Bytes seen as text (no check that they are UTF-8).
+inline std::string_view as_text(std::span<const uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // A text's bytes, for the byte-oriented readers and digests.
 inline std::span<const uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};

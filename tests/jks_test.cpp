@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "crypto.h"
-#include "keys.h"
+#include "der.h"
+#include "key_material.h"
+#include "keystore.h"
+#include "password.h"
+#include "pem.h"
 #include "test_util.h"
 
 namespace brelvantix {

@@ -6,7 +6,11 @@
 #include <string>
 
 #include "crypto.h"
-#include "keys.h"
+#include "der.h"
+#include "key_material.h"
+#include "keystore.h"
+#include "password.h"
+#include "pem.h"
 #include "test_util.h"
 
 namespace test {

@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "keys.h"
+#include "der.h"
+#include "key_material.h"
+#include "keystore.h"
+#include "password.h"
+#include "pem.h"
 #include "sha256.h"
 #include "signing_util.h"
 #include "test_util.h"
@@ -1732,6 +1736,42 @@ TEST(Pkcs12, SignedApksVerify) {
               std::string::npos)
         << certs.out;
   }
+}
+
+// ---- Bags and the key-entry selection ----
+
+TEST(Pkcs12, BagHelpers) {
+  KeyBag named{test::bytes_of("bag1"), std::string("My Key"), std::nullopt};
+  KeyBag unnamed{test::bytes_of("bag2"), std::nullopt, std::nullopt};
+  EXPECT_TRUE(key_bag_matches_alias(named, std::nullopt));
+  EXPECT_TRUE(key_bag_matches_alias(unnamed, std::nullopt));
+  EXPECT_TRUE(key_bag_matches_alias(named, std::string("MY KEY")));
+  EXPECT_TRUE(key_bag_matches_alias(named, std::string("my key")));
+  EXPECT_FALSE(key_bag_matches_alias(named, std::string("my key ")));
+  EXPECT_FALSE(key_bag_matches_alias(unnamed, std::string("1")));
+
+  std::vector<KeyBagResult> results;
+  results.push_back(KeyBagResult{test::bytes_of("bag1"), Result<Bytes>(test::bytes_of("pkcs8"))});
+  results.push_back(KeyBagResult{test::bytes_of("bag2"), Result<Bytes>(Error{"wrong key password"})});
+  results.push_back(KeyBagResult{test::bytes_of("bag1"), Result<Bytes>(test::bytes_of("later"))});
+  const KeyBagResult* found = find_decrypted_bag(results, test::bytes_of("bag1"));
+  ASSERT_EQ(found, &results[0]);
+  EXPECT_EQ(find_decrypted_bag(results, test::bytes_of("bag")), nullptr);
+  EXPECT_EQ(find_decrypted_bag({}, test::bytes_of("bag1")), nullptr);
+  auto plain = decrypted_bag_to_entry(results[0]);
+  EXPECT_EQ(plain.first, KeyEntryKind::Plain);
+  EXPECT_EQ(plain.second, test::bytes_of("pkcs8"));
+  auto failed = decrypted_bag_to_entry(results[1]);
+  EXPECT_EQ(failed.first, KeyEntryKind::Failed);
+  EXPECT_EQ(failed.second, test::bytes_of("wrong key password"));
+
+  std::vector<CertBag> certs;
+  certs.push_back(CertBag{test::bytes_of("c0"), std::nullopt});
+  certs.push_back(CertBag{test::bytes_of("c1"), from_hex("0102")});
+  certs.push_back(CertBag{test::bytes_of("c2"), from_hex("0102")});
+  EXPECT_EQ(find_cert_bag_by_key_id(certs, from_hex("0102")), std::optional<size_t>(1));
+  EXPECT_EQ(find_cert_bag_by_key_id(certs, from_hex("01")), std::nullopt);
+  EXPECT_EQ(find_cert_bag_by_key_id(certs, {}), std::nullopt);  // absent ids never match
 }
 
 }  // namespace
