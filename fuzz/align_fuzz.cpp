@@ -9,7 +9,7 @@
 #include "align.h"
 #include "digest.h"
 #include "fuzz_util.h"
-#include "main.h"
+#include "job.h"
 #include "zip.h"
 
 using namespace brelvantix;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "crypto.h"
-#include "main.h"
+#include "io.h"
 
 namespace brelvantix::fuzz {
 

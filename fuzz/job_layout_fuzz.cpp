@@ -3,7 +3,7 @@
 // mode, the offset order of the kept entries and the EOCD copies.
 #include "align.h"
 #include "fuzz_util.h"
-#include "main.h"
+#include "job.h"
 #include "zip.h"
 
 using namespace brelvantix;

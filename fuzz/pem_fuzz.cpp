@@ -5,6 +5,7 @@
 #include "keystore.h"
 #include "password.h"
 #include "pem.h"
+#include "utf8.h"
 
 using namespace brelvantix;
 

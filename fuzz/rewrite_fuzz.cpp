@@ -7,7 +7,7 @@
 
 #include "align.h"
 #include "fuzz_util.h"
-#include "main.h"
+#include "job.h"
 
 using namespace brelvantix;
 

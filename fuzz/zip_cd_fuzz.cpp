@@ -1,4 +1,5 @@
 // parse_central_directory on arbitrary bytes: every entry it returns must lie inside them.
+#include "align.h"
 #include "fuzz_util.h"
 #include "zip.h"
 

@@ -1,4 +1,4 @@
-#include "main.h"
+#include "cli.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,6 +12,14 @@
 #include <utility>
 
 #include <fmt/core.h>
+
+#include "cores.h"
+#include "interrupts.h"
+#include "io.h"
+#include "job.h"
+#include "report.h"
+#include "text.h"
+#include "utf8.h"
 
 namespace brelvantix {
 
@@ -63,20 +71,6 @@ Result<std::vector<std::string>> arguments_as_text(int argc, char** argv) {
 }
 
 namespace {
-
-// An optional single '+', then ASCII digits only, fitting T.
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -426,6 +420,45 @@ Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& 
     in_place.emplace_back(*id, i);
   }
   return outputs;
+}
+
+Status run(const std::vector<std::string>& args) {
+  return run(args, RunHooks{load_key_into_cell, run_job, count_physical_cores, stdout, stderr});
+}
+
+Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
+  const std::vector<std::string> list(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  auto parsed = parse_command_line(list);
+  if (!parsed.ok()) return parsed.error();
+  const CommandLine& command_line = parsed.value();
+  if (command_line.help) {
+    write_text(hooks.usage_out, USAGE);
+    (void)std::fflush(hooks.usage_out);
+    return Unit{};
+  }
+  auto checked = check_command_line(command_line);
+  if (!checked.ok()) return checked.error();
+  auto planned = plan_outputs(command_line);
+  if (!planned.ok()) return planned.error();
+  const RunPlan plan{command_line.inputs,  checked.value().options, checked.value().key_source,
+                     planned.value(),      command_line.jobs,       command_line.threads,
+                     checked.value().wall_start};
+  return sign_all(plan, hooks);
+}
+
+int run_main(int argc, char** argv) {
+  (void)creation_mask();  // read while this is the only thread
+  start_interrupt_watcher();
+  auto args = arguments_as_text(argc, argv);
+  Status status = args.ok() ? run(args.value()) : Status(args.error());
+  if (!status.ok()) {
+    ::flockfile(stderr);
+    write_text(stderr, fmt::format("brelvantix: error: {}\n", status.error().message));
+    (void)std::fflush(stderr);
+    ::funlockfile(stderr);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace brelvantix

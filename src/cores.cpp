@@ -1,4 +1,4 @@
-#include "main.h"
+#include "cores.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+
+#include "text.h"
+#include "utf8.h"
 
 namespace brelvantix {
 
@@ -32,51 +35,6 @@ std::optional<std::string> read_small_file(const std::string& path) {
     text.append(buffer, static_cast<size_t>(got));
   }
   ::close(fd);
-  return text;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the code point starting at `text[i]` of valid UTF-8; returns its length.
-size_t decode_at(std::string_view text, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<uint8_t>(text[i]);
-  size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
-  cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-  return len;
-}
-
-// Unicode white space off both ends of valid UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-  uint32_t cp = 0;
-  while (!text.empty()) {
-    size_t len = decode_at(text, 0, cp);
-    if (!is_white_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    decode_at(text, start, cp);
-    if (!is_white_space(cp)) break;
-    text.remove_suffix(text.size() - start);
-  }
   return text;
 }
 
@@ -161,16 +119,16 @@ std::optional<size_t> cgroup2_quota_cpus(std::string_view cpu_max) {
   cpu_max = trim_white_space(is_valid_utf8_text(cpu_max) ? cpu_max : std::string_view());
   size_t blank = cpu_max.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;  // "max" alone, or unusable
-  auto quota = parse_u64(cpu_max.substr(0, blank));          // "max" is no limit
-  auto period = parse_u64(trim_white_space(cpu_max.substr(blank + 1)));
+  auto quota = parse_unsigned<uint64_t>(cpu_max.substr(0, blank));          // "max" is no limit
+  auto period = parse_unsigned<uint64_t>(trim_white_space(cpu_max.substr(blank + 1)));
   if (!quota || !period || *period == 0) return std::nullopt;
   return std::max<uint64_t>(1, *quota / *period);
 }
 
 std::optional<size_t> cgroup1_quota_cpus(std::string_view quota_us, std::string_view period_us) {
   if (!is_valid_utf8_text(quota_us) || !is_valid_utf8_text(period_us)) return std::nullopt;
-  auto quota = parse_u64(trim_white_space(quota_us));  // "-1" is no limit
-  auto period = parse_u64(trim_white_space(period_us));
+  auto quota = parse_unsigned<uint64_t>(trim_white_space(quota_us));  // "-1" is no limit
+  auto period = parse_unsigned<uint64_t>(trim_white_space(period_us));
   if (!quota || !period || *period == 0) return std::nullopt;
   return std::max<uint64_t>(1, *quota / *period);
 }
@@ -198,8 +156,8 @@ size_t threads_per_core(std::string_view siblings_list) {
       sum += 1;
       continue;
     }
-    auto first = parse_u64(piece.substr(0, dash));
-    auto second = parse_u64(piece.substr(dash + 1));
+    auto first = parse_unsigned<uint64_t>(piece.substr(0, dash));
+    auto second = parse_unsigned<uint64_t>(piece.substr(dash + 1));
     const uint64_t add = first && second && *second >= *first ? *second - *first : 0;
     // Saturating: absurd ranges must not wrap around to a small count.
     sum = sum > UINT64_MAX - add ? UINT64_MAX : sum + add;
@@ -234,5 +192,25 @@ size_t count_physical_cores() {
 }
 
 size_t count_available_cpus() { return available_cpus(read_cpu_inputs()); }
+
+size_t job_count(size_t input_count, std::optional<size_t> jobs_option, PhysicalCores& cores) {
+  if (input_count <= 1) return 1;
+  const size_t limit = jobs_option ? *jobs_option : cores.get();
+  return std::max<size_t>(1, std::min(input_count, limit));
+}
+
+size_t default_threads_per_apk(PhysicalCores& cores, size_t jobs) {
+  return std::max<size_t>(1, cores.get() / std::max<size_t>(1, jobs));
+}
+
+size_t threads_per_apk(const std::optional<size_t>& threads_option, PhysicalCores& cores,
+                       size_t jobs) {
+  return threads_option ? *threads_option : default_threads_per_apk(cores, jobs);
+}
+
+ThreadsPerApk make_threads_per_apk(const std::optional<size_t>& threads_option,
+                                   PhysicalCores& cores, const size_t& jobs) {
+  return [&threads_option, &cores, &jobs] { return threads_per_apk(threads_option, cores, jobs); };
+}
 
 }  // namespace brelvantix

@@ -1,4 +1,4 @@
-#include "main.h"
+#include "job.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include "pipeline.h"
+#include "utf8.h"
 
 namespace brelvantix {
 

@@ -1,4 +1,4 @@
-#include "main.h"
+#include "output.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "interrupts.h"
+#include "utf8.h"
 
 namespace brelvantix {
 

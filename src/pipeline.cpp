@@ -1,4 +1,4 @@
-#include "main.h"
+#include "pipeline.h"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -9,6 +9,9 @@
 #include <memory>
 
 #include "interrupts.h"
+#include "output.h"
+#include "report.h"
+#include "signing_block.h"
 
 namespace brelvantix {
 

@@ -1,6 +1,10 @@
-#include "main.h"
+#include "report.h"
 
 #include <fmt/core.h>
+
+#include <algorithm>
+
+#include "result.h"
 
 namespace brelvantix {
 
@@ -14,15 +18,15 @@ double milliseconds_between(MonotonicClock::time_point from, MonotonicClock::tim
   return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
 }
 
+double milliseconds(std::chrono::nanoseconds duration) {
+  return static_cast<double>(duration.count()) / 1e6;
+}
+
 void append_row(std::string& out, const char* label, double ms) {
   out += fmt::format("  {:<10} {:8.3f} ms\n", label, ms);
 }
 
 }  // namespace
-
-void mark_phase(PhaseTimer& timer, const char* label) {
-  timer.marks.push_back(PhaseMark{label, MonotonicClock::now()});
-}
 
 std::string format_phase_times(const PhaseTimer& timer) {
   std::string out;
@@ -47,6 +51,35 @@ std::string format_apk_report(const ApkReport& r, const PhaseTimer& timer) {
       r.input_path, r.file_len, old_block, r.key_description, r.entries_end, r.pad, r.block_len,
       r.cd_len, r.entry_count, r.removed, r.zipalign_label, r.threads, r.written, destination,
       format_phase_times(timer));
+}
+
+Report format_report(std::vector<JobResult>& results, const std::vector<std::string>& inputs) {
+  std::sort(results.begin(), results.end(),
+            [](const JobResult& a, const JobResult& b) { return a.index < b.index; });
+  Report report;
+  for (const JobResult& result : results) {
+    CHECK(result.index < inputs.size());
+    if (result.failed) {
+      ++report.failed;
+      report.lines.push_back(
+          fmt::format("brelvantix: error: {}: {}\n", inputs[result.index], result.text));
+    } else if (!result.text.empty()) {
+      report.lines.push_back(result.text);
+    }
+  }
+  return report;
+}
+
+std::string format_summary(size_t inputs, size_t failed, std::chrono::nanoseconds key_time,
+                           size_t jobs, size_t threads, std::chrono::nanoseconds wall) {
+  // clang-format off
+  return fmt::format("brelvantix: {} APK(s), {} failed | keys {:.3f} ms | {} job(s) × {} thread(s) | wall {:.3f} ms\n",
+                     inputs, failed, milliseconds(key_time), jobs, threads, milliseconds(wall));
+  // clang-format on
+}
+
+void write_text(std::FILE* out, std::string_view text) {
+  if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), out);
 }
 
 }  // namespace brelvantix

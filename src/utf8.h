@@ -95,6 +95,11 @@ inline std::string lossy_utf8(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// is_valid_utf8 over the bytes of `text`.
+inline bool is_valid_utf8_text(std::string_view text) {
+  return is_valid_utf8(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 // Bytes seen as text (no check that they are UTF-8).
 inline std::string_view as_text(std::span<const uint8_t> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());

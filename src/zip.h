@@ -59,6 +59,25 @@ inline void store_u32le(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Where the archive's parts lie in the input file.
+struct ApkLayout {
+  uint64_t file_len = 0;
+  uint64_t entries_end = 0;  // old signing block's offset when present, else cd_offset
+  uint64_t cd_offset = 0;
+  uint64_t cd_size = 0;
+  uint64_t eocd_offset = 0;
+};
+
+// An APK Signing Block found in front of the central directory.
+struct OldSigningBlock {
+  bool present = false;
+  uint64_t offset = 0;  // its first byte (the leading size field)
+  uint64_t size = 0;    // total length, leading size field included
+};
+
+// The most central-directory records the end-of-central-directory record can count.
+inline constexpr uint64_t kMaxZipEntries = 65535;
+
 Result<CentralDirectory> parse_central_directory(ByteView central_directory);
 
 // The u32 at offset + 26 of a valid local header: low 16 bits the name length,

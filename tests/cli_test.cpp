@@ -19,7 +19,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "main.h"
+#include "cli.h"
+#include "cores.h"
+#include "job.h"
 #include "signing_util.h"
 #include "test_util.h"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "main.h"
+#include "cores.h"
 
 namespace brelvantix {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "job.h"
 #include "signing_util.h"
 #include "test_util.h"
 

@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "main.h"
+#include "job.h"
+#include "output.h"
 #include "signing_util.h"
 #include "test_util.h"
 

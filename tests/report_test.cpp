@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "main.h"
+#include "report.h"
 
 namespace brelvantix {
 namespace {

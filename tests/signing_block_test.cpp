@@ -4,7 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "main.h"
+#include "signing_block.h"
+#include "keystore.h"
 #include "test_util.h"
 
 namespace brelvantix {

@@ -1,0 +1,59 @@
+// One input of the run: what every job reads and gives back, the location of the
+// archive's records, and run_job, which signs one input and records the outcome.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apk.h"
+#include "bytes.h"
+#include "digest.h"
+#include "keystore.h"
+#include "report.h"
+#include "result.h"
+#include "zip.h"
+
+namespace brelvantix {
+
+struct JobResults {
+  std::mutex mutex;
+  std::vector<JobResult> list;
+
+  void push(JobResult result) {
+    std::lock_guard<std::mutex> lock(mutex);
+    list.push_back(std::move(result));
+  }
+};
+
+// Shared read-only by all jobs for the duration of the run's thread scope.
+struct JobContext {
+  const std::vector<std::string>& inputs;  // paths as typed
+  const JobOptions& options;
+  const std::vector<std::optional<std::string>>& outputs;  // absent: sign in place
+  KeyCell& key_cell;
+  const ThreadsPerApk& threads;
+  JobResults& results;
+};
+
+// What run_job finds in the input's bytes before signing: the end-of-central-directory
+// record located and checked, an old signing block probed, the central directory parsed
+// and cleaned of stale entries. Views (a borrowed central directory) point into `input`.
+struct LocatedArchive {
+  Bytes eocd;  // as found, comment included
+  ApkLayout layout;
+  OldSigningBlock old_block;
+  std::vector<CentralDirectoryEntry> entries;  // the kept ones, offsets into central_directory
+  CurrentCentralDirectory central_directory;
+  std::vector<std::string> removed_names;
+};
+
+// Fails with the job's own messages (no path in front).
+Result<LocatedArchive> locate_archive(ByteView input);
+
+// Signs input `index` and pushes exactly one JobResult for it.
+void run_job(const JobContext& context, size_t index);
+
+}  // namespace brelvantix

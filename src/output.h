@@ -1,0 +1,103 @@
+// The files a signed APK reaches its destination through: the temporary output beside
+// the destination, the head copy, the tail write and the replacement of the destination.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "bytes.h"
+#include "io.h"
+#include "result.h"
+
+namespace brelvantix {
+
+// Owner and permission bits a finished output takes just before it is put in place.
+struct OutputMode {
+  mode_t mode = 0;  // permission bits (mode & 07777), set last
+  std::optional<std::pair<uid_t, gid_t>> owner;  // set first; EPERM is ignored
+};
+
+// A new file's mode: 0666 less the creation mask, owned by whoever runs the tool.
+OutputMode new_file_mode();
+
+// The mode, owner and group of the open file `fd`, for a file that replaces it.
+Result<OutputMode> mode_of(int fd);
+
+// A temporary output beside its destination, created 0600 so nobody else can read it
+// while it is written. Dropping one that was not put in place closes it and removes
+// its path, as long as the path still names the file it created.
+class TempOutput {
+ public:
+  TempOutput(Fd file, std::string path, FileId id)
+      : file(std::move(file)), path_(std::move(path)), id_(id) {}
+  TempOutput(TempOutput&& other) noexcept
+      : file(std::move(other.file)),
+        path_(std::move(other.path_)),
+        id_(other.id_),
+        live_(std::exchange(other.live_, false)) {}
+  TempOutput& operator=(TempOutput&&) = delete;
+  ~TempOutput();
+  const std::string& path() const { return path_; }
+  FileId id() const { return id_; }
+
+  // Puts the finished file (its tail already written; `file` back in place) where
+  // `destination` is: sets its owner and mode, closes it ("write: {}"), runs
+  // `check_input` (the input it was made from must be unchanged), makes sure the
+  // temporary path still names this file ("{} was replaced while it was written"),
+  // then replace_output. All of it under the output lock, so an interrupt waits for it.
+  Status commit(const std::string& destination, const OutputMode& mode,
+                const std::function<Status()>& check_input);
+
+  Fd file;  // moved out while the head copy owns it
+
+ private:
+  std::string path_;
+  FileId id_;
+  bool live_ = true;
+};
+
+// ".{name}.brelvantix-tmp" beside `destination`.
+std::string temp_output_path(const std::string& destination);
+
+// Creates the temporary file, mode 0600, exclusively and without following a link.
+// Something already standing at that name (a leftover, a planted link) is removed and
+// the creation tried once more, unless `is_run_input` says it is one of the run's
+// inputs: that is never removed. Fails with "{temp path}: {os error}".
+Result<TempOutput> create_temp_output(const std::string& destination,
+                                      const std::function<bool(FileId)>& is_run_input = {});
+
+// The ways copy_head tries, in this order; a refusal moves on to the next.
+enum class CopyWay : uint8_t { CopyFileRange, Sendfile, ReadWrite };
+
+// Copies bytes [0, length) of `input_fd` to the start of `output`, in the kernel where it
+// can. The error is the bare I/O text ("short copy: {} of {} bytes" when the input ends
+// early); the caller puts "write: " in front. `output` is closed on error. `first` lets
+// tests start further down the list; a set `cancel` stops the copy early ("cancelled")
+// when its result is no longer wanted.
+Result<Fd> copy_head(int input_fd, uint64_t length, Fd output,
+                     CopyWay first = CopyWay::CopyFileRange,
+                     const std::atomic<bool>* cancel = nullptr);
+
+// Writes the three pieces one after the other from `offset` with positional writes;
+// returns their total length or "write: {}".
+Result<uint64_t> write_tail(uint64_t offset, int fd, ByteView first, ByteView second,
+                            ByteView third);
+
+std::string format_write_error(const std::string& io_error);
+std::string format_truncate_error(const std::string& io_error);
+
+// Puts the finished temporary file in place of `destination` (atomic exchange, else a
+// plain rename). Never leaves a swap half done: when the old file cannot be unlinked
+// after the exchange, the names are exchanged back (and if even that fails, nothing
+// is unlinked: the temporary name then holds the old file). The message is "replace
+// {destination} with {temp}: {os error}"; the temporary path is removed where it
+// still holds the new file.
+Status replace_output(const std::string& temp_path, const std::string& destination);
+
+}  // namespace brelvantix
