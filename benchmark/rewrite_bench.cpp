@@ -100,8 +100,6 @@ std::string output_path() { return bench_dir() + "/brelvantix-rewrite-bench.out"
 
 void BM_Rewrite(benchmark::State& state) {
   const BenchArchive& a = archive();
-  KeyCell cell;
-  cell.key.set(Result<KeyMaterial>(KeyMaterial{}));
   const size_t threads = static_cast<size_t>(state.range(0));
   ThreadsPerApk threads_per_apk = [threads] { return threads; };
   const int in = ::open(a.path.c_str(), O_RDONLY);
@@ -110,7 +108,12 @@ void BM_Rewrite(benchmark::State& state) {
   auto once = [&] {
     const int out = ::open(output_path().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     CHECK(out >= 0);
-    RewriteInput input{cell, a.central_directory, in, a.entries_end, 16384, threads_per_apk};
+    RewriteInput input{[] { return Result<DigestAlgorithm>(kSha256); },
+                       a.central_directory,
+                       in,
+                       a.entries_end,
+                       16384,
+                       threads_per_apk};
     auto outcome = rewrite_entries(input, out);
     CHECK(outcome.ok());
     ::close(out);

@@ -531,10 +531,9 @@ Result<std::vector<ChunkDigest>> run_rewrite_producer(Sender<WriteJob> jobs, Rew
 }
 
 Result<RewriteOutcome> rewrite_entries(const RewriteInput& input, int output_fd) {
-  const Result<KeyMaterial>& key = input.key_cell.key.wait();
-  if (!key.ok()) return Error{"no key"};
-  const KeyMaterial& key_material = key.value();
-  const DigestAlgorithm algorithm = key_material.digest_algorithm;
+  const Result<DigestAlgorithm> key_algorithm = input.digest_algorithm();
+  if (!key_algorithm.ok()) return key_algorithm.error();
+  const DigestAlgorithm algorithm = key_algorithm.value();
 
   auto parsed = parse_central_directory(input.central_directory);
   if (!parsed.ok()) return parsed.error();
@@ -619,7 +618,7 @@ Result<RewriteOutcome> rewrite_entries(const RewriteInput& input, int output_fd)
   outcome.dropped = plan.dropped;
   outcome.pad = pad;
   outcome.chunk_count = chunk_count;
-  outcome.key = &key_material;
+  outcome.digest_algorithm = algorithm;
   return outcome;
 }
 

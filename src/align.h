@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -13,7 +14,6 @@
 #include "channel.h"
 #include "digest.h"
 #include "io.h"
-#include "keystore.h"
 #include "threads.h"
 #include "utf8.h"
 #include "zip.h"
@@ -192,8 +192,13 @@ Status run_rewrite_writer(Receiver<WriteJob> jobs, RewriteStats& stats, int outp
 // Claims chunks until none are left: assembles, digests and hands each to the writer.
 Result<std::vector<ChunkDigest>> run_rewrite_producer(Sender<WriteJob> jobs, RewriteWork& work);
 
+// Where the rewrite learns the digest algorithm of its chunk digests: a call that waits
+// for the signing key and gives its algorithm, or the message ("no key") when loading
+// failed. It returns in either case, so the rewrite is never left waiting for ever.
+using DigestAlgorithmSource = std::function<Result<DigestAlgorithm>()>;
+
 struct RewriteInput {
-  KeyCell& key_cell;
+  DigestAlgorithmSource digest_algorithm;
   ByteView central_directory;  // as found in the input, stale records included
   int input_fd;                // read with positional reads only
   uint64_t entries_end;
@@ -210,7 +215,7 @@ struct RewriteOutcome {
   uint64_t dropped = 0;
   uint64_t pad = 0;
   uint64_t chunk_count = 0;
-  const KeyMaterial* key = nullptr;
+  DigestAlgorithm digest_algorithm = kSha256;  // what the chunk digests were made with
 };
 
 // Writes the realigned entries into `output_fd` (open read-write, empty).

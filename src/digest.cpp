@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "align.h"
 #include "sha256.h"
 #include "threads.h"
 #include "zip.h"
@@ -328,16 +327,16 @@ ContentDigest compute_content_digest_using(Sha256Code code, ByteView input, uint
   return out;
 }
 
-ContentDigest finish_content_digest(const RewriteOutcome& outcome, ByteView eocd,
+ContentDigest finish_content_digest(ByteView entry_digests, uint64_t entry_chunk_count,
+                                    uint64_t entries_end, ByteView central_directory,
+                                    uint64_t entry_count, ByteView eocd,
                                     const DigestAlgorithm& algorithm) {
-  EocdCopies copies = make_eocd_copies(outcome.entries_end, outcome.central_directory.size(), eocd,
-                                       outcome.entry_count);
-  const SectionChunkDigests cd = section_chunk_digests(algorithm, outcome.central_directory);
+  EocdCopies copies = make_eocd_copies(entries_end, central_directory.size(), eocd, entry_count);
+  const SectionChunkDigests cd = section_chunk_digests(algorithm, central_directory);
   const SectionChunkDigests record = section_chunk_digests(algorithm, copies.digest_eocd);
   ContentDigest out;
-  out.digest =
-      top_level_digest(algorithm, outcome.chunk_count + cd.chunk_count + record.chunk_count,
-                       {outcome.entry_digests, cd.digests, record.digests});
+  out.digest = top_level_digest(algorithm, entry_chunk_count + cd.chunk_count + record.chunk_count,
+                                {entry_digests, cd.digests, record.digests});
   out.eocd = std::move(copies.eocd);
   out.pad = copies.pad;
   out.block_offset = copies.block_offset;

@@ -11,8 +11,6 @@
 
 namespace brelvantix {
 
-struct RewriteOutcome;
-
 inline constexpr uint64_t kChunkSize = 1 << 20;
 
 // The digest thread count for one APK (at least 1). May be called from any thread.
@@ -64,7 +62,13 @@ ContentDigest compute_content_digest_using(Sha256Code code, ByteView input, uint
                                            uint64_t entry_count, const DigestAlgorithm& algorithm,
                                            const ThreadsPerApk& threads, const ChunkHooks& hooks);
 
-ContentDigest finish_content_digest(const RewriteOutcome& outcome, ByteView eocd,
+// The content digest of an archive whose entries section was digested elsewhere (by
+// the realigning rewrite): `entry_digests` holds its `entry_chunk_count` chunk digests,
+// the entries end at `entries_end`; the central directory with `entry_count` records
+// and the EOCD as found are digested here.
+ContentDigest finish_content_digest(ByteView entry_digests, uint64_t entry_chunk_count,
+                                    uint64_t entries_end, ByteView central_directory,
+                                    uint64_t entry_count, ByteView eocd,
                                     const DigestAlgorithm& algorithm);
 
 }  // namespace brelvantix

@@ -117,7 +117,9 @@ Result<std::string> sign_mapped(const JobContext& context, size_t index, PhaseTi
       return file_id(path) == id || link_file_id(path) == id;
     });
   };
-  RewriteInput rewrite_input{context.key_cell,      input_cd,
+  KeyCell& key_cell = context.key_cell;
+  RewriteInput rewrite_input{[&key_cell] { return wait_for_digest_algorithm(key_cell); },
+                             input_cd,
                              input_file.get(),      layout.entries_end,
                              options.lib_page_size, context.threads};
 

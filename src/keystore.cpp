@@ -177,6 +177,12 @@ Result<KeyMaterial> load_key_material(const KeySource& source, const KeyLoadInpu
   return load_from_keystore(std::get<KeySourceKeystore>(source), inputs);
 }
 
+Result<DigestAlgorithm> wait_for_digest_algorithm(const KeyCell& cell) {
+  const Result<KeyMaterial>& key = cell.key.wait();
+  if (!key.ok()) return Error{"no key"};
+  return key.value().digest_algorithm;
+}
+
 void load_key_into_cell(KeyCell& cell, const KeySource& source, const KeyLoadInputs& inputs) {
   const auto start = std::chrono::steady_clock::now();
   cell.key.set(load_key_material(source, inputs));

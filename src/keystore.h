@@ -64,6 +64,10 @@ struct KeyCell {
   OnceCell<std::chrono::nanoseconds> load_time;
 };
 
+// Waits until the key is loaded and gives its digest algorithm, or "no key" when
+// loading failed (the loader's own message is reported by the run).
+Result<DigestAlgorithm> wait_for_digest_algorithm(const KeyCell& cell);
+
 // Runs load_key_material once and sets both cells (key first, then the load time);
 // afterwards both are set, also when loading failed.
 void load_key_into_cell(KeyCell& cell, const KeySource& source, const KeyLoadInputs& inputs = {});

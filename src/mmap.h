@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "crypto.h"
+#include "bytes.h"
 #include "result.h"
 
 namespace brelvantix {

@@ -90,8 +90,9 @@ Status Pipeline::rewrite(const std::function<std::string(const RewriteOutcome&)>
   Result<RewriteOutcome> outcome = rewrite_entries(ctx_.rewrite_input, temp.value().file.get());
   if (!outcome.ok()) return outcome.error();  // dropping the temp removes it
   RewriteOutcome& r = outcome.value();
-  CHECK(r.key != nullptr);
-  apk_digest_ = finish_content_digest(r, ctx_.eocd, r.key->digest_algorithm);
+  apk_digest_ = finish_content_digest(r.entry_digests, r.chunk_count, r.entries_end,
+                                      r.central_directory, r.entry_count, ctx_.eocd,
+                                      r.digest_algorithm);
   zipalign_label_ = label(r);
   ctx_.central_directory.own(std::move(r.central_directory));
   ctx_.entry_count = r.entry_count;

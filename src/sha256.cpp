@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "result.h"
+
 // Only the compression routines carry the target attribute, so the rest of the build
 // stays generic x86-64 and nothing here runs on a processor that lacks the features.
 #define BRELVANTIX_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))

@@ -7,8 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
-#include "crypto.h"
+#include "bytes.h"
 
 namespace brelvantix {
 

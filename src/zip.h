@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include "bytes.h"
 #include "result.h"
 
 namespace brelvantix {

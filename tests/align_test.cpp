@@ -1,4 +1,5 @@
 #include "align.h"
+#include "keystore.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -656,8 +657,13 @@ std::unique_ptr<RewriteRun> run_rewrite(const Archive& a, const RewriteOptions& 
   CHECK(out >= 0);
   const size_t threads = options.threads;
   ThreadsPerApk threads_per_apk = [threads] { return threads; };
-  RewriteInput input{*run->cell,   a.cd,           in, options.entries_end.value_or(a.entries_end),
-                     options.page, threads_per_apk};
+  const KeyCell& cell = *run->cell;
+  RewriteInput input{[&cell] { return wait_for_digest_algorithm(cell); },
+                     a.cd,
+                     in,
+                     options.entries_end.value_or(a.entries_end),
+                     options.page,
+                     threads_per_apk};
   run->outcome = rewrite_entries(input, out);
   if (options.output_fd < 0) {
     ::close(out);
@@ -697,7 +703,7 @@ TEST(Align, RewriteWorkedExample) {
   EXPECT_EQ(o.dropped, 0u);
   EXPECT_EQ(o.pad, 4096 - w.size());
   EXPECT_EQ(o.chunk_count, 1u);
-  EXPECT_EQ(o.key, run->cell->key.get() ? &run->cell->key.get()->value() : nullptr);
+  EXPECT_EQ(o.digest_algorithm, run->cell->key.get()->value().digest_algorithm);
   auto cd = parse_central_directory(o.central_directory);
   ASSERT_TRUE(cd.ok());
   ASSERT_EQ(cd.value().entries.size(), 2u);
@@ -1062,7 +1068,9 @@ TEST(Align, RewriteDigestsMatchTheWrittenBytes) {
     const ContentDigest computed =
         compute_content_digest(w, o.entries_end, o.central_directory, eocd, o.entry_count,
                                c.algorithm, digest_threads, {});
-    const ContentDigest finished = finish_content_digest(o, eocd, c.algorithm);
+    const ContentDigest finished =
+        finish_content_digest(o.entry_digests, o.chunk_count, o.entries_end, o.central_directory,
+                              o.entry_count, eocd, c.algorithm);
     EXPECT_EQ(test::to_hex(finished.digest), test::to_hex(computed.digest));
     EXPECT_EQ(finished.eocd, computed.eocd);
     EXPECT_EQ(finished.pad, o.pad);

@@ -287,7 +287,9 @@ TEST(Digest, FinishAfterRewriteMatchesFullPass) {
     auto entry_digests = section_chunk_digests(algorithm, entries);
     outcome.entry_digests = entry_digests.digests;
     outcome.chunk_count = entry_digests.chunk_count;
-    ContentDigest finished = finish_content_digest(outcome, eocd, algorithm);
+    ContentDigest finished =
+        finish_content_digest(outcome.entry_digests, outcome.chunk_count, outcome.entries_end,
+                              outcome.central_directory, outcome.entry_count, eocd, algorithm);
     CountingThreads three{3};
     ContentDigest full = compute_content_digest(input, entries_end, outcome.central_directory, eocd,
                                                 5, algorithm, three.callable(), {});

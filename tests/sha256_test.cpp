@@ -1,3 +1,4 @@
+#include "crypto.h"
 #include "sha256.h"
 
 #include <gtest/gtest.h>
