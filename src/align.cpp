@@ -550,7 +550,7 @@ Result<RewriteOutcome> rewrite_entries(const RewriteInput& input, int output_fd)
   const RewritePlan& plan = planned.value();
 
   const uint64_t entries_end = plan.entries_end;
-  const uint64_t pad = (4096 - entries_end % 4096) % 4096;
+  const uint64_t pad = padding_to_block_alignment(entries_end);
   const uint64_t padded_end = entries_end + pad;
   const uint64_t chunk_count = (padded_end + kChunkSize - 1) / kChunkSize;
   while (::ftruncate(output_fd, static_cast<off_t>(entries_end)) != 0) {

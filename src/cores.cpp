@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "io.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -18,24 +19,12 @@ namespace {
 constexpr const char* kSiblingsPath = "/sys/devices/system/cpu/cpu0/topology/thread_siblings_list";
 constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 
-// Whole small file, or absent when it cannot be opened or read.
+// Whole small file, or absent when it cannot be opened or read (or is not small: the
+// files read here hold a line or a few).
 std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return text;
+  Result<Bytes> bytes = read_whole_file(path, size_t{1} << 20);
+  if (!bytes.ok()) return std::nullopt;
+  return std::string(as_text(bytes.value()));
 }
 
 size_t affinity_cpu_count() {

@@ -17,7 +17,6 @@ namespace {
 // 22 bytes of record plus the longest comment.
 constexpr uint64_t kMaxEocdSearch = 22 + 65535;
 constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr char kSigningBlockMagic[] = "APK Sig Block 42";
 
 uint64_t load_u64le(const uint8_t* p) {
   uint64_t v = 0;
@@ -79,7 +78,7 @@ Result<OldSigningBlock> probe_old_block(ByteView input, uint64_t cd_offset) {
   uint8_t footer[24];
   Status read = read_buffer_at(input, cd_offset - 24, footer);
   if (!read.ok()) return read.error().context("read sig block footer");
-  if (std::memcmp(footer + 8, kSigningBlockMagic, 16) != 0) return block;
+  if (std::memcmp(footer + 8, kSigningBlockMagic.data(), kSigningBlockMagic.size()) != 0) return block;
   uint64_t p = load_u64le(footer);
   if (p < 24 || p > cd_offset - 8) return block;
   uint8_t head[8];

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "io.h"
+
 namespace brelvantix {
 namespace {
 
@@ -151,16 +153,8 @@ bool input_unchanged(const MappedInput& input, int fd) {
 Result<MappedInput> read_input_to_heap(int fd, uint64_t length) {
   MappedInput input;
   input.heap_.resize(length);
-  uint64_t done = 0;
-  while (done < length) {
-    ssize_t got = ::pread(fd, input.heap_.data() + done, length - done, static_cast<off_t>(done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno_error();
-    }
-    if (got == 0) return Error{"failed to fill whole buffer"};
-    done += static_cast<uint64_t>(got);
-  }
+  Status read = pread_exact(fd, input.heap_, 0);
+  if (!read.ok()) return read.error();
   input.bytes_ = ByteView(input.heap_.data(), input.heap_.size());
   return input;
 }

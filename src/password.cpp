@@ -29,73 +29,61 @@ namespace {
 constexpr size_t kReadChunk = 8192;
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-// The first line of a file, line feed included, read in chunks so that a huge
-// file is never read past its first line.
-Result<Bytes> read_first_line(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return errno_error();
-  Bytes line;
-  uint8_t chunk[kReadChunk];
-  for (;;) {
-    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno_error();
-    }
-    if (got == 0) return line;
-    const uint8_t* begin = chunk;
-    const uint8_t* end = chunk + got;
-    const uint8_t* newline = std::find(begin, end, uint8_t{'\n'});
-    if (newline != end) {
-      line.insert(line.end(), begin, newline + 1);
-      return line;
-    }
-    line.insert(line.end(), begin, end);
-  }
-}
+// Lines longer than this are refused: a password file without a line break (or
+// /dev/zero) must not be read until memory runs out.
+constexpr size_t kMaxLineLen = size_t{64} << 20;
 
-// Standard input is read through one process-wide buffer, so bytes after a line
-// stay there for the next reader.
-struct StdinReader {
-  std::mutex mutex;
-  Bytes buffer;
+// Bytes read from a descriptor and not yet handed out as lines.
+struct LineBuffer {
+  Bytes bytes;
   bool at_end = false;
 };
 
-StdinReader& stdin_reader() {
-  static StdinReader reader;
-  return reader;
-}
-
-// One line (up to and including the line feed, or to the end of input).
-Result<Bytes> read_stdin_line() {
-  StdinReader& reader = stdin_reader();
-  std::lock_guard<std::mutex> lock(reader.mutex);
+// The next line of `fd`, up to and including its line feed, or up to the end of the
+// input; what follows stays in `buffer` for the next call. Read in chunks, so a huge
+// file is never read far past the line. A closed descriptor reads as an empty input.
+Result<Bytes> read_line(int fd, LineBuffer& buffer) {
   size_t scanned = 0;
   for (;;) {
-    auto newline = std::find(reader.buffer.begin() + static_cast<ptrdiff_t>(scanned),
-                             reader.buffer.end(), uint8_t{'\n'});
-    if (newline != reader.buffer.end() || reader.at_end) {
-      auto end = newline == reader.buffer.end() ? newline : newline + 1;
-      Bytes line(reader.buffer.begin(), end);
-      reader.buffer.erase(reader.buffer.begin(), end);
+    auto newline = std::find(buffer.bytes.begin() + static_cast<ptrdiff_t>(scanned),
+                             buffer.bytes.end(), uint8_t{'\n'});
+    if (newline != buffer.bytes.end() || buffer.at_end) {
+      auto end = newline == buffer.bytes.end() ? newline : newline + 1;
+      Bytes line(buffer.bytes.begin(), end);
+      buffer.bytes.erase(buffer.bytes.begin(), end);
       return line;
     }
-    scanned = reader.buffer.size();
+    if (buffer.bytes.size() > kMaxLineLen) return Error{"larger than 64 MiB"};
+    scanned = buffer.bytes.size();
     uint8_t chunk[kReadChunk];
-    ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (errno == EBADF) {  // a closed standard input is an empty one
-        reader.at_end = true;
+      if (errno == EBADF) {
+        buffer.at_end = true;
         continue;
       }
       return errno_error();
     }
-    if (got == 0) reader.at_end = true;
-    const uint8_t* begin = chunk;
-    reader.buffer.insert(reader.buffer.end(), begin, begin + got);
+    if (got == 0) buffer.at_end = true;
+    buffer.bytes.insert(buffer.bytes.end(), chunk, chunk + got);
   }
+}
+
+Result<Bytes> read_first_line(const std::string& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return errno_error();
+  LineBuffer buffer;
+  return read_line(file.get(), buffer);
+}
+
+// Standard input is read through one process-wide buffer, so bytes after a line
+// stay there for the next reader.
+Result<Bytes> read_stdin_line() {
+  static std::mutex mutex;
+  static LineBuffer buffer;
+  std::lock_guard<std::mutex> lock(mutex);
+  return read_line(STDIN_FILENO, buffer);
 }
 
 }  // namespace

@@ -124,13 +124,9 @@ SigningBlockPair scheme_pair(uint32_t id, Bytes signer) {
 Bytes build_signing_block(std::vector<SigningBlockPair> pairs) {
   uint64_t total = 32;
   for (const SigningBlockPair& pair : pairs) total += 12 + pair.value.size();
-  uint64_t r = total % kSigningBlockAlignment;
-  uint64_t pad = 0;
-  if (r != 0) {
-    pad = kSigningBlockAlignment - r;
-    // The padding pair needs at least its own length and id.
-    if (pad < 12) pad += kSigningBlockAlignment;
-  }
+  uint64_t pad = padding_to_block_alignment(total);
+  // The padding pair needs at least its own length and id.
+  if (pad != 0 && pad < 12) pad += kSigningBlockAlignment;
   uint64_t t = total + pad;
   Bytes block;
   block.reserve(t);
@@ -146,8 +142,7 @@ Bytes build_signing_block(std::vector<SigningBlockPair> pairs) {
     block.resize(block.size() + (pad - 12), 0);
   }
   put_u64(block, t - 8);
-  static constexpr char kMagic[] = "APK Sig Block 42";
-  block.insert(block.end(), kMagic, kMagic + 16);
+  block.insert(block.end(), kSigningBlockMagic.begin(), kSigningBlockMagic.end());
   CHECK(block.size() == t);
   return block;
 }

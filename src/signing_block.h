@@ -8,6 +8,7 @@
 #include "bytes.h"
 #include "key_material.h"
 #include "result.h"
+#include "zip.h"
 
 namespace brelvantix {
 
@@ -17,7 +18,6 @@ inline constexpr uint32_t kPaddingBlockId = 0x42726577;
 inline constexpr uint32_t kStrippingProtectionId = 0xbeeff00d;
 inline constexpr uint32_t kV3MinSdk = 24;
 inline constexpr uint32_t kV3MaxSdk = 0x7fffffff;
-inline constexpr uint64_t kSigningBlockAlignment = 4096;
 
 // What both signers read; borrowed, never changed.
 struct SignerInput {

@@ -114,7 +114,7 @@ EocdCopies make_eocd_copies(uint64_t entries_end, uint64_t cd_size, ByteView eoc
   store_u16le(copies.eocd.data() + 8, static_cast<uint16_t>(entry_count));
   store_u16le(copies.eocd.data() + 10, static_cast<uint16_t>(entry_count));
   store_u32le(copies.eocd.data() + 12, static_cast<uint32_t>(cd_size));
-  copies.pad = (4096 - entries_end % 4096) % 4096;
+  copies.pad = padding_to_block_alignment(entries_end);
   copies.block_offset = entries_end + copies.pad;
   copies.digest_eocd = copies.eocd;
   store_u32le(copies.digest_eocd.data() + 16, static_cast<uint32_t>(copies.block_offset));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bytes.h"
@@ -57,6 +58,18 @@ inline void store_u16le(uint8_t* p, uint16_t v) {
 }
 inline void store_u32le(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The APK Signing Block starts on a multiple of this after the entries (behind zero
+// padding), and its length is a multiple of it too.
+inline constexpr uint64_t kSigningBlockAlignment = 4096;
+
+// The last 16 bytes of an APK Signing Block.
+inline constexpr std::string_view kSigningBlockMagic = "APK Sig Block 42";
+
+// The zero bytes that bring `offset` up to the next multiple of kSigningBlockAlignment.
+inline constexpr uint64_t padding_to_block_alignment(uint64_t offset) {
+  return (kSigningBlockAlignment - offset % kSigningBlockAlignment) % kSigningBlockAlignment;
 }
 
 // Where the archive's parts lie in the input file.

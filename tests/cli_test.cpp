@@ -1080,6 +1080,11 @@ TEST(Cli, BinaryRefusesOversizedKeyFiles) {
        "brelvantix: error: " + big + ": larger than 64 MiB\n"},
       {"--key " + test::shell_quote(big) + " --cert " + cert,
        "brelvantix: error: " + big + ": larger than 64 MiB\n"},
+      // A password line is bounded the same way, from a file or from standard input.
+      {"--ks " + test::shell_quote(big) + " --ks-pass file:/dev/zero",
+       "brelvantix: error: --ks-pass: /dev/zero: larger than 64 MiB\n"},
+      {"--ks " + test::shell_quote(big) + " --ks-pass pass:x --key-pass stdin </dev/zero",
+       "brelvantix: error: --key-pass: stdin: larger than 64 MiB\n"},
       // Without --ks-pass nothing is read, so that is what is reported.
       {"--ks /dev/zero",
        "brelvantix: error: --ks-pass is required with --ks (pass:<pw>, env:<VAR>, file:<path> "
