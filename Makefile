@@ -1,5 +1,6 @@
-# The two commands of the README, plus the sanitizer, benchmark and fuzz smoke runs.
-.PHONY: demo test asan tsan bench deps fuzz
+# The two commands of the README, plus the sanitizer, benchmark and fuzz smoke runs and the
+# plain (preset-less) build that packagers use.
+.PHONY: demo test asan tsan bench deps fuzz plain
 
 deps:
 	@scripts/install-deps
@@ -26,3 +27,6 @@ bench: deps
 
 fuzz: deps
 	@scripts/fuzz-smoke
+
+plain: deps
+	@scripts/plain-build

@@ -25,7 +25,7 @@ const std::vector<uint8_t> kSalt(16, 0x5a);
 
 void BM_Pbkdf2HmacSha256Own(benchmark::State& state) {
   if (!sha_ni_available()) {
-    state.SkipWithError("no SHA extensions");
+    state.SkipWithError("no SHA extensions on this processor or in this build");
     return;
   }
   uint8_t out[32];

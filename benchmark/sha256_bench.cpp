@@ -29,7 +29,7 @@ const std::vector<uint8_t>& message(int which) {
 
 bool require_sha_ni(benchmark::State& state) {
   if (sha_ni_available()) return true;
-  state.SkipWithError("no SHA extensions on this processor");
+  state.SkipWithError("no SHA extensions on this processor or in this build");
   return false;
 }
 

@@ -1,5 +1,11 @@
 #include "sha256.h"
 
+#include "result.h"
+
+// Set by the build only for x86-64 targets (and only while BRELVANTIX_SHA_EXTENSIONS is on):
+// the intrinsics and cpuid.h exist nowhere else.
+#if BRELVANTIX_HAVE_SHA_EXTENSIONS
+
 #include <cpuid.h>
 #include <immintrin.h>
 
@@ -262,3 +268,35 @@ void pbkdf2_hmac_sha256(ByteView password, ByteView salt, uint32_t iterations,
 }
 
 }  // namespace brelvantix
+
+#else  // no SHA-extension code in this build
+
+namespace brelvantix {
+
+// The callers use libcrypto's SHA-256 whenever this says no, so the functions below are
+// never reached; if one is, a bug skipped the test, and the process stops with that.
+bool sha_ni_available() { return false; }
+
+void sha256_compress(Sha256State&, const uint8_t*, size_t) {
+  check_failed("sha_ni_available()", __FILE__, __LINE__);
+}
+
+void sha256_compress_x2(Sha256State&, Sha256State&, const uint8_t*, const uint8_t*, size_t) {
+  check_failed("sha_ni_available()", __FILE__, __LINE__);
+}
+
+void sha256_update(Sha256Context&, ByteView) {
+  check_failed("sha_ni_available()", __FILE__, __LINE__);
+}
+
+Sha256Digest sha256_finish(Sha256Context&) {
+  check_failed("sha_ni_available()", __FILE__, __LINE__);
+}
+
+void pbkdf2_hmac_sha256(ByteView, ByteView, uint32_t, std::span<uint8_t>) {
+  check_failed("sha_ni_available()", __FILE__, __LINE__);
+}
+
+}  // namespace brelvantix
+
+#endif

@@ -1,7 +1,9 @@
 // SHA-256 on the x86-64 SHA extensions: a processor test, the block compression for
 // one and for two independent streams, and an incremental context on top of them.
 // There is no portable code here: callers ask sha_ni_available() first and use
-// libcrypto's SHA-256 when it says no. Both give the same bytes.
+// libcrypto's SHA-256 when it says no. Both give the same bytes. A build without this
+// code (not x86-64, or BRELVANTIX_SHA_EXTENSIONS off) always says no, and its other
+// functions stop the process with an internal error.
 #pragma once
 
 #include <array>

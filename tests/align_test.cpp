@@ -249,9 +249,11 @@ TEST(Align, QuickAndFullChecks) {
        {}},
       {"seventeenth stored misaligned",
        [](ZipBuilder& z) {
+         // Names appended rather than "c" + ..., which GCC 12 at -O3 warns about falsely.
          for (int i = 0; i < 16; ++i) {
-           add_at(z, "c" + std::to_string(i) + ".dex", 4, false, 8);  // compressed: not counted
-           add_at(z, "s" + std::to_string(i), 4, true);
+           // compressed: not counted
+           add_at(z, std::string("c").append(std::to_string(i)).append(".dex"), 4, false, 8);
+           add_at(z, std::string("s").append(std::to_string(i)), 4, true);
          }
          add_at(z, "late.bin", 4, false);
          add_at(z, "later.bin", 4, false);

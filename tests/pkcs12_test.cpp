@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -1016,7 +1017,11 @@ TEST(Pkcs12, SignerCertAndChainOrder) {
 
   // The leaf rule finds the leaf in every order and the chain follows the names.
   std::vector<Bytes> order{root, inter, leaf};
-  std::sort(order.begin(), order.end());
+  // The order of operator<, which next_permutation follows, spelt out because GCC 12 at -O3
+  // warns falsely about the memcmp inside vector's operator<=>.
+  std::sort(order.begin(), order.end(), [](const Bytes& a, const Bytes& b) {
+    return std::ranges::lexicographical_compare(a, b);
+  });
   do {
     std::vector<CertBag> bags = bags_of({order[0], order[1], order[2]});
     auto signer = choose_signer_cert(std::nullopt, true, bags);
@@ -1674,7 +1679,8 @@ TEST(Pkcs12, ChainMatchesOpenssl) {
   test::TempDir dir;
   std::vector<std::string> subjects, issuers;
   for (size_t i = 0; i < material.value().cert_chain.size(); ++i) {
-    std::string der = dir.file("c" + std::to_string(i) + ".der");
+    // Appended rather than "c" + ..., which GCC 12 at -O3 warns about falsely (-Wrestrict).
+    std::string der = dir.file(std::string("c").append(std::to_string(i)).append(".der"));
     test::write_file(der, material.value().cert_chain[i]);
     auto r = test::run_command("openssl x509 -inform DER -noout -subject -issuer -in " +
                                test::shell_quote(der));
