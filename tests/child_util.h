@@ -1,6 +1,7 @@
 // Running the built tool in a child process the way a user's shell would: the signals
 // the tool cares about at their default dispositions and unblocked, whatever the test
-// runner set, and optionally a file-size or address-space limit or another user.
+// runner set, and optionally a file-size or address-space limit (as ulimit -f and -v
+// set them) or another user. Standard output and error are kept in files.
 #pragma once
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@ struct ChildOptions {
 
 struct ChildResult {
   int status = -1;  // exit status, or 128 + signal
+  std::string out;  // kept in `err_path` + ".out"
   std::string err;
 };
 
@@ -41,15 +43,16 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   argv.push_back(binary.data());
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string out_path = err_path + ".out";
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   // The child: only async-signal-safe calls until exec.
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   int in = ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (err < 0 || in < 0 || null < 0) ::_exit(126);
+  if (err < 0 || out < 0 || in < 0) ::_exit(126);
   ::dup2(in, 0);
-  ::dup2(null, 1);
+  ::dup2(out, 1);
   ::dup2(err, 2);
   sigset_t set;
   sigemptyset(&set);
@@ -88,6 +91,7 @@ inline ChildResult wait_tool(pid_t pid, const std::string& err_path) {
   }
   ChildResult r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = test::read_text(err_path + ".out");
   r.err = test::read_text(err_path);
   return r;
 }

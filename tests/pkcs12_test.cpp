@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_util.h"
 #include "der.h"
 #include "key_material.h"
 #include "keystore.h"
@@ -1546,9 +1547,10 @@ TEST_P(ManyKeyBags, ThroughTheBinary) {
   for (size_t i = 1; i <= 40000; ++i) expected += (i == 1 ? "" : ", ") + std::to_string(i);
   expected += ")\n";
 
-  auto r =
-      test::run_program({test::binary_path(), "sign", "--ks", store, "--ks-pass", "pass:x", apk},
-                        row.address_space_kib);
+  child_test::ChildOptions options;
+  if (row.address_space_kib) options.address_space_limit = uint64_t{*row.address_space_kib} * 1024;
+  const child_test::ChildResult r = child_test::run_tool_child(
+      {"sign", "--ks", store, "--ks-pass", "pass:x", apk}, options, dir.file("err"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.substr(0, head.size()), head);
@@ -1564,7 +1566,7 @@ TEST_P(ManyKeyBags, ThroughTheBinary) {
     (void)entry;
     ++files;
   }
-  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(files, 4u) << "the APK, the store and the child's two output files";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pkcs12, ManyKeyBags,

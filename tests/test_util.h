@@ -153,51 +153,6 @@ inline ProcessResult run_command(const std::string& command, const std::string& 
   return r;
 }
 
-// Runs a program (argv[0] is its path) as a user's shell would, standard input from
-// /dev/null and stdout and stderr captured through files; with `address_space_kib` the
-// child's address space is limited (RLIMIT_AS, as `ulimit -v`) before exec. Nothing
-// else of the child's setup is changed.
-inline ProcessResult run_program(const std::vector<std::string>& argv,
-                                 std::optional<size_t> address_space_kib = std::nullopt) {
-  TempDir dir;
-  const std::string out_path = dir.file("stdout"), err_path = dir.file("stderr");
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  ProcessResult r;
-  const pid_t pid = ::fork();
-  if (pid < 0) return r;
-  if (pid == 0) {  // only async-signal-safe calls until exec
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    ::close(in);
-    ::close(out);
-    ::close(err);
-    if (address_space_kib) {
-      const rlim_t bytes = static_cast<rlim_t>(*address_space_kib) * 1024;
-      const rlimit limit{bytes, bytes};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
-    }
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0) {
-    if (errno != EINTR) return r;
-  }
-  if (WIFEXITED(raw)) {
-    r.status = WEXITSTATUS(raw);
-  } else if (WIFSIGNALED(raw)) {
-    r.status = 128 + WTERMSIG(raw);
-  }
-  r.out = read_text(out_path);
-  r.err = read_text(err_path);
-  return r;
-}
-
 // Single-quotes a word for the shell.
 inline std::string shell_quote(const std::string& word) {
   std::string out = "'";
