@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "bytes.h"
 #include "result.h"
@@ -45,11 +46,11 @@ class ByteReader {
     return child;
   }
 
-  uint8_t u8() { return static_cast<uint8_t>(be(1)); }
-  uint16_t u16le() { return static_cast<uint16_t>(le(2)); }  // ZIP
-  uint32_t u32le() { return static_cast<uint32_t>(le(4)); }
-  uint16_t u16be() { return static_cast<uint16_t>(be(2)); }  // DER, JKS
-  uint32_t u32be() { return static_cast<uint32_t>(be(4)); }
+  uint8_t u8() { return static_cast<uint8_t>(fixed<1, false>()); }
+  uint16_t u16le() { return static_cast<uint16_t>(fixed<2, false>()); }  // ZIP
+  uint32_t u32le() { return static_cast<uint32_t>(fixed<4, false>()); }
+  uint16_t u16be() { return static_cast<uint16_t>(fixed<2, true>()); }  // DER, JKS
+  uint32_t u32be() { return static_cast<uint32_t>(fixed<4, true>()); }
 
   // An unsigned number of n <= 8 bytes, most significant byte first.
   uint64_t be(size_t n) {
@@ -67,6 +68,21 @@ class ByteReader {
   }
 
  private:
+  // Spelled out byte by byte, which the compiler turns into one load; a loop it may
+  // leave as a loop, and the central directory reads several fields per record.
+  template <size_t N, bool kBigEndian>
+  uint64_t fixed() {
+    const ByteView b = bytes(N);
+    if (b.size() < N) return 0;
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      if constexpr (kBigEndian) {
+        return ((uint64_t{b[I]} << (8 * (N - 1 - I))) | ...);
+      } else {
+        return ((uint64_t{b[I]} << (8 * I)) | ...);
+      }
+    }(std::make_index_sequence<N>{});
+  }
+
   ByteView fail() {
     ok_ = false;
     pos_ = data_.size();
