@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "byte_reader.h"
+
 namespace brelvantix {
 
 namespace {
@@ -127,18 +129,22 @@ void scan_chunk_headers(HeaderScan& scan, uint64_t offset, ByteView chunk) {
   seen.reserve(hi - lo);
   std::vector<size_t> straddling;
   for (size_t p = lo; p < hi; ++p) {
-    const uint64_t r = offsets[p] - offset;
-    if (r + kLocalHeaderSize > chunk.size()) {
+    ByteReader in_chunk(chunk);
+    in_chunk.skip(offsets[p] - offset);
+    ByteReader header = in_chunk.sub(kLocalHeaderSize);
+    if (!header.ok()) {
       straddling.push_back(scan.lfh_entries[p]);
       continue;
     }
-    const uint8_t* header = chunk.data() + r;
-    if (load_u32le(header) != kLocalHeaderSignature) {
+    if (header.u32le() != kLocalHeaderSignature) {
       std::lock_guard<std::mutex> lock(scan.scan_error_mutex);
       scan.scan_error = fmt::format("no local file header at offset {}", offsets[p]);
       return;
     }
-    seen.push_back({scan.lfh_entries[p], load_u16le(header + 26), load_u16le(header + 28)});
+    header.skip(22);  // version to uncompressed size
+    const uint16_t name_len = header.u16le();
+    const uint16_t extra_len = header.u16le();
+    seen.push_back({scan.lfh_entries[p], name_len, extra_len});
   }
   {
     std::lock_guard<std::mutex> lock(scan.seen_mutex);
@@ -231,27 +237,30 @@ Result<size_t> fetch_local_header(LocalHeaderWindow& window, uint64_t offset, ui
 Bytes build_aligned_extra(ByteView old_extra, uint32_t alignment, uint64_t out, uint16_t name_len) {
   uint64_t a = alignment;
   CHECK(a >= 2);
-  const size_t total = old_extra.size();
-  for (size_t pos = 0; total - pos >= 4;) {
-    const uint16_t id = load_u16le(old_extra.data() + pos);
-    const uint16_t size = load_u16le(old_extra.data() + pos + 2);
-    if (size > total - pos - 4) break;
-    if (id == kAlignmentExtraId && size >= 2) {
-      a = std::max<uint64_t>(a, load_u16le(old_extra.data() + pos + 4));
+  // A record whose data runs past the end ends both walks: it and what follows are dropped.
+  ByteReader scan(old_extra);
+  while (scan.remaining() >= 4) {
+    const uint16_t id = scan.u16le();
+    ByteReader body = scan.sub(scan.u16le());
+    if (!scan.ok()) break;
+    if (id == kAlignmentExtraId && body.remaining() >= 2) {
+      a = std::max<uint64_t>(a, body.u16le());
       break;
     }
-    pos += 4 + size;
   }
   Bytes extra;
-  extra.reserve(total + 6 + a);
-  for (size_t pos = 0; total - pos >= 4;) {
-    const uint16_t id = load_u16le(old_extra.data() + pos);
-    const uint16_t size = load_u16le(old_extra.data() + pos + 2);
-    if (size > total - pos - 4) break;
+  extra.reserve(old_extra.size() + 6 + a);
+  ByteReader records(old_extra);
+  while (records.remaining() >= 4) {
+    ByteReader at_record = records;  // the whole record, header included, is what gets copied
+    const uint16_t id = records.u16le();
+    const uint16_t size = records.u16le();
+    records.skip(size);
+    if (!records.ok()) break;
     if (id != kAlignmentExtraId && !(id == 0 && size == 0)) {
-      extra.insert(extra.end(), old_extra.begin() + pos, old_extra.begin() + pos + 4 + size);
+      const ByteView whole = at_record.bytes(4 + size);
+      extra.insert(extra.end(), whole.begin(), whole.end());
     }
-    pos += 4 + size;
   }
   const uint64_t data = out + kLocalHeaderSize + name_len + extra.size() + 6;
   const uint64_t pad = (a - data % a) % a;
@@ -292,12 +301,13 @@ Result<RewritePlan> plan_rewrite(const CentralDirectory& directory, ByteView cen
     }
     auto fixed = fetch_local_header(window, h, kLocalHeaderSize);
     if (!fixed.ok()) return fixed.error();
-    const uint8_t* p = window.buffer.data() + fixed.value();
-    if (load_u32le(p) != kLocalHeaderSignature) {
+    ByteReader fields(ByteView(window.buffer).subspan(fixed.value(), kLocalHeaderSize));
+    if (fields.u32le() != kLocalHeaderSignature) {
       return Error{fmt::format("no local file header at offset {}", h)};
     }
-    const uint16_t n = load_u16le(p + 26);
-    const uint16_t m = load_u16le(p + 28);
+    fields.skip(22);  // version to uncompressed size
+    const uint16_t n = fields.u16le();
+    const uint16_t m = fields.u16le();
     const uint64_t header_len = kLocalHeaderSize + n + m;
     auto whole = fetch_local_header(window, h, header_len);
     if (!whole.ok()) return whole.error();
@@ -310,7 +320,7 @@ Result<RewritePlan> plan_rewrite(const CentralDirectory& directory, ByteView cen
       if (d + length + 4 <= entries_end) {
         uint8_t signature[4];
         if (pread_exact(input_fd, signature, d + length).ok() &&
-            load_u32le(signature) == kDataDescriptorSignature) {
+            ByteReader(signature).u32le() == kDataDescriptorSignature) {
           descriptor = 16;
         }
       }

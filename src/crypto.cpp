@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "byte_reader.h"
 #include "der.h"
 #include <optional>
 
@@ -121,32 +122,31 @@ bool same(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
 // The content of the single element that fills `der` exactly, with the given tag.
 std::optional<ByteView> whole_element(ByteView der, uint8_t tag) {
-  auto header = expect_der_tag(der, 0, tag);
-  if (!header.ok() || header.value().end() != der.size()) return std::nullopt;
-  return header.value().content(der);
+  ByteReader r(der);
+  auto element = expect_der_element(r, tag);
+  if (!element.ok() || r.remaining() != 0) return std::nullopt;
+  return element.value().content;
 }
 
 // Walks the children of a constructed element's content.
 class DerCursor {
  public:
-  explicit DerCursor(ByteView content) : content_(content) {}
-  bool at_end() const { return pos_ == content_.size(); }
+  explicit DerCursor(ByteView content) : reader_(content) {}
+  bool at_end() const { return reader_.remaining() == 0; }
   std::optional<uint8_t> peek_tag() const {
     if (at_end()) return std::nullopt;
-    return content_[pos_];
+    ByteReader r = reader_;
+    return r.u8();
   }
-  // The next element with its header (encoded) and its content.
-  std::optional<std::pair<ByteView, ByteView>> next(uint8_t tag) {
-    auto header = expect_der_tag(content_, pos_, tag);
-    if (!header.ok()) return std::nullopt;
-    ByteView encoded = content_.subspan(pos_, header.value().end() - pos_);
-    pos_ = header.value().end();
-    return std::pair{encoded, header.value().content(content_)};
+  // The next element when it carries `tag`; otherwise the cursor stays where it is.
+  std::optional<DerElement> next(uint8_t tag) {
+    auto element = expect_der_element(reader_, tag);
+    if (!element.ok()) return std::nullopt;
+    return element.value();
   }
 
  private:
-  ByteView content_;
-  size_t pos_ = 0;
+  ByteReader reader_;
 };
 
 // A positive DER INTEGER in minimal form.
@@ -280,7 +280,9 @@ Result<SigningKey> rsa_key_from_pkcs1(ByteView der) {
   // Version 0 (two primes), then exactly the eight numbers n, e, d, p, q, dP, dQ, qInv.
   DerCursor c(*content);
   auto version = c.next(0x02);
-  if (!version || !same(version->first, kVersion0)) return refuse("not a two-prime RSAPrivateKey");
+  if (!version || !same(version->encoded, kVersion0)) {
+    return refuse("not a two-prime RSAPrivateKey");
+  }
   for (int i = 0; i < 8; ++i) {
     if (!c.next(0x02)) return refuse("not an RSAPrivateKey");
   }
@@ -299,15 +301,15 @@ Result<ByteView> pkcs8_private_key(ByteView der, ByteView algorithm_element,
   DerCursor c(*content);
   auto version = c.next(0x02);
   auto algorithm = c.next(0x30);
-  if (!version || !same(version->first, kVersion0) || !algorithm ||
-      !same(algorithm->first, algorithm_element)) {
+  if (!version || !same(version->encoded, kVersion0) || !algorithm ||
+      !same(algorithm->encoded, algorithm_element)) {
     return refuse(wrong_algorithm);
   }
   auto key = c.next(0x04);
   if (!key) return refuse("no private key");
   if (c.peek_tag() == uint8_t{0xa0}) c.next(0xa0);  // attributes are of no interest
   if (!c.at_end()) return refuse("trailing data in PrivateKeyInfo");
-  return key->second;
+  return key->content;
 }
 
 Result<SigningKey> rsa_key_from_pkcs8(ByteView der) {
@@ -341,21 +343,21 @@ Result<SigningKey> ecdsa_p256_key_from_pkcs8(ByteView der) {
   DerCursor e(*ec_content);
   auto ec_version = e.next(0x02);
   auto scalar = e.next(0x04);
-  if (!ec_version || !same(ec_version->first, kVersion1) || !scalar) {
+  if (!ec_version || !same(ec_version->encoded, kVersion1) || !scalar) {
     return refuse("not a version-1 ECPrivateKey");
   }
   if (e.peek_tag() == uint8_t{0xa0}) {
     auto parameters = e.next(0xa0);
-    if (!parameters || !same(parameters->second, kPrime256v1Oid)) return refuse("not P-256");
+    if (!parameters || !same(parameters->content, kPrime256v1Oid)) return refuse("not P-256");
   }
   // The public key is optional in SEC1, but we only take keys that carry it.
   auto public_key = e.next(0xa1);
   if (!public_key) return refuse("ECPrivateKey without public key");
-  auto bit_string = whole_element(public_key->second, 0x03);
+  auto bit_string = whole_element(public_key->content, 0x03);
   if (!bit_string || bit_string->empty() || (*bit_string)[0] != 0 || !e.at_end()) {
     return refuse("malformed ECPrivateKey public key");
   }
-  return ecdsa_p256_key_from_scalar(scalar->second, bit_string->subspan(1));
+  return ecdsa_p256_key_from_scalar(scalar->content, bit_string->subspan(1));
 }
 
 // ---- Signatures ----
@@ -410,7 +412,7 @@ std::shared_ptr<EVP_PKEY> rsa_public_key(ByteView der) {
   auto n_element = c.next(0x02);
   auto e_element = c.next(0x02);
   if (!n_element || !e_element || !c.at_end()) return nullptr;
-  BnPtr n = positive_integer(n_element->second), e = positive_integer(e_element->second);
+  BnPtr n = positive_integer(n_element->content), e = positive_integer(e_element->content);
   if (!n || !e || !BN_is_odd(n.get())) return nullptr;
   const unsigned exact_bits = static_cast<unsigned>(BN_num_bits(n.get()));
   if ((exact_bits + 7) / 8 * 8 < kRsaMinBits || exact_bits > kRsaMaxBits) return nullptr;

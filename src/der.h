@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "byte_reader.h"
 #include "bytes.h"
 #include "result.h"
 
@@ -32,5 +33,21 @@ Result<DerHeader> expect_der_tag(ByteView bytes, size_t pos, uint8_t tag);
 
 // The position just past the element at `pos`.
 Result<size_t> skip_der_element(ByteView bytes, size_t pos);
+
+// One DER element inside a byte string the caller holds; a view, it owns nothing.
+struct DerElement {
+  ByteView content;  // after the tag and length bytes
+  ByteView encoded;  // tag and length bytes included
+  uint8_t tag = 0;   // identifier byte as stored
+};
+
+// The element at the reader's position, which then moves past it; the element must lie
+// inside what the reader can see. On failure the reader does not move. Messages as
+// read_der_header's. Views point into the reader's bytes.
+Result<DerElement> read_der_element(ByteReader& reader);
+
+// read_der_element, and the tag must be `tag`, else "expected DER tag 0x30, found 0x02
+// at offset 0" with the reader's offset(). On failure the reader does not move.
+Result<DerElement> expect_der_element(ByteReader& reader, uint8_t tag);
 
 }  // namespace brelvantix

@@ -1,12 +1,16 @@
 #include "jks.h"
-#include "der.h"
-#include "utf8.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
+#include <utility>
+
+#include "byte_reader.h"
+#include "der.h"
+#include "utf8.h"
 
 namespace brelvantix {
 namespace {
@@ -25,34 +29,33 @@ static_assert(kIntegrityPhrase.size() == 16);
 constexpr std::array<uint8_t, 10> kJksKeyProtectionOid = {0x2B, 0x06, 0x01, 0x04, 0x01,
                                                           0x2A, 0x02, 0x11, 0x01, 0x01};
 
-uint32_t be32_at(ByteView bytes, size_t pos) {
-  return uint32_t{bytes[pos]} << 24 | uint32_t{bytes[pos + 1]} << 16 |
-         uint32_t{bytes[pos + 2]} << 8 | uint32_t{bytes[pos + 3]};
+// JksReader keeps its position as a plain number; each read runs on a ByteReader placed
+// there, and the position moves only when every part of the read was there.
+template <typename Read>
+auto read_committed(JksReader& reader, Read read)
+    -> Result<decltype(read(std::declval<ByteReader&>()))> {
+  CHECK(reader.pos <= reader.bytes.size());
+  ByteReader r(reader.bytes);
+  r.skip(reader.pos);
+  auto value = read(r);
+  if (!r.ok()) return Error{std::string(kTruncated)};
+  reader.pos = r.offset();
+  return value;
 }
 
 }  // namespace
 
 Result<ByteView> jks_read_bytes(JksReader& reader, size_t n) {
-  CHECK(reader.pos <= reader.bytes.size());
-  if (n > reader.bytes.size() - reader.pos) return Error{std::string(kTruncated)};
-  ByteView out = reader.bytes.subspan(reader.pos, n);
-  reader.pos += n;
-  return out;
+  return read_committed(reader, [n](ByteReader& r) { return r.bytes(n); });
 }
 
 Result<uint32_t> jks_read_u32(JksReader& reader) {
-  auto raw = jks_read_bytes(reader, 4);
-  if (!raw.ok()) return raw.error();
-  return be32_at(raw.value(), 0);
+  return read_committed(reader, [](ByteReader& r) { return r.u32be(); });
 }
 
 Result<std::string> jks_read_utf(JksReader& reader) {
-  JksReader r = reader;  // commit only when length and text are both there
-  auto len = jks_read_bytes(r, 2);
-  if (!len.ok()) return len.error();
-  auto text = jks_read_bytes(r, size_t{len.value()[0]} << 8 | len.value()[1]);
+  auto text = read_committed(reader, [](ByteReader& r) { return r.bytes(r.u16be()); });
   if (!text.ok()) return text.error();
-  reader = r;
   std::string out;
   out.reserve(text.value().size());
   decode_utf8(text.value(), [&](char32_t cp) { append_utf8(out, cp); });
@@ -79,13 +82,16 @@ Bytes password_to_utf16be(std::string_view password) {
 }
 
 Result<std::vector<KeyEntry>> parse_jks_keystore(ByteView file, std::string_view store_password) {
-  if (file.size() < 8) return Error{std::string(kTruncated)};
-  uint32_t version = be32_at(file, 4);
+  ByteReader head(file);
+  head.skip(4);  // the magic, compared by the caller
+  const uint32_t version = head.u32be();
+  if (!head.ok()) return Error{std::string(kTruncated)};
+  // Before the count is read, so an 8-byte file with a bad version names the version.
   if (version != 1 && version != 2)
     return Error{fmt::format("unsupported JKS version {}", version)};
-  if (file.size() < 12) return Error{std::string(kTruncated)};
-  uint32_t count = be32_at(file, 8);
-  JksReader r{file, 12};
+  const uint32_t count = head.u32be();
+  if (!head.ok()) return Error{std::string(kTruncated)};
+  JksReader r{file, head.offset()};
 
   // Nothing is reserved from `count`: a forged count must end in "truncated keystore",
   // not in a huge allocation.
@@ -160,16 +166,15 @@ Result<Bytes> unprotect_jks_key(ByteView protected_key, std::string_view key_pas
   if (!algorithm.ok()) return algorithm.error();
   auto oid = expect_der_tag(protected_key, algorithm.value().content_start, 0x06);
   if (!oid.ok()) return oid.error();
-  ByteView oid_bytes = protected_key.subspan(oid.value().content_start, oid.value().content_len);
+  ByteView oid_bytes = oid.value().content(protected_key);
   if (!std::equal(oid_bytes.begin(), oid_bytes.end(), kJksKeyProtectionOid.begin(),
                   kJksKeyProtectionOid.end()))
     return Error{"key is not protected with the JKS algorithm (JCEKS or PKCS#12 entry?)"};
-  size_t after_algorithm = algorithm.value().content_start + algorithm.value().content_len;
-  auto octets = expect_der_tag(protected_key, after_algorithm, 0x04);
+  auto octets = expect_der_tag(protected_key, algorithm.value().end(), 0x04);
   if (!octets.ok()) return octets.error();
-  size_t len = octets.value().content_len;
+  ByteView e = octets.value().content(protected_key);
+  const size_t len = e.size();
   if (len <= 2 * kSha1Len) return Error{"protected key too short"};
-  ByteView e = protected_key.subspan(octets.value().content_start, len);
   ByteView salt = e.first(kSha1Len);
   ByteView encrypted = e.subspan(kSha1Len, len - 2 * kSha1Len);
   ByteView check = e.last(kSha1Len);

@@ -15,9 +15,10 @@
 
 namespace brelvantix {
 
-// A cursor over the bytes of a JKS file. The readers below advance `pos` only when
-// they succeed; each fails with "truncated keystore" when fewer bytes remain than it
-// needs. Views returned by them point into `bytes`.
+// A position over the bytes of a JKS file. The readers below read through a ByteReader
+// placed at `pos` and advance `pos` only when they succeed; each fails with "truncated
+// keystore" when fewer bytes remain than it needs (a huge length too: nothing wraps).
+// Views returned by them point into `bytes`.
 struct JksReader {
   ByteView bytes;
   size_t pos = 0;

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "byte_reader.h"
 #include "der.h"
 #include "key_material.h"
 #include "utf8.h"
@@ -136,26 +137,20 @@ std::string decode_bmp_string(ByteView bytes) {
 
 Result<std::vector<DerElement>> der_children(ByteView bytes) {
   std::vector<DerElement> out;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    auto header = read_der_header(bytes, pos);
-    if (!header.ok()) return header.error();
-    const DerHeader& h = header.value();
-    size_t end = h.content_start + h.content_len;
-    out.push_back(DerElement{bytes.subspan(h.content_start, h.content_len),
-                             bytes.subspan(pos, end - pos), h.tag});
-    pos = end;
+  ByteReader r(bytes);
+  while (r.remaining() > 0) {
+    auto element = read_der_element(r);
+    if (!element.ok()) return element.error();
+    out.push_back(element.value());
   }
   return out;
 }
 
 Result<DerElementAt> pkcs12_first_element(ByteView bytes) {
-  auto header = read_der_header(bytes, 0);
-  if (!header.ok()) return header.error();
-  const DerHeader& h = header.value();
-  size_t end = h.content_start + h.content_len;
-  return DerElementAt{
-      DerElement{bytes.subspan(h.content_start, h.content_len), bytes.first(end), h.tag}, end};
+  ByteReader r(bytes);
+  auto element = read_der_element(r);
+  if (!element.ok()) return element.error();
+  return DerElementAt{element.value(), r.offset()};
 }
 
 Result<DerElementAt> pkcs12_sequence(ByteView bytes, std::string_view label) {

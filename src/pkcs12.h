@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "der.h"
 #include "key_material.h"
 #include "result.h"
 #include "threads.h"
@@ -55,12 +56,7 @@ std::pair<KeyEntryKind, Bytes> decrypted_bag_to_entry(const KeyBagResult& result
 
 // ---- DER elements ----
 
-// One DER element inside a byte string the caller holds; a view, it owns nothing.
-struct DerElement {
-  ByteView content;  // after the tag and length bytes
-  ByteView encoded;  // tag and length bytes included
-  uint8_t tag = 0;   // identifier byte as stored
-};
+// DerElement (der.h) is what these operations read and return.
 
 // An element read at offset 0 and the offset just past it.
 struct DerElementAt {

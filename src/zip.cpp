@@ -4,18 +4,20 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
+#include <string>
 #include <string_view>
+
+#include "byte_reader.h"
 
 namespace brelvantix {
 namespace {
 
-// Both ends of a range are computed without wrapping: a huge offset must fail the
-// bounds test rather than come back as a small end.
-uint64_t saturating_end(uint64_t offset, uint64_t len) {
-  return offset > std::numeric_limits<uint64_t>::max() - len ? std::numeric_limits<uint64_t>::max()
-                                                             : offset + len;
-}
+// The text of a positional read past the input, also inside read_local_header's message.
+constexpr std::string_view kReadPastEnd = "read past end of buffer";
+
+// File offsets are u64 and go to the reader as they are: a size_t narrower than that
+// would cut a huge offset down to one that fits.
+static_assert(sizeof(size_t) >= sizeof(uint64_t));
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -49,61 +51,74 @@ EntryClass classify(std::string_view name) {
 }  // namespace
 
 Result<CentralDirectory> parse_central_directory(ByteView central_directory) {
-  const uint8_t* cd = central_directory.data();
-  const uint64_t total = central_directory.size();
   CentralDirectory out;
   // The most records that can fit, so the vector never regrows on a large APK.
-  out.entries.reserve(total / kCentralRecordSize);
-  uint64_t offset = 0;
-  while (offset < total) {
-    if (total - offset < kCentralRecordSize ||
-        load_u32le(cd + offset) != kCentralDirectorySignature)
+  out.entries.reserve(central_directory.size() / kCentralRecordSize);
+  ByteReader cd(central_directory);
+  while (cd.remaining() > 0) {
+    const uint64_t offset = cd.offset();
+    ByteReader record = cd.sub(kCentralRecordSize);
+    const uint32_t signature = record.u32le();
+    if (!record.ok() || signature != kCentralDirectorySignature)
       return Error{fmt::format("malformed Central Directory entry at offset {}", offset)};
-    const uint8_t* record = cd + offset;
-    uint64_t name_len = load_u16le(record + 28);
-    uint64_t extra_len = load_u16le(record + 30);
-    uint64_t comment_len = load_u16le(record + 32);
-    uint64_t variable_len = name_len + extra_len + comment_len;
-    if (variable_len > total - offset - kCentralRecordSize)
+    record.skip(4);  // versions made by and needed
+    const uint16_t flags = record.u16le();
+    const uint16_t method = record.u16le();
+    record.skip(8);  // time, date, CRC-32
+    const uint32_t compressed_size = record.u32le();
+    record.skip(4);  // uncompressed size
+    // Widened before the sum, so three 0xffff lengths cannot wrap.
+    const uint64_t name_len = record.u16le();
+    const uint64_t extra_len = record.u16le();
+    const uint64_t comment_len = record.u16le();
+    record.skip(8);  // disk, internal and external attributes
+    const uint32_t local_header_offset = record.u32le();
+    CHECK(record.ok() && record.remaining() == 0);
+    cd.skip(name_len + extra_len + comment_len);
+    if (!cd.ok())
       return Error{
           fmt::format("Central Directory entry at offset {} overruns the directory", offset)};
-    CentralDirectoryEntry entry;
-    entry.record_start = offset;
-    entry.record_end = offset + kCentralRecordSize + variable_len;
-    entry.name_start = offset + kCentralRecordSize;
-    entry.name_end = entry.name_start + name_len;
-    entry.local_header_offset = load_u32le(record + 42);
-    entry.compressed_size = load_u32le(record + 20);
-    entry.method = load_u16le(record + 10);
-    entry.flags = load_u16le(record + 8);
-    out.entries.push_back(entry);
-    offset = entry.record_end;
+    const uint64_t name_start = offset + kCentralRecordSize;
+    out.entries.push_back(CentralDirectoryEntry{
+        .record_start = offset,
+        .record_end = cd.offset(),
+        .name_start = name_start,
+        .name_end = name_start + name_len,
+        .local_header_offset = local_header_offset,
+        .compressed_size = compressed_size,
+        .method = method,
+        .flags = flags,
+    });
   }
   out.classes.reserve(out.entries.size());
+  const char* names = reinterpret_cast<const char*>(central_directory.data());
   for (const CentralDirectoryEntry& entry : out.entries) {
-    std::string_view name(reinterpret_cast<const char*>(cd + entry.name_start),
-                          entry.name_end - entry.name_start);
+    std::string_view name(names + entry.name_start, entry.name_end - entry.name_start);
     out.classes.push_back(classify(name));
   }
   return out;
 }
 
 Status read_buffer_at(ByteView input, uint64_t offset, std::span<uint8_t> destination) {
-  if (saturating_end(offset, destination.size()) > input.size())
-    return Error{"read past end of buffer"};
-  if (!destination.empty())
-    std::memcpy(destination.data(), input.data() + offset, destination.size());
+  ByteReader r(input);
+  r.skip(offset);
+  ByteView source = r.bytes(destination.size());
+  if (!r.ok()) return Error{std::string(kReadPastEnd)};
+  if (!source.empty()) std::memcpy(destination.data(), source.data(), source.size());
   return Unit{};
 }
 
 Result<uint32_t> read_local_header(ByteView input, uint64_t offset) {
-  if (saturating_end(offset, kLocalHeaderSize) > input.size())
-    return Error{
-        fmt::format("read local file header at {}: {}", offset, "read past end of buffer")};
-  const uint8_t* header = input.data() + offset;
-  if (load_u32le(header) != kLocalHeaderSignature)
+  ByteReader r(input);
+  r.skip(offset);
+  ByteReader header = r.sub(kLocalHeaderSize);
+  const uint32_t signature = header.u32le();
+  if (!header.ok())
+    return Error{fmt::format("read local file header at {}: {}", offset, kReadPastEnd)};
+  if (signature != kLocalHeaderSignature)
     return Error{fmt::format("no local file header at offset {}", offset)};
-  return load_u32le(header + 26);
+  header.skip(22);        // version to uncompressed size
+  return header.u32le();  // name length, then extra length
 }
 
 EocdCopies make_eocd_copies(uint64_t entries_end, uint64_t cd_size, ByteView eocd,

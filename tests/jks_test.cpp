@@ -191,7 +191,9 @@ TEST(Jks, Readers) {
   const Case kShort[] = {
       {"u32 of 3 bytes", "010203", 0, 0},   {"utf length cut", "00", 1, 0},
       {"utf text cut", "0003 6162", 1, 0},  {"bytes beyond end", "0102", 2, 3},
-      {"huge length", "0102", 2, SIZE_MAX},
+      {"huge length", "0102", 2, SIZE_MAX}, {"u32 of nothing", "", 0, 0},
+      {"utf of nothing", "", 1, 0},         {"utf length 0xffff", "ffff 41", 1, 0},
+      {"one byte of nothing", "", 2, 1},
   };
   for (const Case& c : kShort) {
     SCOPED_TRACE(c.name);
@@ -217,6 +219,26 @@ TEST(Jks, Readers) {
   // A huge length from a position past 0 must not wrap around.
   JksReader late{data, 5};
   EXPECT_FALSE(jks_read_bytes(late, SIZE_MAX - 2).ok());
+
+  // At the end: nothing more fits, a failed read leaves the position, an empty read is fine.
+  JksReader at_end{data, data.size()};
+  auto u32_at_end = jks_read_u32(at_end);
+  ASSERT_FALSE(u32_at_end.ok());
+  EXPECT_EQ(u32_at_end.error().message, "truncated keystore");
+  auto utf_at_end = jks_read_utf(at_end);
+  ASSERT_FALSE(utf_at_end.ok());
+  EXPECT_EQ(utf_at_end.error().message, "truncated keystore");
+  auto wrapping = jks_read_bytes(at_end, SIZE_MAX);
+  ASSERT_FALSE(wrapping.ok());
+  EXPECT_EQ(wrapping.error().message, "truncated keystore");
+  EXPECT_EQ(at_end.pos, data.size());
+  ASSERT_TRUE(jks_read_bytes(at_end, 0).ok());
+  EXPECT_EQ(at_end.pos, data.size());
+  // A text that fills the rest exactly is read.
+  JksReader last_text{data, 10};
+  auto last = jks_read_utf(last_text);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last_text.pos, data.size());
 }
 
 TEST(Jks, TextsDecodeInvalidUtf8WithReplacements) {
@@ -307,6 +329,53 @@ TEST(Jks, StructuralErrors) {
       {"version 0", JksBuilder(0).digest(u"pw").bytes(), "pw", "unsupported JKS version 0"},
       {"version 3", JksBuilder(3).digest(u"pw").bytes(), "pw", "unsupported JKS version 3"},
       {"12 bytes, no digest", JksBuilder(2).bytes(), "pw", "truncated keystore"},
+      {"11 bytes, version 2", from_hex("feedfeed 00000002 000000"), "pw", "truncated keystore"},
+      {"11 bytes, version 3", from_hex("feedfeed 00000003 000000"), "pw",
+       "unsupported JKS version 3"},
+      {"version 0xffffffff", JksBuilder(0xffffffff).digest(u"pw").bytes(), "pw",
+       "unsupported JKS version 4294967295"},
+      {"19-byte digest", drop_last(JksBuilder(2).digest(u"pw").bytes()), "pw",
+       "truncated keystore"},
+      {"tag cut short", JksBuilder(2, 1).raw(from_hex("000000")).bytes(), "pw",
+       "truncated keystore"},
+      {"alias length cut short", JksBuilder(2, 1).u32(1).raw(from_hex("00")).bytes(), "pw",
+       "truncated keystore"},
+      {"alias text cut short", JksBuilder(2, 1).u32(1).raw(from_hex("0005 6162")).bytes(), "pw",
+       "truncated keystore"},
+      {"date cut short", JksBuilder(2, 1).u32(1).utf("k").raw(from_hex("00000000")).bytes(), "pw",
+       "truncated keystore"},
+      {"key length cut short",
+       JksBuilder(2, 1).u32(1).utf("k").date().raw(from_hex("0000")).bytes(), "pw",
+       "truncated keystore"},
+      {"certificate count cut short",
+       JksBuilder(2, 1).u32(1).utf("k").date().block(key).raw(from_hex("00")).bytes(), "pw",
+       "truncated keystore"},
+      {"certificate type cut short",
+       JksBuilder(2, 1).u32(1).utf("k").date().block(key).u32(1).raw(from_hex("0005 58")).bytes(),
+       "pw", "truncated keystore"},
+      {"certificate length beyond the file",
+       JksBuilder(2, 1)
+           .u32(1)
+           .utf("k")
+           .date()
+           .block(key)
+           .u32(1)
+           .utf("X.509")
+           .u32(0xffffffff)
+           .raw(kCertA)
+           .bytes(),
+       "pw", "truncated keystore"},
+      {"trusted type cut short",
+       JksBuilder(2, 1).u32(2).utf("t").date().raw(from_hex("0005 58")).bytes(), "pw",
+       "truncated keystore"},
+      {"trusted certificate length beyond the file",
+       JksBuilder(2, 1).u32(2).utf("t").date().utf("X.509").u32(0xffffffff).raw(kCertA).bytes(),
+       "pw", "truncated keystore"},
+      {"trusted certificate length beyond the file, version 1",
+       JksBuilder(1, 1).u32(2).utf("t").date().u32(6).raw(kCertA).bytes(), "pw",
+       "truncated keystore"},
+      {"tag 0xffffffff", JksBuilder(2, 1).u32(0xffffffff).utf("x").date().digest(u"pw").bytes(),
+       "pw", "unknown JKS entry tag 4294967295"},
       {"no entries", JksBuilder(2).digest(u"pw").bytes(), "pw", nullptr},
       {"no entries, version 1", JksBuilder(1).digest(u"pw").bytes(), "pw", nullptr},
       {"tag 3", JksBuilder(2, 1).u32(3).utf("x").date().digest(u"pw").bytes(), "pw",

@@ -56,6 +56,15 @@ TEST(Keys, ReadDerHeader) {
       {"position at the end", "3000", 2, "truncated or malformed DER"},
       {"position past the end", "3000", 7, "truncated or malformed DER"},
       {"empty", "", 0, "truncated or malformed DER"},
+      {"position far past the end", "3000", SIZE_MAX, "truncated or malformed DER"},
+      {"high tag with more bytes", "1f8100", 0, "multi-byte DER tags are not supported"},
+      {"context high tag", "9f0100", 0, "multi-byte DER tags are not supported"},
+      {"high tag before a bad length", "1f80", 0, "multi-byte DER tags are not supported"},
+      {"bad length before a short input", "3088", 0, "unsupported DER length encoding"},
+      {"three of four length bytes", "3084000000", 0, "truncated or malformed DER"},
+      {"long-form content short by one", "308105 01020304", 0, "truncated or malformed DER"},
+      {"largest four-byte length", "3084ffffffff 00", 0, "truncated or malformed DER"},
+      {"element ends at the end", "0000 3082000100", 2, nullptr, 0x30, 6, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +104,110 @@ TEST(Keys, ExpectDerTag) {
   auto truncated = expect_der_tag(from_hex("3005"), 0, 0x30);
   ASSERT_FALSE(truncated.ok());
   EXPECT_EQ(truncated.error().message, "truncated or malformed DER");
+}
+
+TEST(Keys, ReadDerElement) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    size_t pos;
+    const char* error;  // nullptr: success with the fields below
+    uint8_t tag = 0;
+    std::string content_hex = "";
+    size_t encoded_len = 0;
+  };
+  const Case kCases[] = {
+      {"short form", "3003 020100 ff", 0, nullptr, 0x30, "020100", 5},
+      {"empty content at the end", "3000 0500", 2, nullptr, 0x05, "", 2},
+      {"long form", "ff 308105 0102030405", 1, nullptr, 0x30, "0102030405", 8},
+      {"position at the end", "3000", 2, "truncated or malformed DER"},
+      {"lone 30", "30", 0, "truncated or malformed DER"},
+      {"lone 1f", "1f", 0, "multi-byte DER tags are not supported"},
+      {"indefinite length", "3080 0000", 0, "unsupported DER length encoding"},
+      {"five length bytes", "30850000000001 00", 0, "unsupported DER length encoding"},
+      {"length byte missing", "308201", 0, "truncated or malformed DER"},
+      {"content short by one", "3005 01020304", 0, "truncated or malformed DER"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = from_hex(c.hex);
+    ByteReader r(bytes);
+    r.skip(c.pos);
+    ASSERT_TRUE(r.ok());
+    auto element = read_der_element(r);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(element.ok()) << element.error().message;
+      EXPECT_EQ(element.value().tag, c.tag);
+      EXPECT_EQ(test::to_hex(element.value().content), c.content_hex);
+      EXPECT_EQ(element.value().encoded.data(), bytes.data() + c.pos);  // views, not copies
+      EXPECT_EQ(element.value().encoded.size(), c.encoded_len);
+      EXPECT_EQ(r.offset(), c.pos + c.encoded_len);  // moved past the element
+      // The same element as the positional reader sees it.
+      auto header = read_der_header(bytes, c.pos);
+      ASSERT_TRUE(header.ok());
+      EXPECT_EQ(header.value().content(bytes).data(), element.value().content.data());
+      EXPECT_EQ(header.value().end(), r.offset());
+    } else {
+      ASSERT_FALSE(element.ok());
+      EXPECT_EQ(element.error().message, c.error);
+      EXPECT_TRUE(r.ok());
+      EXPECT_EQ(r.offset(), c.pos);  // a failed read does not move
+    }
+  }
+
+  // A fenced reader: an element running past the fence fails although the bytes are there.
+  const Bytes nested = from_hex("3006 0403 414243 00");
+  ByteReader outer(nested);
+  outer.skip(2);
+  ByteReader fence = outer.sub(4);
+  auto cut = read_der_element(fence);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message, "truncated or malformed DER");
+  ByteReader wider = ByteReader(nested);
+  wider.skip(2);
+  ASSERT_TRUE(read_der_element(wider).ok());
+}
+
+TEST(Keys, ExpectDerElement) {
+  const Bytes der = from_hex("0201 05 3000");
+  struct Case {
+    const char* name;
+    size_t pos;
+    uint8_t tag;
+    const char* error;  // nullptr: success
+  };
+  const Case kCases[] = {
+      {"right tag", 0, 0x02, nullptr},
+      {"right tag later", 3, 0x30, nullptr},
+      {"wrong tag", 0, 0x30, "expected DER tag 0x30, found 0x02 at offset 0"},
+      {"wrong tag later", 3, 0x04, "expected DER tag 0x04, found 0x30 at offset 3"},
+      {"tag 0x00 expected", 3, 0x00, "expected DER tag 0x00, found 0x30 at offset 3"},
+      {"at the end", 5, 0x30, "truncated or malformed DER"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ByteReader r(der);
+    r.skip(c.pos);
+    auto element = expect_der_element(r, c.tag);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(element.ok()) << element.error().message;
+      EXPECT_EQ(element.value().tag, c.tag);
+      EXPECT_GT(r.offset(), c.pos);
+    } else {
+      ASSERT_FALSE(element.ok());
+      EXPECT_EQ(element.error().message, c.error);
+      EXPECT_EQ(r.offset(), c.pos);  // a wrong tag does not move the reader either
+    }
+  }
+  // The offset in the message counts from the start of the outermost reader's bytes.
+  const Bytes outer = from_hex("3004 ff 0201 05");
+  ByteReader r(outer);
+  r.skip(2);
+  ByteReader inner = r.sub(4);
+  inner.skip(1);
+  auto wrong = expect_der_element(inner, 0x04);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message, "expected DER tag 0x04, found 0x02 at offset 3");
 }
 
 // ---- PEM parser ----

@@ -133,6 +133,14 @@ TEST(Zip, MalformedCentralDirectory) {
   overrun_max[second + 30] = overrun_max[second + 31] = 0xff;
   overrun_max[second + 32] = overrun_max[second + 33] = 0xff;
   Bytes short_second(good.begin(), good.begin() + second + 45);
+  Bytes two_trailing = good;
+  two_trailing.insert(two_trailing.end(), {0x50, 0x4b});
+  Bytes first_max = good;
+  first_max[28] = first_max[29] = first_max[30] = first_max[31] = 0xff;
+  first_max[32] = first_max[33] = 0xff;
+  Bytes local_signature = good;
+  local_signature[second + 2] = 0x03;
+  local_signature[second + 3] = 0x04;
   const Case kCases[] = {
       {"damaged first signature", bad_first, "malformed Central Directory entry at offset 0"},
       {"damaged second signature", bad_second, "malformed Central Directory entry at offset 51"},
@@ -142,6 +150,10 @@ TEST(Zip, MalformedCentralDirectory) {
        "Central Directory entry at offset 51 overruns the directory"},
       {"all lengths 0xffff", overrun_max,
        "Central Directory entry at offset 51 overruns the directory"},
+      {"two trailing bytes", two_trailing, "malformed Central Directory entry at offset 107"},
+      {"first record's lengths all 0xffff", first_max,
+       "Central Directory entry at offset 0 overruns the directory"},
+      {"local header signature", local_signature, "malformed Central Directory entry at offset 51"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +171,12 @@ TEST(Zip, MalformedCentralDirectory) {
     ASSERT_FALSE(parsed.ok()) << len;
     EXPECT_EQ(parsed.error().message, "malformed Central Directory entry at offset 0") << len;
   }
+  // Offsets count from the start of the directory bytes given, not of the buffer around them.
+  Bytes in_file(1000, 0xee);
+  in_file.insert(in_file.end(), bad_second.begin(), bad_second.end());
+  auto in_file_parsed = parse_central_directory(ByteView(in_file).subspan(1000));
+  ASSERT_FALSE(in_file_parsed.ok());
+  EXPECT_EQ(in_file_parsed.error().message, "malformed Central Directory entry at offset 51");
   // A record that ends exactly at the end of the directory is complete; one byte less is not.
   ASSERT_TRUE(parse_central_directory(good).ok());
   auto cut = parse_central_directory(ByteView(good).first(good.size() - 1));
@@ -182,6 +200,7 @@ TEST(Zip, ReadLocalHeader) {
   const std::string end_msg = ": read past end of buffer";
   const std::string at_29 = past_end_at + std::to_string(input.size() - 29) + end_msg;
   const std::string at_size = past_end_at + std::to_string(input.size()) + end_msg;
+  const std::string at_size_1 = past_end_at + std::to_string(input.size() + 1) + end_msg;
   const std::string at_max = past_end_at + std::to_string(kMax) + end_msg;
   const std::string at_max_29 = past_end_at + std::to_string(kMax - 29) + end_msg;
   const std::string at_max_30 = past_end_at + std::to_string(kMax - 30) + end_msg;
@@ -190,6 +209,7 @@ TEST(Zip, ReadLocalHeader) {
       {"no signature", 0, "no local file header at offset 0"},
       {"one byte off", 8, "no local file header at offset 8"},
       {"29 bytes before the end", input.size() - 29, at_29.c_str()},
+      {"one past the end", input.size() + 1, at_size_1.c_str()},
       {"at the end", input.size(), at_size.c_str()},
       {"largest offset", kMax, at_max.c_str()},
       {"largest offset - 29", kMax - 29, at_max_29.c_str()},
