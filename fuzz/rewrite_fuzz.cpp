@@ -14,12 +14,6 @@ using namespace brelvantix;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static constexpr std::array<uint32_t, 4> kPageSizes = {0, 4096, 16384, 65536};
-  // The rewrite reads only the digest algorithm of the key: no real key is needed.
-  static KeyCell* cell = [] {
-    auto* c = new KeyCell;
-    c->key.set(KeyMaterial{});
-    return c;
-  }();
   static const ThreadsPerApk threads = [] { return size_t{2}; };
   const uint32_t page_size = kPageSizes[data[0] % kPageSizes.size()];
   ByteView input = fuzz::view(data + 1, size - 1);
@@ -29,9 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fd in = fuzz::memory_file(input);
   Fd out(::memfd_create("fuzz-out", MFD_CLOEXEC));
   FUZZ_CHECK(out.valid());
-  RewriteInput rewrite_input{*cell,     input.subspan(layout.cd_offset, layout.cd_size),
-                             in.get(),  layout.entries_end,
-                             page_size, threads};
+  // The rewrite needs only a digest algorithm, not a key.
+  RewriteInput rewrite_input{[] { return Result<DigestAlgorithm>(kSha256); },
+                             input.subspan(layout.cd_offset, layout.cd_size),
+                             in.get(),
+                             layout.entries_end,
+                             page_size,
+                             threads};
   Result<RewriteOutcome> outcome = rewrite_entries(rewrite_input, out.get());
   if (!outcome.ok()) return 0;
   struct stat st {};
