@@ -1,7 +1,7 @@
 // The DER reader: a walk over every element, into constructed ones, with
 // read_der_header, expect_der_tag and skip_der_element agreeing with each other.
-#include "fuzz_util.h"
 #include "der.h"
+#include "fuzz_util.h"
 #include "key_material.h"
 #include "keystore.h"
 #include "password.h"

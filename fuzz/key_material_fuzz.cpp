@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "fuzz_util.h"
 #include "der.h"
+#include "fuzz_util.h"
 #include "key_material.h"
 #include "keystore.h"
 #include "password.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_util.h"
 #include "der.h"
+#include "fuzz_util.h"
 #include "key_material.h"
 #include "keystore.h"
 #include "password.h"

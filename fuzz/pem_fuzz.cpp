@@ -1,6 +1,6 @@
 // parse_pem on arbitrary bytes, and the UTF-8 test it relies on.
-#include "fuzz_util.h"
 #include "der.h"
+#include "fuzz_util.h"
 #include "key_material.h"
 #include "keystore.h"
 #include "password.h"

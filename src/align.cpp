@@ -30,7 +30,6 @@ ByteView name_bytes(ByteView central_directory, const CentralDirectoryEntry& ent
 
 bool is_directory_name(ByteView name) { return !name.empty() && name.back() == '/'; }
 
-
 }  // namespace
 
 // ---- The rule and the checks ----

@@ -80,7 +80,8 @@ class ByteReader {
       } else {
         return ((uint64_t{b[I]} << (8 * I)) | ...);
       }
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
 
   ByteView fail() {

@@ -440,8 +440,8 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
   if (!checked.ok()) return checked.error();
   auto planned = plan_outputs(command_line);
   if (!planned.ok()) return planned.error();
-  const RunPlan plan{command_line.inputs,  checked.value().options, checked.value().key_source,
-                     planned.value(),      command_line.jobs,       command_line.threads,
+  const RunPlan plan{command_line.inputs,       checked.value().options, checked.value().key_source,
+                     planned.value(),           command_line.jobs,       command_line.threads,
                      checked.value().wall_start};
   return sign_all(plan, hooks);
 }

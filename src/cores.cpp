@@ -107,8 +107,8 @@ std::optional<size_t> cgroup_quota_cpus() {
 std::optional<size_t> cgroup2_quota_cpus(std::string_view cpu_max) {
   cpu_max = trim_white_space(is_valid_utf8_text(cpu_max) ? cpu_max : std::string_view());
   size_t blank = cpu_max.find(' ');
-  if (blank == std::string_view::npos) return std::nullopt;  // "max" alone, or unusable
-  auto quota = parse_unsigned<uint64_t>(cpu_max.substr(0, blank));          // "max" is no limit
+  if (blank == std::string_view::npos) return std::nullopt;         // "max" alone, or unusable
+  auto quota = parse_unsigned<uint64_t>(cpu_max.substr(0, blank));  // "max" is no limit
   auto period = parse_unsigned<uint64_t>(trim_white_space(cpu_max.substr(blank + 1)));
   if (!quota || !period || *period == 0) return std::nullopt;
   return std::max<uint64_t>(1, *quota / *period);

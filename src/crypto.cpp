@@ -16,9 +16,9 @@
 #include <cstring>
 #include <utility>
 
+#include <optional>
 #include "byte_reader.h"
 #include "der.h"
-#include <optional>
 
 namespace brelvantix {
 

@@ -17,9 +17,9 @@ inline constexpr uint64_t kChunkSize = 1 << 20;
 using ThreadsPerApk = std::function<size_t()>;
 
 struct ContentDigest {
-  Bytes digest;          // top-level digest, 32 or 64 bytes
-  Bytes eocd;            // the EOCD to write (central-directory offset not yet set)
-  uint64_t pad = 0;      // zero bytes between the entries and the signing block
+  Bytes digest;      // top-level digest, 32 or 64 bytes
+  Bytes eocd;        // the EOCD to write (central-directory offset not yet set)
+  uint64_t pad = 0;  // zero bytes between the entries and the signing block
   uint64_t block_offset = 0;
 };
 

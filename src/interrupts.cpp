@@ -70,7 +70,9 @@ void start_interrupt_watcher() {
   spawn_detached([set] { watch(set); });
 }
 
-std::unique_lock<std::mutex> lock_outputs() { return std::unique_lock<std::mutex>(outputs().mutex); }
+std::unique_lock<std::mutex> lock_outputs() {
+  return std::unique_lock<std::mutex>(outputs().mutex);
+}
 
 void register_temp_file(const std::string& path, FileId id) {
   outputs().temp_files.push_back(TempFile{path, id});

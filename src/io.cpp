@@ -63,7 +63,8 @@ Result<Bytes> read_whole_file(const std::string& path, size_t max_len) {
   Bytes out;
   size_t have = 0;
   for (;;) {
-    if (have == out.size()) out.resize(std::min(std::max(kFirstBuffer, out.size() * 2), max_len + 1));
+    if (have == out.size())
+      out.resize(std::min(std::max(kFirstBuffer, out.size() * 2), max_len + 1));
     const ssize_t got = ::read(file.get(), out.data() + have, out.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;

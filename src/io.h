@@ -61,8 +61,8 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-std::optional<FileId> file_id(const std::string& path);         // following links
-std::optional<FileId> link_file_id(const std::string& path);    // the name itself
+std::optional<FileId> file_id(const std::string& path);       // following links
+std::optional<FileId> link_file_id(const std::string& path);  // the name itself
 std::optional<FileId> open_file_id(int fd);
 
 // The absolute path with every symbolic link resolved; absent when it cannot be had

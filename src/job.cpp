@@ -78,7 +78,8 @@ Result<OldSigningBlock> probe_old_block(ByteView input, uint64_t cd_offset) {
   uint8_t footer[24];
   Status read = read_buffer_at(input, cd_offset - 24, footer);
   if (!read.ok()) return read.error().context("read sig block footer");
-  if (std::memcmp(footer + 8, kSigningBlockMagic.data(), kSigningBlockMagic.size()) != 0) return block;
+  if (std::memcmp(footer + 8, kSigningBlockMagic.data(), kSigningBlockMagic.size()) != 0)
+    return block;
   uint64_t p = load_u64le(footer);
   if (p < 24 || p > cd_offset - 8) return block;
   uint8_t head[8];
@@ -119,8 +120,10 @@ Result<std::string> sign_mapped(const JobContext& context, size_t index, PhaseTi
   KeyCell& key_cell = context.key_cell;
   RewriteInput rewrite_input{[&key_cell] { return wait_for_digest_algorithm(key_cell); },
                              input_cd,
-                             input_file.get(),      layout.entries_end,
-                             options.lib_page_size, context.threads};
+                             input_file.get(),
+                             layout.entries_end,
+                             options.lib_page_size,
+                             context.threads};
 
   HeaderScan header_scan;
   std::optional<std::vector<CentralDirectoryEntry>> check_entries;
@@ -168,7 +171,6 @@ Result<std::string> sign_mapped(const JobContext& context, size_t index, PhaseTi
   };
   return sign_apk(apk, scope);
 }
-
 
 Result<std::string> sign_input(const JobContext& context, size_t index) {
   PhaseTimer timer;

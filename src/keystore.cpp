@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "der.h"
 #include "io.h"
 #include "jks.h"
 #include "password.h"
 #include "pem.h"
-#include "der.h"
 #include "pkcs12.h"
 #include "utf8.h"
 

@@ -79,8 +79,7 @@ std::string temp_output_path(const std::string& destination) {
     if (!out.empty() && out.back() != '/') out += '/';
     return out + "..brelvantix-tmp";
   }
-  std::string name =
-      lossy_utf8(text_bytes(last));
+  std::string name = lossy_utf8(text_bytes(last));
   std::string parent(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
   return parent + "." + name + ".brelvantix-tmp";
 }
@@ -167,8 +166,8 @@ Result<Fd> copy_head(int input_fd, uint64_t length, Fd output, CopyWay first,
       std::vector<uint8_t> buffer(std::min<size_t>(want, kBufferSize));
       n = ::pread(input_fd, buffer.data(), buffer.size(), static_cast<off_t>(copied));
       if (n > 0) {
-        Status written = pwrite_all(output.get(), ByteView(buffer.data(), static_cast<size_t>(n)),
-                                    copied);
+        Status written =
+            pwrite_all(output.get(), ByteView(buffer.data(), static_cast<size_t>(n)), copied);
         if (!written.ok()) return written.error();
       }
     }
@@ -216,7 +215,7 @@ Status replace_output(const std::string& temp_path, const std::string& destinati
   }
   // The temporary name now holds the file that was the destination.
   if (::unlink(temp_path.c_str()) == 0) return Unit{};
-  const int error = errno;  // a directory, say, that appeared since the plan
+  const int error = errno;                      // a directory, say, that appeared since the plan
   if (exchange()) ::unlink(temp_path.c_str());  // the new file again: drop it
   return failed(error);
 }

@@ -19,7 +19,7 @@ namespace brelvantix {
 
 // Owner and permission bits a finished output takes just before it is put in place.
 struct OutputMode {
-  mode_t mode = 0;  // permission bits (mode & 07777), set last
+  mode_t mode = 0;                               // permission bits (mode & 07777), set last
   std::optional<std::pair<uid_t, gid_t>> owner;  // set first; EPERM is ignored
 };
 

@@ -93,8 +93,7 @@ Result<std::string> resolve_password(std::string_view source, std::string_view o
   if (source.starts_with("env:")) {
     const std::string name(source.substr(4));
     const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-    if (value == nullptr ||
-        !is_valid_utf8(text_bytes(value))) {
+    if (value == nullptr || !is_valid_utf8(text_bytes(value))) {
       return Error{fmt::format("{}: environment variable {} is not set", option, name)};
     }
     return std::string(value);

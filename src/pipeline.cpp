@@ -90,9 +90,9 @@ Status Pipeline::rewrite(const std::function<std::string(const RewriteOutcome&)>
   Result<RewriteOutcome> outcome = rewrite_entries(ctx_.rewrite_input, temp.value().file.get());
   if (!outcome.ok()) return outcome.error();  // dropping the temp removes it
   RewriteOutcome& r = outcome.value();
-  apk_digest_ = finish_content_digest(r.entry_digests, r.chunk_count, r.entries_end,
-                                      r.central_directory, r.entry_count, ctx_.eocd,
-                                      r.digest_algorithm);
+  apk_digest_ =
+      finish_content_digest(r.entry_digests, r.chunk_count, r.entries_end, r.central_directory,
+                            r.entry_count, ctx_.eocd, r.digest_algorithm);
   zipalign_label_ = label(r);
   ctx_.central_directory.own(std::move(r.central_directory));
   ctx_.entry_count = r.entry_count;
@@ -206,9 +206,10 @@ Result<uint64_t> Pipeline::write_in_place(ByteView t1, ByteView t2, ByteView t3,
   ByteView input = ctx_.input_bytes;
   const int fd = ctx_.input_file.get();
   InPlaceBackup backup{ctx_.entries_end, {}};
-  const bool tail_unchanged = n == layout.file_len && n >= t2.size() + t3.size() &&
-                              std::ranges::equal(input.subspan(n - t3.size() - t2.size(), t2.size()), t2) &&
-                              std::ranges::equal(input.subspan(n - t3.size(), t3.size()), t3);
+  const bool tail_unchanged =
+      n == layout.file_len && n >= t2.size() + t3.size() &&
+      std::ranges::equal(input.subspan(n - t3.size() - t2.size(), t2.size()), t2) &&
+      std::ranges::equal(input.subspan(n - t3.size(), t3.size()), t3);
   if (tail_unchanged) {
     // The archive's central directory and EOCD are already right: only the padding and
     // the block are written.

@@ -13,8 +13,8 @@
 #include "byte_reader.h"
 #include "der.h"
 #include "key_material.h"
-#include "utf8.h"
 #include "sha256.h"
+#include "utf8.h"
 
 namespace brelvantix {
 

@@ -5,8 +5,8 @@
 namespace brelvantix {
 
 void check_failed(const char* condition, const char* file, int line) {
-  std::fprintf(stderr, "brelvantix: internal error: CHECK(%s) failed at %s:%d\n", condition,
-               file, line);
+  std::fprintf(stderr, "brelvantix: internal error: CHECK(%s) failed at %s:%d\n", condition, file,
+               line);
   std::fflush(stderr);
   std::abort();
 }

@@ -20,9 +20,7 @@ struct Error {
   std::string message;  // lower case, no trailing period, no "error:" prefix
 
   // "what: message": each layer adds what it knows, once.
-  Error context(std::string_view what) const {
-    return Error{std::string(what) + ": " + message};
-  }
+  Error context(std::string_view what) const { return Error{std::string(what) + ": " + message}; }
 };
 
 template <typename T>

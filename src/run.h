@@ -30,11 +30,11 @@ void run_jobs(size_t jobs, size_t input_count, const std::function<void(size_t)>
 // What a run calls out to. run() uses the real ones; tests substitute their own.
 struct RunHooks {
   std::function<void(KeyCell&, const KeySource&, const KeyLoadInputs&)>
-      load_key;                                              // must set both cells
-  std::function<void(const JobContext&, size_t)> run_job;    // must push one result
-  std::function<size_t()> count_cores;                       // physical cores, at least 1
-  std::FILE* usage_out;                                      // -h / --help
-  std::FILE* report_out;                                     // per-APK lines and the summary line
+      load_key;                                            // must set both cells
+  std::function<void(const JobContext&, size_t)> run_job;  // must push one result
+  std::function<size_t()> count_cores;                     // physical cores, at least 1
+  std::FILE* usage_out;                                    // -h / --help
+  std::FILE* report_out;                                   // per-APK lines and the summary line
 };
 
 // What the command line fixed for the rest of the run; every field is borrowed.
@@ -43,9 +43,9 @@ struct RunPlan {
   const JobOptions& options;
   const KeySource& key_source;
   const std::vector<std::optional<std::string>>& outputs;  // absent: sign in place
-  std::optional<size_t> jobs;     // --jobs
-  std::optional<size_t> threads;  // --threads
-  std::chrono::steady_clock::time_point wall_start;  // the summary line's wall clock
+  std::optional<size_t> jobs;                              // --jobs
+  std::optional<size_t> threads;                           // --threads
+  std::chrono::steady_clock::time_point wall_start;        // the summary line's wall clock
 };
 
 // Loads the key, signs every input, writes the per-APK lines and, with --timing, the

@@ -233,8 +233,9 @@ void pbkdf2_hmac_sha256(ByteView password, ByteView salt, uint32_t iterations,
     Sha256Context first;
     first.state = inner;
     first.total = 64;
-    const uint8_t counter[4] = {static_cast<uint8_t>(index >> 24), static_cast<uint8_t>(index >> 16),
-                                static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+    const uint8_t counter[4] = {static_cast<uint8_t>(index >> 24),
+                                static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 8),
+                                static_cast<uint8_t>(index)};
     sha256_update(first, salt);
     sha256_update(first, ByteView(counter, 4));
     Sha256Digest u = sha256_finish(first);

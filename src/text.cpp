@@ -1,7 +1,7 @@
 #include "text.h"
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 namespace brelvantix {
 

@@ -41,9 +41,9 @@ struct CentralDirectory {
 };
 
 struct EocdCopies {
-  Bytes eocd;           // to write: counts and central-directory size updated
-  Bytes digest_eocd;    // to digest: central-directory offset set to block_offset
-  uint64_t pad = 0;     // (-entries_end) mod 4096
+  Bytes eocd;         // to write: counts and central-directory size updated
+  Bytes digest_eocd;  // to digest: central-directory offset set to block_offset
+  uint64_t pad = 0;   // (-entries_end) mod 4096
   uint64_t block_offset = 0;
 };
 

@@ -660,12 +660,9 @@ std::unique_ptr<RewriteRun> run_rewrite(const Archive& a, const RewriteOptions& 
   const size_t threads = options.threads;
   ThreadsPerApk threads_per_apk = [threads] { return threads; };
   const KeyCell& cell = *run->cell;
-  RewriteInput input{[&cell] { return wait_for_digest_algorithm(cell); },
-                     a.cd,
-                     in,
-                     options.entries_end.value_or(a.entries_end),
-                     options.page,
-                     threads_per_apk};
+  RewriteInput input{
+      [&cell] { return wait_for_digest_algorithm(cell); }, a.cd,         in,
+      options.entries_end.value_or(a.entries_end),         options.page, threads_per_apk};
   run->outcome = rewrite_entries(input, out);
   if (options.output_fd < 0) {
     ::close(out);

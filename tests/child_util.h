@@ -22,7 +22,7 @@
 namespace child_test {
 
 struct ChildOptions {
-  std::optional<uint64_t> file_size_limit;     // RLIMIT_FSIZE, bytes
+  std::optional<uint64_t> file_size_limit;      // RLIMIT_FSIZE, bytes
   std::optional<uint64_t> address_space_limit;  // RLIMIT_AS, bytes
   std::optional<uid_t> user;                    // run as this user (and its group id = uid)
   unsigned timeout_seconds = 120;               // SIGALRM ends a run that hangs
@@ -96,8 +96,8 @@ inline ChildResult wait_tool(pid_t pid, const std::string& err_path) {
   return r;
 }
 
-inline ChildResult run_tool_child(const std::vector<std::string>& args,
-                                  const ChildOptions& options, const std::string& err_path) {
+inline ChildResult run_tool_child(const std::vector<std::string>& args, const ChildOptions& options,
+                                  const std::string& err_path) {
   return wait_tool(start_tool(args, options, err_path), err_path);
 }
 

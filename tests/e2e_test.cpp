@@ -19,9 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace signing_test;
-using test::shell_quote;
 using child_test::temp_files_in;
-
+using test::shell_quote;
 
 class E2e : public ::testing::Test {
  protected:
@@ -418,8 +417,10 @@ TEST_F(E2e, InputsThatCannotBeRead) {
   const Case kCases[] = {
       {"missing, in place", shell_quote(dir_.file("missing.apk")),
        dir_.file("missing.apk") + ": No such file or directory (os error 2)"},
-      {"a directory, in place", shell_quote(dir_input), dir_input + ": Is a directory (os error 21)"},
-      {"a directory, --out", "--out " + shell_quote(dir_.file("o.apk")) + " " + shell_quote(dir_input),
+      {"a directory, in place", shell_quote(dir_input),
+       dir_input + ": Is a directory (os error 21)"},
+      {"a directory, --out",
+       "--out " + shell_quote(dir_.file("o.apk")) + " " + shell_quote(dir_input),
        dir_input + ": map: Is a directory (os error 21)"},
   };
   for (const Case& c : kCases) {

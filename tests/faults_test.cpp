@@ -28,7 +28,6 @@ using namespace signing_test;
 using namespace child_test;
 using test::Bytes;
 
-
 ChildOptions size_limited(uint64_t limit) {
   ChildOptions options;
   options.file_size_limit = limit;
@@ -134,12 +133,7 @@ TEST_F(Faults, WritesFailingPartWay) {
        false,
        true,
        "write: File too large (os error 27)"},
-      {"tail written in place",
-       aligned,
-       {},
-       true,
-       true,
-       "write: File too large (os error 27)"},
+      {"tail written in place", aligned, {}, true, true, "write: File too large (os error 27)"},
       {"rewrite in place", misaligned, {}, true, false, "rewrite: File too large (os error 27)"},
       {"tail of the temporary file of an in-place rewrite",
        misaligned,
@@ -672,8 +666,8 @@ TEST_F(Faults, InPlaceRewriteKeepsModeAndOwner) {
     }
     struct stat before {};
     ASSERT_EQ(::stat(apk.c_str(), &before), 0);
-    pid_t pid = start_tool(concat_args(key_argv(kRsa2048), {"--threads", "2", apk}), {},
-                           dir_.file("err"));
+    pid_t pid =
+        start_tool(concat_args(key_argv(kRsa2048), {"--threads", "2", apk}), {}, dir_.file("err"));
     struct stat during {};
     if (watch_child(pid, [&] { return ::stat(temp.c_str(), &during) == 0; })) {
       ++observed;
@@ -750,7 +744,8 @@ TEST_F(Faults, Interrupted) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     for (const Case& c : kStates) {
       SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal_number));
-      const bool in_place = c.state == State::InPlaceRewriteTemp || c.state == State::InPlaceTailWritten;
+      const bool in_place =
+          c.state == State::InPlaceRewriteTemp || c.state == State::InPlaceTailWritten;
       const Bytes& input = c.state == State::InPlaceRewriteTemp ? misaligned : original;
       test::write_file(apk, input);
       test::write_file(destination, previous);

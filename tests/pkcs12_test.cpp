@@ -1760,7 +1760,8 @@ TEST(Pkcs12, BagHelpers) {
 
   std::vector<KeyBagResult> results;
   results.push_back(KeyBagResult{test::bytes_of("bag1"), Result<Bytes>(test::bytes_of("pkcs8"))});
-  results.push_back(KeyBagResult{test::bytes_of("bag2"), Result<Bytes>(Error{"wrong key password"})});
+  results.push_back(
+      KeyBagResult{test::bytes_of("bag2"), Result<Bytes>(Error{"wrong key password"})});
   results.push_back(KeyBagResult{test::bytes_of("bag1"), Result<Bytes>(test::bytes_of("later"))});
   const KeyBagResult* found = find_decrypted_bag(results, test::bytes_of("bag1"));
   ASSERT_EQ(found, &results[0]);

@@ -1,5 +1,5 @@
-#include "crypto.h"
 #include "sha256.h"
+#include "crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 namespace brelvantix {
 namespace {
 
-#define REQUIRE_SHA_NI()                                                                   \
-  if (!sha_ni_available())                                                                 \
-  GTEST_SKIP() << "no SHA-extension code in this build, or this processor lacks the SHA "  \
+#define REQUIRE_SHA_NI()                                                                  \
+  if (!sha_ni_available())                                                                \
+  GTEST_SKIP() << "no SHA-extension code in this build, or this processor lacks the SHA " \
                   "extensions, SSE4.1 or SSSE3; the tool uses libcrypto's SHA-256 here"
 
 Bytes library_sha256(ByteView message) { return digest(kSha256, message); }

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "signing_block.h"
 #include "keystore.h"
+#include "signing_block.h"
 #include "test_util.h"
 
 namespace brelvantix {

@@ -105,7 +105,8 @@ class TempDir {
 
 inline void write_file(const std::string& path, std::span<const uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) std::abort();
 }
 
@@ -143,11 +144,14 @@ inline ProcessResult run_command(const std::string& command, const std::string& 
   std::string in_path = dir.file("stdin"), out_path = dir.file("stdout"),
               err_path = dir.file("stderr");
   write_file(in_path, stdin_text);
-  std::string full = "(" + command + ") <'" + in_path + "' >'" + out_path + "' 2>'" + err_path + "'";
+  std::string full =
+      "(" + command + ") <'" + in_path + "' >'" + out_path + "' 2>'" + err_path + "'";
   int raw = std::system(full.c_str());
   ProcessResult r;
-  if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
-  else if (raw != -1 && WIFSIGNALED(raw)) r.status = 128 + WTERMSIG(raw);
+  if (raw != -1 && WIFEXITED(raw))
+    r.status = WEXITSTATUS(raw);
+  else if (raw != -1 && WIFSIGNALED(raw))
+    r.status = 128 + WTERMSIG(raw);
   r.out = read_text(out_path);
   r.err = read_text(err_path);
   return r;
@@ -157,8 +161,10 @@ inline ProcessResult run_command(const std::string& command, const std::string& 
 inline std::string shell_quote(const std::string& word) {
   std::string out = "'";
   for (char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -183,7 +189,9 @@ class ZipBuilder {
   };
 
   // Appends raw bytes to the entries section (padding, garbage, a signing block).
-  void append_raw(std::span<const uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void append_raw(std::span<const uint8_t> bytes) {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
   void pad_to(size_t offset) {
     if (out_.size() < offset) out_.resize(offset, 0);
   }
@@ -241,8 +249,13 @@ class ZipBuilder {
   Bytes central_directory() const {
     Bytes cd;
     for (const Entry& e : entries_) {
-      auto p16 = [&](uint16_t v) { cd.push_back(v & 0xff); cd.push_back(v >> 8); };
-      auto p32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) cd.push_back((v >> (8 * i)) & 0xff); };
+      auto p16 = [&](uint16_t v) {
+        cd.push_back(v & 0xff);
+        cd.push_back(v >> 8);
+      };
+      auto p32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) cd.push_back((v >> (8 * i)) & 0xff);
+      };
       p32(0x02014b50);
       p16(20);
       p16(20);
@@ -268,8 +281,13 @@ class ZipBuilder {
 
   static Bytes eocd(size_t count, size_t cd_size, size_t cd_offset, std::string_view comment = "") {
     Bytes r;
-    auto p16 = [&](uint16_t v) { r.push_back(v & 0xff); r.push_back(v >> 8); };
-    auto p32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) r.push_back((v >> (8 * i)) & 0xff); };
+    auto p16 = [&](uint16_t v) {
+      r.push_back(v & 0xff);
+      r.push_back(v >> 8);
+    };
+    auto p32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) r.push_back((v >> (8 * i)) & 0xff);
+    };
     p32(0x06054b50);
     p16(0);
     p16(0);
