@@ -92,8 +92,9 @@ Result<OldSigningBlock> probe_old_block(ByteView input, uint64_t cd_offset) {
   return block;
 }
 
-// Everything the job owns while sign_apk runs. Declared in release order reversed:
-// the thread scope goes first, then the mapping, then the file.
+// Everything the job owns while sign_apk runs, over the open and mapped input that the
+// caller keeps: the thread scope declared here ends (its head copy joined) before the
+// mapping is released and the file closed.
 Result<std::string> sign_mapped(const JobContext& context, size_t index, PhaseTimer& timer,
                                 const std::string& open_path, Fd& input_file,
                                 const MappedInput& mapped_input) {
