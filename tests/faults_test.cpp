@@ -61,6 +61,16 @@ void expect_signed_from(const Bytes& output, const Bytes& input) {
   EXPECT_EQ(layout.entry_count, le(input, input.size() - 12, 2));
 }
 
+// Sleeps for `percent` of `full`, however often a signal interrupts the sleep.
+void sleep_for_percent(std::chrono::nanoseconds full, int percent) {
+  const auto delay = full * percent / 100;
+  struct timespec ts {
+    static_cast<time_t>(delay.count() / 1000000000), static_cast<long>(delay.count() % 1000000000)
+  };
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -382,12 +392,7 @@ TEST_F(Faults, KilledDuringOutSigning) {
     SCOPED_TRACE(percent);
     test::write_file(destination, previous);
     pid_t pid = start_tool(args, {}, dir_.file("err"));
-    auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(full * percent / 100);
-    struct timespec ts {
-      static_cast<time_t>(delay.count() / 1000000000), static_cast<long>(delay.count() % 1000000000)
-    };
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    sleep_for_percent(full, percent);
     ::kill(pid, SIGKILL);
     ChildResult r = wait_tool(pid, dir_.file("err"));
     ASSERT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.err;
@@ -437,12 +442,7 @@ TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
     test::write_file(input, original);
     test::write_file(destination, previous);
     pid_t pid = start_tool(args, {}, dir_.file("err"));
-    auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(full * percent / 100);
-    struct timespec ts {
-      static_cast<time_t>(delay.count() / 1000000000), static_cast<long>(delay.count() % 1000000000)
-    };
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    sleep_for_percent(full, percent);
     ASSERT_EQ(::truncate(input.c_str(), static_cast<off_t>(original.size() / 2)), 0);
     ChildResult r = wait_tool(pid, dir_.file("err"));
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
