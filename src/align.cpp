@@ -318,10 +318,9 @@ Result<RewritePlan> plan_rewrite(const CentralDirectory& directory, ByteView cen
       uint64_t descriptor = 12;
       if (d + length + 4 <= entries_end) {
         uint8_t signature[4];
-        if (pread_exact(input_fd, signature, d + length).ok() &&
-            ByteReader(signature).u32le() == kDataDescriptorSignature) {
-          descriptor = 16;
-        }
+        Status read = pread_exact(input_fd, signature, d + length);
+        if (!read.ok()) return read.error().context("rewrite");
+        if (ByteReader(signature).u32le() == kDataDescriptorSignature) descriptor = 16;
       }
       length += descriptor;
     }

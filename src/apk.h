@@ -50,7 +50,9 @@ struct ApkContext {
   const bool& v3;
   const bool& timing;
   const ZipalignMode& zipalign;
-  std::string dest_path;  // the planned output, or the input when signing in place
+  // The planned output, or the input as typed when signing in place (the target of a
+  // symbolic link given as the input).
+  std::string dest_path;
   const RewriteInput& rewrite_input;
   const ApkLayout& layout;
   const OldSigningBlock& old_block;
@@ -71,6 +73,9 @@ struct ApkContext {
   const std::vector<std::string>& removed_names;
   // Whether a file is one of the run's inputs, which a temporary file never replaces.
   const std::function<bool(FileId)>& is_run_input;
+  // Set once an in-place write touched the input: a failure after that is not the sign
+  // of an input that changed under us.
+  bool input_written = false;
 };
 
 }  // namespace brelvantix

@@ -432,8 +432,10 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
   if (!parsed.ok()) return parsed.error();
   const CommandLine& command_line = parsed.value();
   if (command_line.help) {
-    write_text(hooks.usage_out, USAGE);
-    (void)std::fflush(hooks.usage_out);
+    // Output nobody receives is a failure, as coreutils has it (a full disk, a closed pipe).
+    if (!write_text(hooks.usage_out, USAGE) || std::fflush(hooks.usage_out) != 0) {
+      return Error{"stdout: " + os_error_text(errno)};
+    }
     return Unit{};
   }
   auto checked = check_command_line(command_line);
@@ -448,12 +450,13 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
 
 int run_main(int argc, char** argv) {
   (void)creation_mask();  // read while this is the only thread
+  install_fatal_path();
   start_interrupt_watcher();
   auto args = arguments_as_text(argc, argv);
   Status status = args.ok() ? run(args.value()) : Status(args.error());
   if (!status.ok()) {
     ::flockfile(stderr);
-    write_text(stderr, fmt::format("brelvantix: error: {}\n", status.error().message));
+    (void)write_text(stderr, fmt::format("brelvantix: error: {}\n", status.error().message));
     (void)std::fflush(stderr);
     ::funlockfile(stderr);
     return 1;

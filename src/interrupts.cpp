@@ -3,8 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <vector>
 
+#include "result.h"
 #include "threads.h"
 
 namespace brelvantix {
@@ -19,12 +24,24 @@ struct TempFile {
 struct Outputs {
   std::mutex mutex;
   std::vector<TempFile> temp_files;
+  const TailBackup* in_place_tail = nullptr;
 };
 
 // Never destroyed: the watcher may still use it while the process exits.
 Outputs& outputs() {
   static Outputs* const state = new Outputs;
   return *state;
+}
+
+// Whether this thread holds the output lock: an abnormal end inside a commit or an
+// in-place write must not wait for itself.
+thread_local bool t_holds_outputs = false;
+
+// With the lock held for good. Allocates nothing.
+void remove_temp_files(const Outputs& state) {
+  for (const TempFile& temp : state.temp_files) {
+    if (link_file_id(temp.path) == temp.id) ::unlink(temp.path.c_str());
+  }
 }
 
 [[noreturn]] void end_by_signal(int signal_number) {
@@ -43,10 +60,34 @@ void watch(sigset_t set) {
   }
   Outputs& state = outputs();
   state.mutex.lock();  // held until the end: nothing is committed any more
-  for (const TempFile& temp : state.temp_files) {
-    if (link_file_id(temp.path) == temp.id) ::unlink(temp.path.c_str());
-  }
+  remove_temp_files(state);
   end_by_signal(signal_number);
+}
+
+// fatal_error's clean-up. Another thread inside a commit or an in-place write finishes
+// it first (it never waits for anything while it holds the lock); this thread's own
+// in-place write is put back.
+void clean_up_outputs() {
+  Outputs& state = outputs();
+  if (!t_holds_outputs) state.mutex.lock();  // held until the end, like the watcher's
+  t_holds_outputs = true;
+  if (state.in_place_tail != nullptr) (void)restore_tail(*state.in_place_tail);
+  remove_temp_files(state);
+}
+
+[[noreturn]] void on_terminate() {
+  char text[512] = "uncaught exception";
+  if (std::exception_ptr pending = std::current_exception()) {
+    try {
+      std::rethrow_exception(pending);
+    } catch (const std::bad_alloc&) {
+      fatal_error("out of memory");
+    } catch (const std::exception& e) {
+      std::snprintf(text, sizeof text, "uncaught exception: %s", e.what());
+    } catch (...) {
+    }
+  }
+  fatal_error(text);
 }
 
 }  // namespace
@@ -70,8 +111,21 @@ void start_interrupt_watcher() {
   spawn_detached([set] { watch(set); });
 }
 
-std::unique_lock<std::mutex> lock_outputs() {
-  return std::unique_lock<std::mutex>(outputs().mutex);
+void install_fatal_path() {
+  (void)outputs();  // made now, while memory is surely there
+  set_fatal_cleanup(clean_up_outputs);
+  std::set_new_handler([] { fatal_error("out of memory"); });
+  std::set_terminate(on_terminate);
+}
+
+OutputLock::OutputLock() {
+  outputs().mutex.lock();
+  t_holds_outputs = true;
+}
+
+OutputLock::~OutputLock() {
+  t_holds_outputs = false;
+  outputs().mutex.unlock();
 }
 
 void register_temp_file(const std::string& path, FileId id) {
@@ -82,5 +136,16 @@ void unregister_temp_file(const std::string& path) {
   std::vector<TempFile>& list = outputs().temp_files;
   std::erase_if(list, [&path](const TempFile& temp) { return temp.path == path; });
 }
+
+int restore_tail(const TailBackup& backup) {
+  const int written = write_all_at(backup.fd, backup.bytes, backup.offset);
+  if (written != 0) return written < 0 ? EIO : written;
+  while (::ftruncate(backup.fd, static_cast<off_t>(backup.file_len)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+void set_in_place_tail(const TailBackup* backup) { outputs().in_place_tail = backup; }
 
 }  // namespace brelvantix

@@ -1,14 +1,16 @@
-// Interrupts (SIGINT, SIGTERM, SIGHUP) and the file operations they must not cut in
-// half. main blocks the three signals before any other thread starts, and one watcher
-// thread waits for them. On a signal the watcher takes the output lock, so a commit or
-// an in-place tail write under way finishes first and none starts afterwards, removes
-// the temporary files still registered, and ends the process by the same signal, so
-// the shell sees 128 + its number.
+// Interrupts (SIGINT, SIGTERM, SIGHUP), abnormal ends, and the file operations neither
+// may cut in half. main blocks the three signals before any other thread starts, and one
+// watcher thread waits for them. On a signal the watcher takes the output lock, so a
+// commit or an in-place tail write under way finishes first and none starts afterwards,
+// removes the temporary files still registered, and ends the process by the same signal,
+// so the shell sees 128 + its number. An abnormal end (fatal_error) does the same before
+// it aborts, and first puts back an in-place tail that its own thread was writing.
 #pragma once
 
-#include <mutex>
+#include <cstdint>
 #include <string>
 
+#include "bytes.h"
 #include "io.h"
 
 namespace brelvantix {
@@ -19,14 +21,43 @@ namespace brelvantix {
 // Call once, before any other thread exists.
 void start_interrupt_watcher();
 
+// Sends every abnormal end through fatal_error: an allocation that fails (the new
+// handler) and an exception nobody catches, on any thread (the terminate handler); and
+// gives fatal_error the clean-up described above. Call once, at start-up.
+void install_fatal_path();
+
 // Held while a temporary output is created and registered, while it is committed, and
-// during an in-place tail write with its restore. After an interrupt it is never
-// released again: whoever asks for it then waits until the process ends.
-std::unique_lock<std::mutex> lock_outputs();
+// during an in-place tail write with its restore. After an interrupt or an abnormal end
+// it is never released again: whoever asks for it then waits until the process ends.
+class [[nodiscard]] OutputLock {
+ public:
+  OutputLock();
+  ~OutputLock();
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
+};
+
+inline OutputLock lock_outputs() { return OutputLock(); }
 
 // With the lock held: the temporary files an interrupt removes, each removed only
 // while its path still names the file `id`.
 void register_temp_file(const std::string& path, FileId id);
 void unregister_temp_file(const std::string& path);
+
+// What an in-place tail write may overwrite or cut off, kept so that it can be put back.
+struct TailBackup {
+  int fd = -1;
+  uint64_t offset = 0;    // where `bytes` came from, the end of the entries section
+  ByteView bytes;         // the file's bytes from `offset` that the write may change
+  uint64_t file_len = 0;  // the length to give the file back
+};
+
+// Writes the kept bytes back and restores the old length. 0, or the errno of the step
+// that failed (EIO for a write that accepted nothing). Allocates nothing.
+int restore_tail(const TailBackup& backup);
+
+// With the lock held: the in-place tail being written, which an abnormal end of this
+// same thread puts back before the process ends; nullptr once the write is over.
+void set_in_place_tail(const TailBackup* backup);
 
 }  // namespace brelvantix

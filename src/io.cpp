@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,18 +39,25 @@ Status pread_exact(int fd, std::span<uint8_t> destination, uint64_t offset) {
   return Unit{};
 }
 
-Status pwrite_all(int fd, ByteView source, uint64_t offset) {
+int write_all_at(int fd, ByteView source, uint64_t offset) {
   size_t done = 0;
   while (done < source.size()) {
     const ssize_t put =
         ::pwrite(fd, source.data() + done, source.size() - done, static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) continue;
-      return errno_error();
+      return errno;
     }
-    if (put == 0) return Error{"failed to write whole buffer"};
+    if (put == 0) return -1;
     done += static_cast<size_t>(put);
   }
+  return 0;
+}
+
+Status pwrite_all(int fd, ByteView source, uint64_t offset) {
+  const int written = write_all_at(fd, source, offset);
+  if (written < 0) return Error{"failed to write whole buffer"};
+  if (written > 0) return errno_error(written);
   return Unit{};
 }
 
@@ -100,6 +108,29 @@ std::optional<FileId> open_file_id(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return id_of(st);
+}
+
+Result<FileStamp> file_stamp(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_MTIME, &sx) == 0) {
+    FileStamp stamp;
+    stamp.id = FileId{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+                      static_cast<ino_t>(sx.stx_ino)};
+    stamp.size = sx.stx_size;
+    stamp.mtime_sec = sx.stx_mtime.tv_sec;
+    stamp.mtime_nsec = sx.stx_mtime.tv_nsec;
+    return stamp;
+  }
+  // Old kernels and some sandboxes refuse statx; fstat answers the same question.
+  if (errno != ENOSYS && errno != EPERM) return errno_error();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_error();
+  FileStamp stamp;
+  stamp.id = id_of(st);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.mtime_sec = st.st_mtim.tv_sec;
+  stamp.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  return stamp;
 }
 
 std::optional<std::string> canonical_path(const std::string& path) {

@@ -48,6 +48,10 @@ Status pread_exact(int fd, std::span<uint8_t> destination, uint64_t offset);
 // accepts nothing, else the system's error text. The file position is not used.
 Status pwrite_all(int fd, ByteView source, uint64_t offset);
 
+// The same loop without a message, for paths that must not allocate: 0 when all was
+// written, the errno of a failed write, or -1 when a write accepted nothing.
+int write_all_at(int fd, ByteView source, uint64_t offset);
+
 // The whole file, read in a loop until its end, so that pipes and character devices
 // work as well as plain files; its size is never consulted. Fails with "larger than
 // {} MiB" (max_len in MiB) once more than `max_len` bytes have arrived, else with the
@@ -64,6 +68,19 @@ struct FileId {
 std::optional<FileId> file_id(const std::string& path);       // following links
 std::optional<FileId> link_file_id(const std::string& path);  // the name itself
 std::optional<FileId> open_file_id(int fd);
+
+// What tells that an open file was written since: which file it is, its length and
+// its modification time to the nanosecond.
+struct FileStamp {
+  FileId id;
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the open file (statx, or fstat where statx is refused), or the errno.
+Result<FileStamp> file_stamp(int fd);
 
 // The absolute path with every symbolic link resolved; absent when it cannot be had
 // (the path does not exist, a directory on the way cannot be searched, ...).

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "output.h"
 #include "pipeline.h"
 #include "utf8.h"
 
@@ -97,7 +99,7 @@ Result<OldSigningBlock> probe_old_block(ByteView input, uint64_t cd_offset) {
 // mapping is released and the file closed.
 Result<std::string> sign_mapped(const JobContext& context, size_t index, PhaseTimer& timer,
                                 const std::string& open_path, Fd& input_file,
-                                const MappedInput& mapped_input) {
+                                const MappedInput& mapped_input, bool& input_written) {
   const std::string& input_path = context.inputs[index];
   const std::optional<std::string>& output_path = context.outputs[index];
   const JobOptions& options = context.options;
@@ -170,7 +172,18 @@ Result<std::string> sign_mapped(const JobContext& context, size_t index, PhaseTi
       removed_names,
       is_run_input,
   };
-  return sign_apk(apk, scope);
+  Result<std::string> signed_apk = sign_apk(apk, scope);
+  input_written = apk.input_written;
+  return signed_apk;
+}
+
+// Where an in-place job writes: the input as typed, so messages show the user's own
+// path; but a symbolic link stays a link, and its target is what is signed (a rewrite's
+// temporary file then goes beside the target). The link is resolved once, here.
+std::string in_place_path(const std::string& input_path) {
+  struct stat st {};
+  if (::lstat(input_path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return input_path;
+  return canonical_path(input_path).value_or(input_path);
 }
 
 Result<std::string> sign_input(const JobContext& context, size_t index) {
@@ -178,12 +191,7 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
   timer.start = MonotonicClock::now();
   const std::string& input_path = context.inputs[index];
   const std::optional<std::string>& output_path = context.outputs[index];
-  // Signed in place, a symbolic link stays a link: its target is what is signed, and a
-  // rewrite's temporary file goes beside the target. The path is resolved once, here.
-  std::string open_path = input_path;
-  if (!output_path) {
-    if (std::optional<std::string> resolved = canonical_path(input_path)) open_path = *resolved;
-  }
+  const std::string open_path = output_path ? input_path : in_place_path(input_path);
   // Non-blocking: opening a FIFO read-only would otherwise wait for a writer forever.
   // Regular files ignore the flag.
   int flags = (output_path ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
@@ -192,11 +200,13 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
 
   Result<MappedInput> mapped = open_mapped_input(input_file.get());
   if (!mapped.ok()) return mapped.error().context("map");
+  bool input_written = false;
   Result<std::string> signed_apk =
-      sign_mapped(context, index, timer, open_path, input_file, mapped.value());
+      sign_mapped(context, index, timer, open_path, input_file, mapped.value(), input_written);
   // Whatever failed because the input changed under us (a record read from a vanished
-  // page, a short copy) is reported as that.
-  if (!signed_apk.ok() && input_file.valid() &&
+  // page, a short copy, a step that saw another length) is reported as that, unless
+  // the failure came after our own in-place write.
+  if (!signed_apk.ok() && !input_written && input_file.valid() &&
       !input_unchanged(mapped.value(), input_file.get())) {
     return Error{std::string(kInputChanged)};
   }

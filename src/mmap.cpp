@@ -20,16 +20,6 @@ namespace {
 
 constexpr uintptr_t kReleasePageSize = 4096;
 
-Result<uint64_t> file_length(int fd) {
-  struct statx status {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &status) == 0) return uint64_t{status.stx_size};
-  // Old kernels and some sandboxes refuse statx; fstat answers the same question.
-  if (errno != ENOSYS && errno != EPERM) return errno_error();
-  struct stat fallback {};
-  if (::fstat(fd, &fallback) != 0) return errno_error();
-  return static_cast<uint64_t>(fallback.st_size);
-}
-
 // Another process may truncate an input while we read its mapping; touching a page past
 // the new end raises SIGBUS, which would kill the process and leave its temporary output
 // behind. The handler below swaps a zero page in for the lost one and marks the mapping
@@ -57,7 +47,8 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
   const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
   for (LiveMapping& slot : g_live) {
     const uint32_t before = slot.seq.load();
-    if ((before & 1) != 0) continue;  // changing; a mapping still being read is never
+    // Changing: a mapping being registered or dropped, which nobody reads.
+    if ((before & 1) != 0) continue;
     const uintptr_t begin = slot.begin.load();
     const uintptr_t end = slot.end.load();
     if (slot.seq.load() != before) continue;
@@ -123,7 +114,8 @@ MappedInput::MappedInput(MappedInput&& other) noexcept
       mapping_len_(std::exchange(other.mapping_len_, 0)),
       slot_(std::exchange(other.slot_, -1)),
       heap_(std::move(other.heap_)),
-      bytes_(std::exchange(other.bytes_, ByteView{})) {}
+      bytes_(std::exchange(other.bytes_, ByteView{})),
+      stamp_(other.stamp_) {}
 
 MappedInput& MappedInput::operator=(MappedInput&& other) noexcept {
   std::swap(mapping_, other.mapping_);
@@ -131,6 +123,7 @@ MappedInput& MappedInput::operator=(MappedInput&& other) noexcept {
   std::swap(slot_, other.slot_);
   std::swap(heap_, other.heap_);
   std::swap(bytes_, other.bytes_);
+  std::swap(stamp_, other.stamp_);
   return *this;
 }
 
@@ -145,40 +138,46 @@ bool MappedInput::damaged() const {
 
 bool input_unchanged(const MappedInput& input, int fd) {
   if (input.damaged()) return false;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return false;
-  return static_cast<uint64_t>(status.st_size) == input.length();
+  Result<FileStamp> now = file_stamp(fd);
+  return now.ok() && now.value() == input.stamp();
 }
 
-Result<MappedInput> read_input_to_heap(int fd, uint64_t length) {
+Result<MappedInput> read_input_to_heap(int fd, const FileStamp& stamp) {
   MappedInput input;
-  input.heap_.resize(length);
+  input.heap_.resize(stamp.size);
   Status read = pread_exact(fd, input.heap_, 0);
   if (!read.ok()) return read.error();
   input.bytes_ = ByteView(input.heap_.data(), input.heap_.size());
+  input.stamp_ = stamp;
   return input;
 }
 
 Result<MappedInput> open_mapped_input(int fd) {
-  auto length = file_length(fd);
-  if (!length.ok()) return length.error();
-  // mmap rejects a length of 0, and an empty file has nothing to map anyway.
-  if (length.value() == 0) return MappedInput{};
+  Result<FileStamp> stamp = file_stamp(fd);
+  if (!stamp.ok()) return stamp.error();
+  const uint64_t length = stamp.value().size;
+  if (length == 0) {
+    // mmap rejects a length of 0, and an empty file has nothing to map anyway.
+    MappedInput empty;
+    empty.stamp_ = stamp.value();
+    return empty;
+  }
   // Without the handler a truncation would kill us, so no handler, no mapping.
   static const bool handler_installed = install_sigbus_handler();
-  if (!handler_installed) return read_input_to_heap(fd, length.value());
-  void* mapping = ::mmap(nullptr, length.value(), PROT_READ, MAP_SHARED, fd, 0);
-  if (mapping == MAP_FAILED) return read_input_to_heap(fd, length.value());
-  int slot = register_mapping(mapping, length.value());
+  if (!handler_installed) return read_input_to_heap(fd, stamp.value());
+  void* mapping = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapping == MAP_FAILED) return read_input_to_heap(fd, stamp.value());
+  int slot = register_mapping(mapping, length);
   if (slot < 0) {
-    ::munmap(mapping, length.value());
-    return read_input_to_heap(fd, length.value());
+    ::munmap(mapping, length);
+    return read_input_to_heap(fd, stamp.value());
   }
   MappedInput input;
   input.mapping_ = mapping;
   input.slot_ = slot;
-  input.mapping_len_ = length.value();
-  input.bytes_ = ByteView(static_cast<const uint8_t*>(mapping), length.value());
+  input.mapping_len_ = length;
+  input.bytes_ = ByteView(static_cast<const uint8_t*>(mapping), length);
+  input.stamp_ = stamp.value();
   return input;
 }
 
@@ -187,8 +186,7 @@ void release_chunk_pages(const MappedInput& input, ByteView range) {
   const uintptr_t end = begin + input.bytes().size();
   const uintptr_t first = reinterpret_cast<uintptr_t>(range.data());
   if (first < begin || first > end || range.size() > end - first) {
-    std::fputs("brelvantix: internal error: release: slice is not part of the mapping\n", stderr);
-    std::abort();
+    fatal_error("release: slice is not part of the mapping");
   }
   if (!input.is_mapped()) return;
   // Only pages wholly inside the range: the partial pages at its ends belong as much to

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "io.h"
 #include "result.h"
 
 namespace brelvantix {
@@ -26,26 +27,30 @@ class MappedInput {
   bool damaged() const;
   // The length the file had when it was opened.
   uint64_t length() const { return bytes_.size(); }
+  // Which file it was, how long and when last written, when it was opened.
+  const FileStamp& stamp() const { return stamp_; }
 
  private:
   friend Result<MappedInput> open_mapped_input(int fd);
-  friend Result<MappedInput> read_input_to_heap(int fd, uint64_t length);
+  friend Result<MappedInput> read_input_to_heap(int fd, const FileStamp& stamp);
   void* mapping_ = nullptr;
   size_t mapping_len_ = 0;
   int slot_ = -1;  // this mapping's entry among the live mappings the SIGBUS handler knows
   std::vector<uint8_t> heap_;
   ByteView bytes_;
+  FileStamp stamp_;
 };
 
 // Maps the open file read-only; falls back to reading it into memory.
 Result<MappedInput> open_mapped_input(int fd);
 
 // Whether the file behind `input` still is what it was when opened: not damaged, and
-// still as long (one fstat).
+// the same file with the same length and modification time (one statx). A change
+// within the file system's timestamp granularity of the open goes unseen.
 bool input_unchanged(const MappedInput& input, int fd);
 
-// The heap path on its own (the fallback of open_mapped_input).
-Result<MappedInput> read_input_to_heap(int fd, uint64_t length);
+// The heap path on its own (the fallback of open_mapped_input): stamp.size bytes.
+Result<MappedInput> read_input_to_heap(int fd, const FileStamp& stamp);
 
 // Tells the kernel the whole 4096-byte pages inside `range` are no longer needed.
 void release_chunk_pages(const MappedInput& input, ByteView range);

@@ -9,39 +9,47 @@
 
 #include <cerrno>
 
+#include "file_attributes.h"
 #include "interrupts.h"
 #include "utf8.h"
 
 namespace brelvantix {
 
-OutputMode new_file_mode() { return OutputMode{0666 & ~creation_mask(), std::nullopt}; }
-
-Result<OutputMode> mode_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno_error();
-  return OutputMode{st.st_mode & 07777, std::pair{st.st_uid, st.st_gid}};
-}
-
 TempOutput::~TempOutput() {
   if (!live_) return;
   file.reset();
-  std::unique_lock<std::mutex> lock = lock_outputs();
+  OutputLock lock = lock_outputs();
   // Best effort, the job has already failed; but what stands at the name now may be
   // somebody else's file.
   if (link_file_id(path_) == id_) ::unlink(path_.c_str());
   unregister_temp_file(path_);
 }
 
-Status TempOutput::commit(const std::string& destination, const OutputMode& mode,
+namespace {
+
+// The attributes of a finished output, from the file it replaces where there is one.
+Status set_output_attributes(int fd, const std::string& destination,
+                             const std::optional<OpenedInput>& in_place) {
+  if (in_place) return carry_file_attributes(in_place->fd, fd);
+  // Whatever the name leads to now: a file there keeps who may read it.
+  Fd existing(::open(destination.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (existing.valid() && ::fstat(existing.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return carry_file_attributes(existing.get(), fd);
+  }
+  if (::fchmod(fd, 0666 & ~creation_mask()) != 0) return errno_error();
+  return Unit{};
+}
+
+}  // namespace
+
+Status TempOutput::commit(const std::string& destination,
+                          const std::optional<OpenedInput>& in_place,
                           const std::function<Status()>& check_input) {
   CHECK(live_ && file.valid());
-  std::unique_lock<std::mutex> lock = lock_outputs();
-  if (mode.owner && ::fchown(file.get(), mode.owner->first, mode.owner->second) != 0 &&
-      errno != EPERM) {
-    return Error{format_write_error(os_error_text(errno))};
-  }
-  // After the owner: changing it clears the set-id bits.
-  if (::fchmod(file.get(), mode.mode) != 0) return Error{format_write_error(os_error_text(errno))};
+  OutputLock lock = lock_outputs();
+  Status attributes = set_output_attributes(file.get(), destination, in_place);
+  if (!attributes.ok()) return Error{format_write_error(attributes.error().message)};
   // Some file systems (NFS, quotas) report a failed write only here.
   Status closed = file.close();
   if (!closed.ok()) return Error{format_write_error(closed.error().message)};
@@ -50,13 +58,34 @@ Status TempOutput::commit(const std::string& destination, const OutputMode& mode
   if (link_file_id(path_) != id_) {
     return Error{fmt::format("{} was replaced while it was written", path_)};
   }
-  Status replaced = replace_output(path_, destination);
+  Status replaced = in_place ? replace_input(path_, id_, destination, in_place->id)
+                             : replace_output(path_, destination);
   unregister_temp_file(path_);
-  live_ = false;  // in place now, or already removed by replace_output
+  live_ = false;  // in place now, or already removed
   return replaced;
 }
 
-std::string temp_output_path(const std::string& destination) {
+namespace {
+
+constexpr std::string_view kTempSuffix = ".brelvantix-tmp";
+
+// The longest name the directory of `destination` takes; 255 where it cannot be asked.
+size_t name_limit(std::string_view parent) {
+  const std::string directory = parent.empty() ? std::string(".") : std::string(parent);
+  const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
+// FNV-1a: enough to tell apart names that share a long prefix.
+uint64_t name_hash(std::string_view name) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3u;
+  return hash;
+}
+
+}  // namespace
+
+std::string temp_output_path(const std::string& destination, std::optional<size_t> name_max) {
   // The final component counts only when it is a normal name: not "..", not the
   // root, and with trailing separators and "." components ignored.
   std::string_view path = destination;
@@ -77,11 +106,20 @@ std::string temp_output_path(const std::string& destination) {
   if (!normal) {
     std::string out = destination;
     if (!out.empty() && out.back() != '/') out += '/';
-    return out + "..brelvantix-tmp";
+    return out + "." + std::string(kTempSuffix);
   }
-  std::string name = lossy_utf8(text_bytes(last));
   std::string parent(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
-  return parent + "." + name + ".brelvantix-tmp";
+  std::string name = lossy_utf8(text_bytes(last));
+  const size_t limit = name_max ? *name_max : name_limit(parent);
+  if (1 + name.size() + kTempSuffix.size() > limit) {
+    const std::string hash = fmt::format("~{:016x}", name_hash(last));
+    const size_t room = limit - std::min(limit, 1 + hash.size() + kTempSuffix.size());
+    size_t keep = std::min(room, name.size());
+    // Cut between characters, so the name stays valid UTF-8.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+    name = name.substr(0, keep) + hash;
+  }
+  return parent + "." + name + std::string(kTempSuffix);
 }
 
 namespace {
@@ -99,7 +137,7 @@ Error temp_error(const std::string& path, int error) {
 Result<TempOutput> create_temp_output(const std::string& destination,
                                       const std::function<bool(FileId)>& is_run_input) {
   std::string path = temp_output_path(destination);
-  std::unique_lock<std::mutex> lock = lock_outputs();
+  OutputLock lock = lock_outputs();
   int fd = create_exclusive(path);
   if (fd < 0 && errno == EEXIST) {
     // A leftover of a killed run, another run's file, or a link planted there: ours to
@@ -197,27 +235,71 @@ std::string format_write_error(const std::string& io_error) { return "write: " +
 
 std::string format_truncate_error(const std::string& io_error) { return "truncate: " + io_error; }
 
+namespace {
+
+bool exchange_names(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+Error replace_error(const std::string& destination, const std::string& temp_path, int error) {
+  return Error{fmt::format("replace {} with {}: {}", destination, temp_path, os_error_text(error))};
+}
+
+// After a successful exchange the temporary name holds the old file: unlink it. When
+// that fails (a directory, say, that appeared since the plan), the names are exchanged
+// back and the new file dropped; nothing is hidden.
+Status drop_exchanged(const std::string& temp_path, const std::string& destination) {
+  if (::unlink(temp_path.c_str()) == 0) return Unit{};
+  const int error = errno;
+  if (exchange_names(temp_path, destination)) ::unlink(temp_path.c_str());
+  return replace_error(destination, temp_path, error);
+}
+
+// The kernel or the file system cannot exchange names at all.
+bool exchange_unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+}  // namespace
+
 Status replace_output(const std::string& temp_path, const std::string& destination) {
-  auto failed = [&](int error) {
-    return Error{
-        fmt::format("replace {} with {}: {}", destination, temp_path, os_error_text(error))};
-  };
-  auto exchange = [&] {
-    return ::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, destination.c_str(),
-                       RENAME_EXCHANGE) == 0;
-  };
-  if (!exchange()) {
+  if (!exchange_names(temp_path, destination)) {
     // No destination yet, or a file system that cannot exchange.
     if (::rename(temp_path.c_str(), destination.c_str()) == 0) return Unit{};
     const int error = errno;
     ::unlink(temp_path.c_str());
-    return failed(error);
+    return replace_error(destination, temp_path, error);
   }
-  // The temporary name now holds the file that was the destination.
-  if (::unlink(temp_path.c_str()) == 0) return Unit{};
-  const int error = errno;                      // a directory, say, that appeared since the plan
-  if (exchange()) ::unlink(temp_path.c_str());  // the new file again: drop it
-  return failed(error);
+  return drop_exchanged(temp_path, destination);
+}
+
+Status replace_input(const std::string& temp_path, FileId temp, const std::string& destination,
+                     FileId input) {
+  auto input_changed = [&] {
+    if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
+    return Error{std::string(kInputChanged)};
+  };
+  if (link_file_id(destination) != input) return input_changed();
+  if (!exchange_names(temp_path, destination)) {
+    const int error = errno;
+    if (error == ENOENT) return input_changed();  // the input left its path just now
+    if (!exchange_unsupported(error)) {
+      ::unlink(temp_path.c_str());
+      return replace_error(destination, temp_path, error);
+    }
+    // Without an exchange the last look and the rename are two steps.
+    if (link_file_id(destination) != input) return input_changed();
+    if (::rename(temp_path.c_str(), destination.c_str()) == 0) return Unit{};
+    const int rename_error = errno;
+    ::unlink(temp_path.c_str());
+    return replace_error(destination, temp_path, rename_error);
+  }
+  if (link_file_id(temp_path) != input) {
+    // Another file took the input's path between the look and the exchange: it goes back.
+    if (exchange_names(temp_path, destination)) return input_changed();
+    return Error{std::string(kInputChanged)};
+  }
+  return drop_exchanged(temp_path, destination);
 }
 
 }  // namespace brelvantix

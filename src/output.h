@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bytes.h"
@@ -17,17 +18,15 @@
 
 namespace brelvantix {
 
-// Owner and permission bits a finished output takes just before it is put in place.
-struct OutputMode {
-  mode_t mode = 0;                               // permission bits (mode & 07777), set last
-  std::optional<std::pair<uid_t, gid_t>> owner;  // set first; EPERM is ignored
+// The failure of an APK whose input changed (shrank, was written, or was replaced or
+// removed at its path) while it was being signed, whatever step noticed it.
+inline constexpr std::string_view kInputChanged = "input changed while it was being signed";
+
+// The input of a job that signs in place: its open file, and which file that is.
+struct OpenedInput {
+  int fd = -1;
+  FileId id;
 };
-
-// A new file's mode: 0666 less the creation mask, owned by whoever runs the tool.
-OutputMode new_file_mode();
-
-// The mode, owner and group of the open file `fd`, for a file that replaces it.
-Result<OutputMode> mode_of(int fd);
 
 // A temporary output beside its destination, created 0600 so nobody else can read it
 // while it is written. Dropping one that was not put in place closes it and removes
@@ -47,11 +46,15 @@ class TempOutput {
   FileId id() const { return id_; }
 
   // Puts the finished file (its tail already written; `file` back in place) where
-  // `destination` is: sets its owner and mode, closes it ("write: {}"), runs
-  // `check_input` (the input it was made from must be unchanged), makes sure the
-  // temporary path still names this file ("{} was replaced while it was written"),
-  // then replace_output. All of it under the output lock, so an interrupt waits for it.
-  Status commit(const std::string& destination, const OutputMode& mode,
+  // `destination` is, all of it under the output lock, so an interrupt waits for it:
+  // - the new file takes owner, group, mode and extended attributes from the input
+  //   (`in_place`), or from the regular file at `destination`, by the rules of
+  //   carry_file_attributes; a new destination gets 0666 less the umask;
+  // - it is closed ("write: {}"), `check_input` runs (the input it was made from must be
+  //   unchanged), and the temporary path must still name this file ("{} was replaced
+  //   while it was written");
+  // - then replace_output, or replace_input in place.
+  Status commit(const std::string& destination, const std::optional<OpenedInput>& in_place,
                 const std::function<Status()>& check_input);
 
   Fd file;  // moved out while the head copy owns it
@@ -62,8 +65,12 @@ class TempOutput {
   bool live_ = true;
 };
 
-// ".{name}.brelvantix-tmp" beside `destination`.
-std::string temp_output_path(const std::string& destination);
+// ".{name}.brelvantix-tmp" beside `destination`. A name too long for that within
+// `name_max` bytes (the file system's limit) keeps a prefix of itself and gains a hash of
+// the whole, ".{prefix}~{16 hex digits}.brelvantix-tmp", so it fits and stays one per
+// destination. Without `name_max`, the limit of the destination's directory is asked.
+std::string temp_output_path(const std::string& destination,
+                             std::optional<size_t> name_max = std::nullopt);
 
 // Creates the temporary file, mode 0600, exclusively and without following a link.
 // Something already standing at that name (a leftover, a planted link) is removed and
@@ -99,5 +106,14 @@ std::string format_truncate_error(const std::string& io_error);
 // {destination} with {temp}: {os error}"; the temporary path is removed where it
 // still holds the new file.
 Status replace_output(const std::string& temp_path, const std::string& destination);
+
+// Puts the finished temporary file (`temp`, our file) in place of the input it was made
+// from: only onto that file, which `destination` must name (device and inode) before
+// the exchange and the temporary name must hold after it, else the exchange is undone.
+// Never a plain rename onto a path the input has left. Fails with kInputChanged when the
+// input moved or vanished (the temporary file then removed), else with replace_output's
+// message.
+Status replace_input(const std::string& temp_path, FileId temp, const std::string& destination,
+                     FileId input);
 
 }  // namespace brelvantix

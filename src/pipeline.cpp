@@ -45,18 +45,14 @@ SignerResult to_signer_result(Result<Bytes> r) {
   return {SignerOutcome::Signed, std::move(r.value()), {}};
 }
 
-// The in-place write must never leave a half-written APK behind: the bytes it may
-// overwrite or cut off are kept so a failure can put them back.
-struct InPlaceBackup {
-  uint64_t offset = 0;
-  Bytes tail;
-};
-
-Status restore_in_place(int fd, const InPlaceBackup& backup, uint64_t file_len) {
-  Status rewritten = pwrite_all(fd, backup.tail, backup.offset);
-  if (!rewritten.ok()) return rewritten;
-  if (::ftruncate(fd, static_cast<off_t>(file_len)) != 0) return errno_error();
-  return Unit{};
+// A failed in-place write puts back what it overwrote or cut off; should that fail
+// too, the message says the file is damaged.
+Error restore_after(const TailBackup& backup, std::string message) {
+  const int error = restore_tail(backup);
+  if (error != 0) {
+    message += "; the original tail could not be restored: " + os_error_text(error);
+  }
+  return Error{std::move(message)};
 }
 
 class Pipeline {
@@ -74,6 +70,7 @@ class Pipeline {
   Result<uint64_t> write(ByteView t1, ByteView t2, ByteView t3, uint64_t n);
   Result<uint64_t> write_in_place(ByteView t1, ByteView t2, ByteView t3, uint64_t n);
   Status input_intact() const;
+  bool path_names_input() const;
 
   ApkContext& ctx_;
   ThreadScope& scope_;
@@ -162,10 +159,16 @@ Status Pipeline::full_check() {
 }
 
 // What we are about to commit was made from the input as it was when opened only if no
-// read of it came back as zeros and it is still as long.
+// read of it came back as zeros and it is still the same file with the same length and
+// modification time.
 Status Pipeline::input_intact() const {
   if (input_unchanged(ctx_.mapped_input, ctx_.input_file.get())) return Unit{};
   return Error{std::string(kInputChanged)};
+}
+
+// Signing in place, the path must still lead to the file the job opened.
+bool Pipeline::path_names_input() const {
+  return link_file_id(ctx_.dest_path) == ctx_.mapped_input.stamp().id;
 }
 
 Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t n) {
@@ -177,11 +180,11 @@ Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t
     if (::ftruncate(temp.file.get(), static_cast<off_t>(n)) != 0) {
       return Error{format_truncate_error(os_error_text(errno))};
     }
-    // Replacing the input itself: the new file keeps what the old one granted, and to whom.
-    Result<OutputMode> mode = new_file_mode();
-    if (!ctx_.output_path) mode = mode_of(ctx_.input_file.get());
-    if (!mode.ok()) return Error{format_write_error(mode.error().message)};
-    Status committed = temp.commit(ctx_.dest_path, mode.value(), check_input);
+    // Replacing the input itself: only onto the file it was made from, and the new file
+    // keeps what the old one granted, and to whom.
+    std::optional<OpenedInput> in_place;
+    if (!ctx_.output_path) in_place = OpenedInput{ctx_.input_file.get(), ctx_.mapped_input.stamp().id};
+    Status committed = temp.commit(ctx_.dest_path, in_place, check_input);
     if (!committed.ok()) return committed.error();
     return written;
   }
@@ -192,20 +195,20 @@ Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t
     temp.file = std::move(copied.value());
     Result<uint64_t> written = write_tail(ctx_.entries_end, temp.file.get(), t1, t2, t3);
     if (!written.ok()) return written.error();
-    Status committed = temp.commit(ctx_.dest_path, new_file_mode(), check_input);
+    Status committed = temp.commit(ctx_.dest_path, std::nullopt, check_input);
     if (!committed.ok()) return committed.error();
     return written;
   }
   return write_in_place(t1, t2, t3, n);
 }
 
-// Only the tail of the input is written. An interrupt waits until it is complete or
-// restored; a failure puts back the bytes it overwrote or cut off.
+// Only the tail of the input is written. An interrupt or an abnormal end waits until it
+// is complete or put back; a failure puts back the bytes it overwrote or cut off.
 Result<uint64_t> Pipeline::write_in_place(ByteView t1, ByteView t2, ByteView t3, uint64_t n) {
   const ApkLayout& layout = ctx_.layout;
   ByteView input = ctx_.input_bytes;
   const int fd = ctx_.input_file.get();
-  InPlaceBackup backup{ctx_.entries_end, {}};
+  Bytes kept;
   const bool tail_unchanged =
       n == layout.file_len && n >= t2.size() + t3.size() &&
       std::ranges::equal(input.subspan(n - t3.size() - t2.size(), t2.size()), t2) &&
@@ -215,33 +218,40 @@ Result<uint64_t> Pipeline::write_in_place(ByteView t1, ByteView t2, ByteView t3,
     // the block are written.
     t2 = {};
     t3 = {};
-    backup.tail.assign(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end),
-                       input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end + t1.size()));
+    kept.assign(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end),
+                input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end + t1.size()));
   } else {
-    // The write overwrites the bytes the mapping shows. The backup copies everything from
-    // the end of the entries on, which holds a central directory still borrowed from the
+    // The write overwrites the bytes the mapping shows. The copy kept holds everything
+    // from the end of the entries on, a central directory still borrowed from the
     // mapping too: write that one from the copy.
-    backup.tail.assign(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end), input.end());
+    kept.assign(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end), input.end());
     if (ctx_.central_directory.borrowed() && !t2.empty()) {
       CHECK(t2.data() >= input.data() + ctx_.entries_end &&
             t2.data() + t2.size() <= input.data() + input.size());
       size_t at = static_cast<size_t>(t2.data() - (input.data() + ctx_.entries_end));
-      t2 = ByteView(backup.tail).subspan(at, t2.size());
+      t2 = ByteView(kept).subspan(at, t2.size());
     }
   }
-  std::unique_lock<std::mutex> lock = lock_outputs();
+  const TailBackup backup{fd, ctx_.entries_end, kept, layout.file_len};
+  OutputLock lock = lock_outputs();
   Status intact = input_intact();
   if (!intact.ok()) return intact.error();
+  if (!path_names_input()) return Error{std::string(kInputChanged)};
+  set_in_place_tail(&backup);
+  ctx_.input_written = true;
   Result<uint64_t> written = write_tail(ctx_.entries_end, fd, t1, t2, t3);
+  std::optional<Error> failed;
   if (!written.ok()) {
-    (void)restore_in_place(fd, backup, layout.file_len);
-    return written.error();
+    failed = restore_after(backup, written.error().message);
+  } else if (n != layout.file_len && ::ftruncate(fd, static_cast<off_t>(n)) != 0) {
+    failed = restore_after(backup, format_truncate_error(os_error_text(errno)));
+  } else if (!path_names_input()) {
+    // The file written is no longer the one at the path (moved away, or another moved
+    // onto it): it goes back as it was, and what stands at the path is not ours.
+    failed = restore_after(backup, std::string(kInputChanged));
   }
-  if (n != layout.file_len && ::ftruncate(fd, static_cast<off_t>(n)) != 0) {
-    std::string message = format_truncate_error(os_error_text(errno));
-    (void)restore_in_place(fd, backup, layout.file_len);
-    return Error{message};
-  }
+  set_in_place_tail(nullptr);
+  if (failed) return *failed;
   // The tail is complete: a close that reports a failed write is an error, but there is
   // nothing left to restore.
   Status closed = ctx_.input_file.close();

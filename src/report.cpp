@@ -78,8 +78,8 @@ std::string format_summary(size_t inputs, size_t failed, std::chrono::nanosecond
   // clang-format on
 }
 
-void write_text(std::FILE* out, std::string_view text) {
-  if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), out);
+bool write_text(std::FILE* out, std::string_view text) {
+  return text.empty() || std::fwrite(text.data(), 1, text.size(), out) == text.size();
 }
 
 }  // namespace brelvantix

@@ -57,7 +57,8 @@ Report format_report(std::vector<JobResult>& results, const std::vector<std::str
 std::string format_summary(size_t inputs, size_t failed, std::chrono::nanoseconds key_time,
                            size_t jobs, size_t threads, std::chrono::nanoseconds wall);
 
-// Writes `text` as it stands; a write that fails is dropped (the next one is still tried).
-void write_text(std::FILE* out, std::string_view text);
+// Writes `text` as it stands; false when the stream refused it (errno tells why). On
+// standard error a failure is dropped: there is nowhere left to report it.
+bool write_text(std::FILE* out, std::string_view text);
 
 }  // namespace brelvantix

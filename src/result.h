@@ -11,6 +11,17 @@
 
 namespace brelvantix {
 
+// The one way the process ends abnormally (a broken invariant, a thread that cannot
+// start, an allocation that fails, an uncaught exception): runs the cleanup set with
+// set_fatal_cleanup, prints "brelvantix: internal error: {text}" and aborts. Nothing
+// on the way allocates, so it also serves when memory has run out.
+[[noreturn]] void fatal_error(const char* text);
+
+// What fatal_error runs before it prints: put back an in-place write, remove temporary
+// files. Set once, at start-up; it runs at most once, and not again should it fail itself.
+using FatalCleanup = void (*)();
+void set_fatal_cleanup(FatalCleanup cleanup);
+
 [[noreturn]] void check_failed(const char* condition, const char* file, int line);
 
 // A broken internal invariant: never bad input. Stays on in release builds.
@@ -57,6 +68,8 @@ using Status = Result<Unit>;
 // The system's text for an errno value followed by " (os error N)", the form in which
 // every I/O error reaches the user.
 std::string os_error_text(int error_number);
+// The same text into `buffer` (cut to fit, always terminated), where nothing may allocate.
+void os_error_text_into(int error_number, char* buffer, size_t size);
 
 // An Error holding os_error_text(errno) (or of the given number).
 Error errno_error();

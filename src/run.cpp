@@ -73,12 +73,11 @@ Status sign_all(const RunPlan& plan, const RunHooks& hooks) {
   CHECK(results.list.size() == inputs.size());
   std::FILE* out = hooks.report_out;
   ::flockfile(out);  // one report, not interleaved with anything else
-  for (const std::string& line : report.lines) write_text(out, line);
+  for (const std::string& line : report.lines) (void)write_text(out, line);
   if (plan.options.timing) {
     const std::chrono::nanoseconds* load_time = key_cell.load_time.get();
     const size_t thread_count = threads_per_apk(plan.threads, cores, jobs);
-    write_text(out,
-               format_summary(inputs.size(), report.failed,
+    (void)write_text(out, format_summary(inputs.size(), report.failed,
                               load_time ? *load_time : std::chrono::nanoseconds(0), jobs,
                               thread_count, std::chrono::steady_clock::now() - plan.wall_start));
   }

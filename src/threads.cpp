@@ -1,7 +1,6 @@
 #include "threads.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "result.h"
 
@@ -27,10 +26,11 @@ pthread_t start_thread(std::unique_ptr<ThreadBody> body, bool detached) {
   ::pthread_attr_destroy(&attr);
   if (error != 0) {
     // Running on with fewer threads than planned would break the joins' accounting.
-    std::fprintf(stderr, "brelvantix: internal error: failed to spawn thread: %s\n",
-                 os_error_text(error).c_str());
-    std::fflush(stderr);
-    std::abort();
+    char reason[320];
+    os_error_text_into(error, reason, sizeof reason);
+    char text[400];
+    std::snprintf(text, sizeof text, "failed to spawn thread: %s", reason);
+    fatal_error(text);
   }
   body.release();  // the thread owns it now
   return thread;

@@ -371,7 +371,7 @@ TEST(Digest, MappedAndHeapInputsDigestTheSame) {
   auto mapped = open_mapped_input(fd);
   ASSERT_TRUE(mapped.ok()) << mapped.error().message;
   ASSERT_TRUE(mapped.value().is_mapped());
-  auto heap = read_input_to_heap(fd, archive.file.size());
+  auto heap = read_input_to_heap(fd, mapped.value().stamp());
   ASSERT_TRUE(heap.ok()) << heap.error().message;
   ::close(fd);
 

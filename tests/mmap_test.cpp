@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -93,7 +94,10 @@ TEST(Mmap, HeapCopy) {
   OpenFile file(dir.file("in"), O_RDONLY);
   OpenFile write_only(dir.file("in"), O_WRONLY);
 
-  auto heap = read_input_to_heap(file.get(), content.size());
+  auto stamp = file_stamp(file.get());
+  ASSERT_TRUE(stamp.ok());
+  EXPECT_EQ(stamp.value().size, content.size());
+  auto heap = read_input_to_heap(file.get(), stamp.value());
   ASSERT_TRUE(heap.ok()) << heap.error().message;
   EXPECT_FALSE(heap.value().is_mapped());
   EXPECT_EQ(Bytes(heap.value().bytes().begin(), heap.value().bytes().end()), content);
@@ -114,7 +118,9 @@ TEST(Mmap, HeapCopy) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto failed = read_input_to_heap(c.fd, c.length);
+    FileStamp claimed = stamp.value();
+    claimed.size = c.length;
+    auto failed = read_input_to_heap(c.fd, claimed);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, c.error);
   }
@@ -192,29 +198,35 @@ TEST(MmapDeathTest, ReleaseOutsideTheMappingAborts) {
                "release: slice is not part of the mapping");
 }
 
-// Another process truncating the file under us: reading the lost pages sees zeros instead
-// of ending the process, and the mapping says it is damaged; the length check alone
-// notices a truncation whose lost pages were never read.
-TEST(Mmap, TruncatedUnderTheMapping) {
+// Another process truncating or writing the file under us: reading the lost pages sees
+// zeros instead of ending the process, and the mapping says it is damaged; the file's
+// stamp notices a truncation whose lost pages were never read, and a write of the same
+// length.
+TEST(Mmap, ChangedUnderTheMapping) {
   constexpr size_t kPage = 4096;
   const Bytes content = test::random_bytes(4 * kPage + 100, 5);
   struct Case {
     const char* name;
     off_t truncate_to;  // -1: left alone
+    bool overwrite;     // 4 KiB written over in the middle, the length kept
     bool read_lost_pages;
     bool damaged;
     bool unchanged;
   };
   const Case cases[] = {
-      {"left alone", -1, true, false, true},
-      {"truncated, lost pages read", kPage + 10, true, true, false},
-      {"truncated, lost pages not read", kPage + 10, false, false, false},
-      {"truncated to nothing, lost pages read", 0, true, true, false},
+      {"left alone", -1, false, true, false, true},
+      {"truncated, lost pages read", kPage + 10, false, true, true, false},
+      {"truncated, lost pages not read", kPage + 10, false, false, false, false},
+      {"truncated to nothing, lost pages read", 0, false, true, true, false},
+      {"overwritten, same length", -1, true, false, false, false},
   };
   test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file(dir.file("in"), content);
+    // Written long ago, so that a write now is sure to change the modification time.
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("in").c_str(), old_times, 0), 0);
     OpenFile file(dir.file("in"), O_RDONLY);
     auto input = open_mapped_input(file.get());
     ASSERT_TRUE(input.ok()) << input.error().message;
@@ -222,6 +234,11 @@ TEST(Mmap, TruncatedUnderTheMapping) {
     EXPECT_FALSE(input.value().damaged());
     if (c.truncate_to >= 0) {
       ASSERT_EQ(::truncate(dir.file("in").c_str(), c.truncate_to), 0);
+    }
+    if (c.overwrite) {
+      OpenFile writer(dir.file("in"), O_WRONLY);
+      const Bytes other = test::random_bytes(kPage, 6);
+      ASSERT_EQ(::pwrite(writer.get(), other.data(), other.size(), kPage), ssize_t{kPage});
     }
     ByteView bytes = input.value().bytes();
     ASSERT_EQ(bytes.size(), content.size());

@@ -8,12 +8,14 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "job.h"
 #include "output.h"
 #include "signing_util.h"
 #include "test_util.h"
+#include "utf8.h"
 
 // This binary is linked with --wrap=close: every close, the tool's included, comes
 // here first. A close of the file at the armed path really closes it and then reports
@@ -71,6 +73,49 @@ TEST(Output, TempOutputPath) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.destination);
     EXPECT_EQ(temp_output_path(c.destination), c.temp);
+  }
+}
+
+// A name too long to take the temporary name's 16 more bytes: a prefix of it, cut between
+// characters, and a hash of the whole, within the limit and different for every name.
+TEST(Output, TempOutputPathOfALongName) {
+  constexpr size_t kLimit = 255;
+  const std::string suffix = ".brelvantix-tmp";
+  struct Case {
+    const char* name;
+    std::string file_name;
+  };
+  const Case kCases[] = {
+      {"ASCII, 250 bytes", std::string(246, 'a') + ".apk"},
+      {"ASCII, differing only at the end", std::string(246, 'a') + ".apK"},
+      {"two-byte characters", "\xC3\xA9" + std::string(248, 'b')},
+      {"two-byte characters where the cut falls", std::string(1, 'c') + [] {
+         std::string s;
+         for (int i = 0; i < 125; ++i) s += "\xC3\xA9";
+         return s;
+       }()},
+      {"exactly the longest that fits as it is", std::string(kLimit - 16, 'd')},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string temp = temp_output_path("out/" + c.file_name, kLimit);
+    ASSERT_EQ(temp.rfind("out/.", 0), 0u);
+    const std::string name = temp.substr(4);
+    EXPECT_LE(name.size(), kLimit);
+    EXPECT_TRUE(seen.insert(name).second) << "one per destination";
+    EXPECT_EQ(name.substr(name.size() - suffix.size()), suffix);
+    EXPECT_EQ(lossy_utf8(text_bytes(name)), name) << "still valid UTF-8";
+    if (1 + c.file_name.size() + suffix.size() <= kLimit) {
+      EXPECT_EQ(name, "." + c.file_name + suffix);
+      continue;
+    }
+    const size_t tilde = name.rfind('~');
+    ASSERT_NE(tilde, std::string::npos);
+    EXPECT_EQ(tilde + 1 + 16 + suffix.size(), name.size()) << "16 hex digits of hash";
+    EXPECT_EQ(c.file_name.rfind(name.substr(1, tilde - 1), 0), 0u) << "a prefix of the name";
+    EXPECT_GE(name.size(), kLimit - 3) << "as much of the name as fits";
+    EXPECT_EQ(temp_output_path("out/" + c.file_name, kLimit), temp) << "the same every time";
   }
 }
 
@@ -162,42 +207,53 @@ TEST(Output, CommitRefusesATemporaryPathNoLongerOurs) {
   ASSERT_TRUE(theirs.ok());
   ASSERT_TRUE(pwrite_all(ours.value().file.get(), test::bytes_of("ours"), 0).ok());
   auto unchanged = [] { return Status(Unit{}); };
-  Status committed = ours.value().commit(destination, new_file_mode(), unchanged);
+  Status committed = ours.value().commit(destination, std::nullopt, unchanged);
   ASSERT_FALSE(committed.ok());
   EXPECT_EQ(committed.error().message, temp + " was replaced while it was written");
   EXPECT_EQ(test::read_text(destination), "previous");
   EXPECT_EQ(file_id(temp), theirs.value().id());
 
   ASSERT_TRUE(pwrite_all(theirs.value().file.get(), test::bytes_of("theirs"), 0).ok());
-  Status second = theirs.value().commit(destination, new_file_mode(), unchanged);
+  Status second = theirs.value().commit(destination, std::nullopt, unchanged);
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(test::read_text(destination), "theirs");
   EXPECT_FALSE(fs::exists(temp));
 }
 
+// The committed file's mode: a new destination's from the umask, an existing one's, or
+// the input's when it replaces the input; and nothing is committed from a changed input.
 TEST(Output, CommitSetsTheModeAndChecksTheInput) {
   struct Case {
     const char* name;
-    OutputMode mode;
-    const char* input_error;  // what the input check says; nullptr: unchanged
+    std::optional<mode_t> existing;  // the destination's mode before; absent: none there
+    bool in_place;                   // the destination is the input the job opened
+    const char* input_error;         // what the input check says; nullptr: unchanged
   };
   const mode_t mask = creation_mask();
   const Case kCases[] = {
-      {"a new file", new_file_mode(), nullptr},
-      {"like a private input", OutputMode{0600, std::pair{::getuid(), ::getgid()}}, nullptr},
-      {"like a shared input", OutputMode{0754, std::pair{::getuid(), ::getgid()}}, nullptr},
-      {"input changed", new_file_mode(), "input changed while it was being signed"},
+      {"a new file", std::nullopt, false, nullptr},
+      {"over an existing private file", 0600, false, nullptr},
+      {"over an existing shared file", 0754, false, nullptr},
+      {"in place of a private input", 0600, true, nullptr},
+      {"in place of a shared input", 0754, true, nullptr},
+      {"input changed", 0644, false, "input changed while it was being signed"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const std::string destination = dir.file("app.apk");
-    test::write_file(destination, "previous");
+    if (c.existing) {
+      test::write_file(destination, "previous");
+      ASSERT_EQ(::chmod(destination.c_str(), *c.existing), 0);
+    }
+    Fd input(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
+    std::optional<OpenedInput> in_place;
+    if (c.in_place) in_place = OpenedInput{input.get(), *open_file_id(input.get())};
     Result<TempOutput> out = create_temp_output(destination);
     ASSERT_TRUE(out.ok());
     const std::string temp = out.value().path();
     ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("signed"), 0).ok());
-    Status committed = out.value().commit(destination, c.mode, [&] {
+    Status committed = out.value().commit(destination, in_place, [&] {
       return c.input_error ? Status(Error{c.input_error}) : Status(Unit{});
     });
     if (c.input_error != nullptr) {
@@ -212,7 +268,71 @@ TEST(Output, CommitSetsTheModeAndChecksTheInput) {
     EXPECT_FALSE(fs::exists(temp));
     struct stat st {};
     ASSERT_EQ(::stat(destination.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.mode.owner ? c.mode.mode : (0666 & ~mask));
+    EXPECT_EQ(st.st_mode & 07777, c.existing ? *c.existing : (0666 & ~mask));
+  }
+}
+
+// An in-place commit goes only onto the file the job opened: an input that left its path
+// (renamed, removed, another file moved onto it) is never recreated or destroyed.
+TEST(Output, ReplaceInputOnlyOntoTheInput) {
+  enum class Then { Nothing, MovedOnto, RenamedAway, Removed };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case kCases[] = {
+      {"the input still there", Then::Nothing},
+      {"another file moved onto its path", Then::MovedOnto},
+      {"renamed away", Then::RenamedAway},
+      {"removed", Then::Removed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string input = dir.file("app.apk");
+    test::write_file(input, "old build");
+    const FileId input_id = *file_id(input);
+    Result<TempOutput> out = create_temp_output(input);
+    ASSERT_TRUE(out.ok());
+    const std::string temp = out.value().path();
+    ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("old build, signed"), 0).ok());
+    ASSERT_TRUE(out.value().file.close().ok());
+    switch (c.then) {
+      case Then::Nothing:
+        break;
+      case Then::MovedOnto:
+        test::write_file(dir.file("new.apk"), "new build");
+        ASSERT_EQ(::rename(dir.file("new.apk").c_str(), input.c_str()), 0);
+        break;
+      case Then::RenamedAway:
+        ASSERT_EQ(::rename(input.c_str(), dir.file("moved.apk").c_str()), 0);
+        break;
+      case Then::Removed:
+        ASSERT_EQ(::unlink(input.c_str()), 0);
+        break;
+    }
+    Status replaced = replace_input(temp, out.value().id(), input, input_id);
+    EXPECT_FALSE(fs::exists(temp));
+    switch (c.then) {
+      case Then::Nothing:
+        ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+        EXPECT_EQ(test::read_text(input), "old build, signed");
+        break;
+      case Then::MovedOnto:
+        ASSERT_FALSE(replaced.ok());
+        EXPECT_EQ(replaced.error().message, kInputChanged);
+        EXPECT_EQ(test::read_text(input), "new build");
+        break;
+      case Then::RenamedAway:
+      case Then::Removed:
+        ASSERT_FALSE(replaced.ok());
+        EXPECT_EQ(replaced.error().message, kInputChanged);
+        EXPECT_FALSE(fs::exists(input)) << "never recreated";
+        break;
+    }
+    if (c.then == Then::RenamedAway) {
+      EXPECT_EQ(test::read_text(dir.file("moved.apk")), "old build");
+    }
   }
 }
 
@@ -327,7 +447,7 @@ TEST(Output, FailingCloseOfATemporaryFile) {
     ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("signed"), 0).ok());
     FailingClose failing(temp);
     Status committed =
-        out.value().commit(destination, new_file_mode(), [] { return Status(Unit{}); });
+        out.value().commit(destination, std::nullopt, [] { return Status(Unit{}); });
     ASSERT_FALSE(committed.ok());
     EXPECT_EQ(committed.error().message, "write: Input/output error (os error 5)");
   }
