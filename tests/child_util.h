@@ -1,7 +1,8 @@
 // Running the built tool in a child process the way a user's shell would: the signals
 // the tool cares about at their default dispositions and unblocked, whatever the test
 // runner set, and optionally a file-size or address-space limit (as ulimit -f and -v
-// set them) or another user. Standard output and error are kept in files.
+// set them), another user with groups of its own, another working directory, more
+// environment (the fault shim's LD_PRELOAD). Standard output and error are kept in files.
 #pragma once
 
 #include <fcntl.h>
@@ -24,9 +25,14 @@ namespace child_test {
 struct ChildOptions {
   std::optional<uint64_t> file_size_limit;      // RLIMIT_FSIZE, bytes
   std::optional<uint64_t> address_space_limit;  // RLIMIT_AS, bytes
-  std::optional<uid_t> user;                    // run as this user (and its group id = uid)
+  std::optional<uid_t> user;                    // run as this user
+  std::optional<gid_t> group;                   // with this group (default: the user's id)
+  std::vector<gid_t> groups;                    // and these supplementary groups
   unsigned timeout_seconds = 120;               // SIGALRM ends a run that hangs
   std::string stdin_path = "/dev/null";
+  std::string stdout_path;                      // empty: kept; "-": closed
+  std::string cwd;                              // empty: the test's own
+  std::vector<std::string> env;                 // "NAME=value", added to the environment
 };
 
 struct ChildResult {
@@ -43,16 +49,31 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   argv.push_back(binary.data());
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string out_path = err_path + ".out";
+  std::vector<std::string> env_copy = options.env;
+  // The added ones first: getenv takes the first of two equal names.
+  std::vector<char*> envp;
+  for (std::string& e : env_copy) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  const std::string out_path =
+      options.stdout_path.empty() ? err_path + ".out" : options.stdout_path;
+  if (!options.stdout_path.empty()) std::filesystem::remove(err_path + ".out");
+  const bool close_stdout = options.stdout_path == "-";
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   // The child: only async-signal-safe calls until exec.
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out = close_stdout
+                ? -1
+                : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   int in = ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (err < 0 || out < 0 || in < 0) ::_exit(126);
+  if (err < 0 || (out < 0 && !close_stdout) || in < 0) ::_exit(126);
   ::dup2(in, 0);
-  ::dup2(out, 1);
+  if (close_stdout) {
+    ::close(1);
+  } else {
+    ::dup2(out, 1);
+  }
   ::dup2(err, 2);
   sigset_t set;
   sigemptyset(&set);
@@ -73,15 +94,17 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
     };
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
   }
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(123);
   if (options.user) {
-    gid_t gid = *options.user;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*options.user) != 0) {
+    gid_t gid = options.group ? *options.group : *options.user;
+    if (::setgroups(options.groups.size(), options.groups.data()) != 0 || ::setgid(gid) != 0 ||
+        ::setuid(*options.user) != 0) {
       ::_exit(124);
     }
   }
   // A pending alarm survives exec: a hanging tool is ended by SIGALRM.
   ::alarm(options.timeout_seconds);
-  ::execv(binary.c_str(), argv.data());
+  ::execve(binary.c_str(), argv.data(), envp.data());
   ::_exit(127);
 }
 
@@ -91,7 +114,7 @@ inline ChildResult wait_tool(pid_t pid, const std::string& err_path) {
   }
   ChildResult r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = test::read_text(err_path + ".out");
+  if (std::filesystem::exists(err_path + ".out")) r.out = test::read_text(err_path + ".out");
   r.err = test::read_text(err_path);
   return r;
 }

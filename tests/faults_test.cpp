@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +35,25 @@ ChildOptions size_limited(uint64_t limit) {
   options.file_size_limit = limit;
   return options;
 }
+
+// The fault shim preloaded into the tool, with its settings ("NAME=value").
+ChildOptions with_faults(std::vector<std::string> settings) {
+  ChildOptions options;
+  options.env = std::move(settings);
+  options.env.push_back(std::string("LD_PRELOAD=") + BRELVANTIX_FAULT_SHIM);
+  // AddressSanitizer wants its runtime first among the libraries; the shim passes every
+  // call on to it.
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  return options;
+}
+
+// ThreadSanitizer's runtime lives in the executable, whose operator new comes before the
+// shim's: allocation failures cannot be injected there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCanFailAllocations = false;
+#else
+constexpr bool kCanFailAllocations = true;
+#endif
 
 std::vector<std::string> key_argv(const Key& key) {
   return {"--key", test::data_path(std::string("signing/") + key.name + ".key.pem"), "--cert",
@@ -790,6 +811,477 @@ TEST_F(Faults, Interrupted) {
     }
   }
   EXPECT_GT(killed, 0u) << "no run was ever interrupted before it ended";
+}
+
+// Whether process `pid` has `path` open.
+bool has_open(pid_t pid, const std::string& path) {
+  std::error_code error;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code link_error;
+    if (fs::read_symlink(it->path(), link_error) == path) return true;
+  }
+  return false;
+}
+
+// A job that opened its input must sign that file or nothing: another file moved onto
+// the input's path, the input renamed away or removed, or its bytes written over (same
+// length) while the job runs, and the APK fails with "input changed while it was being
+// signed", leaving every file as the other process left it. The key comes from a PKCS#12
+// store whose password the test writes to the tool's standard input only after it acted,
+// so every action falls between the open and the write.
+TEST_F(Faults, InputChangedWhileSigned) {
+  const std::string aligned = dir_.file("aligned-source.apk");
+  make_apk(aligned, "--align --so 4 --so-size 2000000");
+  const std::string misaligned = dir_.file("misaligned-source.apk");
+  make_apk(misaligned, "--so 4 --so-size 2000000 --misalign 1");
+  const Bytes new_build = test::bytes_of("the next build, published by the build system");
+  const std::string fifo = dir_.file("password.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  enum class Action { MovedOnto, RenamedAway, Removed, Overwritten };
+  struct Case {
+    const char* name;
+    const std::string& source;
+    bool out;  // --out o.apk, else in place
+    Action action;
+  };
+  const Case kCases[] = {
+      {"tail only, another file moved onto the path", aligned, false, Action::MovedOnto},
+      {"tail only, renamed away", aligned, false, Action::RenamedAway},
+      {"tail only, removed", aligned, false, Action::Removed},
+      {"tail only, 4 KiB written over", aligned, false, Action::Overwritten},
+      {"rewrite, another file moved onto the path", misaligned, false, Action::MovedOnto},
+      {"rewrite, renamed away", misaligned, false, Action::RenamedAway},
+      {"rewrite, removed", misaligned, false, Action::Removed},
+      {"rewrite, 4 KiB written over", misaligned, false, Action::Overwritten},
+      {"--out, 4 KiB written over", aligned, true, Action::Overwritten},
+  };
+  const std::string input = dir_.file("app.apk");
+  const std::string moved = dir_.file("moved.apk");
+  const std::string destination = dir_.file("o.apk");
+  const Bytes previous = test::bytes_of("the destination as it was before the run");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes original = test::read_file(c.source);
+    test::write_file(input, original);
+    test::write_file(destination, previous);
+    fs::remove(moved);
+    std::vector<std::string> args = {"--ks", test::data_path("pkcs12/openssl-default.p12"),
+                                     "--ks-pass", "stdin", "--threads", "2"};
+    if (c.out) args = concat_args(args, {"--out", destination});
+    args.push_back(input);
+    ChildOptions options;
+    options.stdin_path = fifo;
+    pid_t pid = start_tool(args, options, dir_.file("err"));
+    const int password = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // the child reads it
+    ASSERT_GE(password, 0);
+    ASSERT_TRUE(watch_child(pid, [&] { return has_open(pid, input); }))
+        << "the run ended before it opened its input";
+    Bytes expected_input = original;
+    switch (c.action) {
+      case Action::MovedOnto:
+        test::write_file(dir_.file("new.apk"), new_build);
+        ASSERT_EQ(::rename(dir_.file("new.apk").c_str(), input.c_str()), 0);
+        expected_input = new_build;
+        break;
+      case Action::RenamedAway:
+        ASSERT_EQ(::rename(input.c_str(), moved.c_str()), 0);
+        break;
+      case Action::Removed:
+        ASSERT_EQ(::unlink(input.c_str()), 0);
+        break;
+      case Action::Overwritten: {
+        const Bytes other = test::random_bytes(4096, 9);
+        const int fd = ::open(input.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 8192), 4096);
+        ::close(fd);
+        std::copy(other.begin(), other.end(), expected_input.begin() + 8192);
+        break;
+      }
+    }
+    ASSERT_EQ(::write(password, "android\n", 8), 8);
+    ::close(password);
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, failure(input, "input changed while it was being signed"));
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    EXPECT_EQ(test::read_file(destination), previous);
+    if (c.action == Action::RenamedAway) {
+      EXPECT_EQ(test::read_file(moved), original) << "the file renamed away is untouched";
+    }
+    if (c.action == Action::RenamedAway || c.action == Action::Removed) {
+      EXPECT_FALSE(fs::exists(input)) << "never recreated at its old path";
+    } else {
+      EXPECT_EQ(test::read_file(input), expected_input);
+    }
+  }
+}
+
+// Every abnormal end (a thread that cannot start, an allocation that fails) goes one way:
+// an in-place tail write of another job finishes first, one of the failing job's own is
+// put back, the temporary files are removed, one line is printed and the process aborts.
+TEST_F(Faults, AbnormalEnds) {
+  const std::string big = dir_.file("big-source.apk");
+  make_apk(big, "--align --so 6 --so-size 4000000 --resources 100");
+  const std::string small = dir_.file("small-source.apk");
+  make_apk(small, "--align");
+  const std::string misaligned = dir_.file("misaligned-source.apk");
+  make_apk(misaligned, "--so 8 --so-size 5000000 --misalign 1");
+  const std::string spawn = "failed to spawn thread: Resource temporarily unavailable (os error 11)";
+  const std::string memory = "out of memory";
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    std::vector<std::string> sources;  // copied to in0.apk, in1.apk, ...
+    std::vector<std::string> args;     // before the inputs
+    const std::string& message;
+    bool first_input_signed;  // else every input stays as it was
+    bool fails_allocations;
+  };
+  const Case kCases[] = {
+      {"a thread that cannot start, --out",
+       {"BRELVANTIX_FAULT_SPAWN_AFTER=2"},
+       {big},
+       {"--threads", "4", "--out", dir_.file("o.apk")},
+       spawn,
+       false,
+       false},
+      {"a thread that cannot start, in place with a rewrite",
+       {"BRELVANTIX_FAULT_SPAWN_AFTER=2"},
+       {misaligned},
+       {"--threads", "4"},
+       spawn,
+       false,
+       false},
+      {"a thread that cannot start during another job's in-place tail write",
+       {"BRELVANTIX_FAULT_AFTER_PWRITE=spawn"},
+       {small, misaligned},
+       {"-j", "2", "--threads", "2"},
+       spawn,
+       true,
+       false},
+      {"an allocation that fails, --out",
+       {"BRELVANTIX_FAULT_ALLOC_FROM=1048576"},
+       {big},
+       {"--zipalign", "always", "--threads", "4", "--out", dir_.file("o.apk")},
+       memory,
+       false,
+       true},
+      {"an allocation that fails, in place with a rewrite",
+       {"BRELVANTIX_FAULT_ALLOC_FROM=1048576"},
+       {misaligned},
+       {"--threads", "4"},
+       memory,
+       false,
+       true},
+      {"an allocation that fails during another job's in-place tail write",
+       {"BRELVANTIX_FAULT_AFTER_PWRITE=alloc"},
+       {small, misaligned},
+       {"-j", "2", "--threads", "2"},
+       memory,
+       true,
+       true},
+      {"an allocation that fails inside the job's own in-place tail write",
+       {"BRELVANTIX_FAULT_PWRITE_FAIL=2-2", "BRELVANTIX_FAULT_ON_PWRITE_FAILURE=alloc"},
+       {small},
+       {},
+       memory,
+       false,
+       true},
+  };
+  const Bytes previous = test::bytes_of("the destination as it was before the run");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.fails_allocations && !kCanFailAllocations) continue;
+    test::write_file(dir_.file("o.apk"), previous);
+    std::vector<std::string> inputs;
+    std::vector<Bytes> originals;
+    for (const std::string& source : c.sources) {
+      inputs.push_back(dir_.file("in" + std::to_string(inputs.size()) + ".apk"));
+      originals.push_back(test::read_file(source));
+      test::write_file(inputs.back(), originals.back());
+    }
+    std::vector<std::string> args = concat_args(concat_args(key_argv(kRsa2048), c.args), inputs);
+    ChildResult r = run_tool_child(args, with_faults(c.faults), dir_.file("err"));
+    EXPECT_EQ(r.status, 128 + SIGABRT);
+    EXPECT_EQ(r.err, "brelvantix: internal error: " + c.message + "\n");
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    EXPECT_EQ(test::read_file(dir_.file("o.apk")), previous);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      SCOPED_TRACE(inputs[i]);
+      if (i == 0 && c.first_input_signed) {
+        EXPECT_NE(test::read_file(inputs[i]), originals[i]);
+        expect_verifies(inputs[i]);
+      } else {
+        EXPECT_EQ(test::read_file(inputs[i]), originals[i]);
+      }
+    }
+  }
+}
+
+// I/O errors where only some disks produce them: the restore of a failed in-place tail
+// write failing too, and a data descriptor that cannot be read during a rewrite.
+TEST_F(Faults, InjectedIoErrors) {
+  const std::string aligned = dir_.file("aligned-source.apk");
+  make_apk(aligned, "--align");
+  // A stored entry with a data descriptor, misaligned so the entries are rewritten.
+  test::ZipBuilder zip;
+  zip.add("AndroidManifest.xml", test::bytes_of("<manifest/>"));
+  zip.place_data_at(std::string("classes.dex").size(), 0, 4, 1);
+  zip.add("classes.dex", test::random_bytes(5000, 3), 0, {}, 8);
+  const std::string descriptor = dir_.file("descriptor-source.apk");
+  test::write_file(descriptor, zip.finish());
+  struct Case {
+    const char* name;
+    const std::string& source;
+    std::vector<std::string> faults;
+    std::string message;
+    bool damaged;  // the input is left as the failed write left it
+  };
+  const Case kCases[] = {
+      {"the tail write and its restore both fail",
+       aligned,
+       {"BRELVANTIX_FAULT_PWRITE_FAIL=2"},
+       "write: Input/output error (os error 5); the original tail could not be restored: "
+       "Input/output error (os error 5)",
+       true},
+      {"the read of a data descriptor fails",
+       descriptor,
+       {"BRELVANTIX_FAULT_PREAD_SIZE=4"},
+       "rewrite: Input/output error (os error 5)",
+       false},
+  };
+  const std::string input = dir_.file("app.apk");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes original = test::read_file(c.source);
+    test::write_file(input, original);
+    ChildResult r = run_tool_child(concat_args(key_argv(kRsa2048), {input}), with_faults(c.faults),
+                                   dir_.file("err"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, failure(input, c.message));
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    const Bytes now = test::read_file(input);
+    if (!c.damaged) {
+      EXPECT_EQ(now, original);
+      continue;
+    }
+    // The first piece of the tail went out: the file is no longer the APK it was, which
+    // is what the message says. The entries before the tail are untouched.
+    EXPECT_NE(now, original);
+    const uint64_t entries_end = le(original, original.size() - 6, 4);
+    ASSERT_GE(now.size(), entries_end);
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<ptrdiff_t>(entries_end),
+                           now.begin()));
+  }
+}
+
+// Standard output that nobody receives fails the run, as in coreutils; a run that writes
+// nothing there is not affected.
+TEST_F(Faults, StandardOutputNobodyReceives) {
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdout_path;
+    int status;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"-h to a full device",
+       {"-h"},
+       "/dev/full",
+       1,
+       "brelvantix: error: stdout: No space left on device (os error 28)\n"},
+      {"--help with standard output closed",
+       {"--help"},
+       "-",
+       1,
+       "brelvantix: error: stdout: Bad file descriptor (os error 9)\n"},
+      {"signing with standard output on a full device",
+       concat_args(key_argv(kRsa2048), {apk}),
+       "/dev/full",
+       0,
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options;
+    options.stdout_path = c.stdout_path;
+    ChildResult r = run_tool_child(c.args, options, dir_.file("err"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  expect_verifies(apk);
+}
+
+// Names of 240 to 255 bytes, whose temporary names would pass the file system's limit.
+TEST_F(Faults, LongFileNames) {
+  const std::string name = std::string(246, 'n') + ".apk";
+  fs::create_directory(dir_.file("in"));
+  const std::string input = dir_.file("in/" + name);
+  struct Case {
+    const char* name;
+    const char* apk_args;
+    bool out_dir;
+  };
+  const Case kCases[] = {
+      {"--out-dir", "--align", true},
+      {"in place with a rewrite", "--so 3 --so-size 300000 --misalign 1", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    make_apk(input, c.apk_args);
+    const Bytes original = test::read_file(input);
+    std::vector<std::string> args = key_argv(kRsa2048);
+    if (c.out_dir) args = concat_args(args, {"--out-dir", dir_.file("out")});
+    args.push_back(input);
+    ChildResult r = run_tool_child(args, {}, dir_.file("err"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string signed_path = c.out_dir ? dir_.file("out/" + name) : input;
+    expect_verifies(signed_path);
+    EXPECT_EQ(temp_files_in(dir_.file("in")), 0u);
+    if (c.out_dir) {
+      EXPECT_EQ(test::read_file(input), original);
+      EXPECT_EQ(temp_files_in(dir_.file("out")), 0u);
+    }
+  }
+}
+
+// An in-place job's messages name its input as typed, relative paths included.
+TEST_F(Faults, InPlaceMessagesShowThePathAsTyped) {
+  make_apk(dir_.file("ip2.apk"), "--so 3 --so-size 300000 --misalign 1");
+  const Bytes original = test::read_file(dir_.file("ip2.apk"));
+  fs::create_directory(dir_.file(".ip2.apk.brelvantix-tmp"));
+  ChildOptions options;
+  options.cwd = dir_.path();
+  ChildResult r = run_tool_child(concat_args(key_argv(kRsa2048), {"ip2.apk"}), options,
+                                 dir_.file("err"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failure("ip2.apk", ".ip2.apk.brelvantix-tmp: Is a directory (os error 21)"));
+  EXPECT_EQ(test::read_file(dir_.file("ip2.apk")), original);
+  EXPECT_TRUE(fs::is_directory(dir_.file(".ip2.apk.brelvantix-tmp")));
+}
+
+// The POSIX access ACL of mode 0640 plus read for user 65534 (user::rw-, user:65534:r--,
+// group::---, mask::r--, other::---), as the kernel stores it.
+Bytes acl_with_a_reader() {
+  Bytes acl;
+  auto put = [&acl](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) acl.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(2, 4);  // version
+  const uint32_t kNoId = 0xffffffffu;
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } kEntries[] = {{0x01, 6, kNoId}, {0x02, 4, 65534}, {0x04, 0, kNoId}, {0x10, 4, kNoId},
+                  {0x20, 0, kNoId}};
+  for (const auto& e : kEntries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return acl;
+}
+
+std::optional<Bytes> access_acl(const std::string& path) {
+  Bytes value(256);
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+  if (n < 0) return std::nullopt;
+  value.resize(static_cast<size_t>(n));
+  return value;
+}
+
+// A file replaced by a rewrite in place, or by --out over it, grants nobody more than it
+// did: it keeps its owner and group where the runner may give them, its ACL and its
+// other extended attributes, and loses group bits, ACL entries or set-ID bits it could
+// not keep, as cp -p does. Run as root, with the runner switched to other users.
+TEST_F(Faults, ReplacedFilesGrantNoMore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  const std::string misaligned = dir_.file("misaligned-source.apk");
+  make_apk(misaligned, "--so 3 --so-size 300000 --misalign 1");
+  const std::string aligned = dir_.file("aligned.apk");
+  make_apk(aligned, "--align");
+  std::vector<std::string> key = own_key_copies(dir_);
+  for (const std::string& file : {key[1], key[3], aligned}) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const Bytes acl = acl_with_a_reader();
+  struct Case {
+    const char* name;
+    bool out;  // --out over the file, else a rewrite of it in place
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool with_acl;
+    std::optional<uid_t> runner;  // absent: root
+    std::vector<gid_t> runner_groups;
+    uid_t want_uid;
+    gid_t want_gid;
+    mode_t want_mode;
+  };
+  const Case kCases[] = {
+      {"a group member rewrites a shared file", false, 2001, 3001, 0660, false, 2002, {3001},
+       2002, 3001, 0660},
+      {"a user outside the file's group rewrites it", false, 2001, 3001, 0666, false, 2002, {},
+       2002, 2002, 0606},
+      {"its owner rewrites a file with an ACL", false, 2001, 2001, 0640, true, 2001, {}, 2001, 2001,
+       0640},
+      {"its owner rewrites a setgid file of a group it is not in", false, 2001, 3001, 02750, false,
+       2001, {}, 2001, 2001, 0700},
+      {"its owner rewrites a setuid file", false, 2001, 2001, 04755, false, 2001, {}, 2001, 2001,
+       0755},
+      {"root rewrites a setuid file of another user", false, 2001, 2001, 04755, false,
+       std::nullopt, {}, 2001, 2001, 04755},
+      {"--out over an existing private file", true, 0, 0, 0600, false, std::nullopt, {}, 0, 0,
+       0600},
+      {"--out over a file of another user", true, 65534, 65534, 0640, false, std::nullopt, {},
+       65534, 65534, 0640},
+      {"--out over a file with an ACL", true, 0, 0, 0640, true, std::nullopt, {}, 0, 0, 0640},
+  };
+  const std::string target = dir_.file("app.apk");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.out) {
+      test::write_file(target, "the destination as it was before the run");
+    } else {
+      fs::copy_file(misaligned, target, fs::copy_options::overwrite_existing);
+    }
+    ASSERT_EQ(::chown(target.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    if (c.with_acl &&
+        ::setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      ADD_FAILURE() << "cannot set an ACL here: " << std::strerror(errno);
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    ChildOptions options;
+    options.user = c.runner;
+    options.groups = c.runner_groups;
+    std::vector<std::string> args = key;
+    if (c.out) args = concat_args(args, {"--out", target, aligned});
+    if (!c.out) args.push_back(target);
+    ChildResult r = run_tool_child(args, options, dir_.file("err"));
+    ASSERT_NE(r.status, 124) << "cannot switch users here";
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "a new file took its place";
+    EXPECT_EQ(after.st_uid, c.want_uid);
+    EXPECT_EQ(after.st_gid, c.want_gid);
+    EXPECT_EQ(after.st_mode & 07777, c.want_mode);
+    if (c.with_acl) {
+      EXPECT_EQ(access_acl(target), acl);
+    } else {
+      EXPECT_EQ(access_acl(target), std::nullopt);
+    }
+    expect_verifies(target);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    fs::remove(target);
+  }
 }
 
 }  // namespace

@@ -106,17 +106,22 @@ inline SignedLayout read_signed_layout(const Bytes& file) {
   s.cd_size = le(file, eocd + 12, 4);
   s.cd_offset = le(file, eocd + 16, 4);
   EXPECT_EQ(s.cd_offset + s.cd_size, eocd);
+  // A damaged file reads no further than its records allow.
+  if (s.cd_offset + s.cd_size != eocd || s.cd_offset < 24) return s;
   EXPECT_EQ(std::string(file.begin() + s.cd_offset - 16, file.begin() + s.cd_offset),
             "APK Sig Block 42");
   uint64_t size = le(file, s.cd_offset - 24, 8);
+  EXPECT_LE(size + 8, s.cd_offset);
+  if (size + 8 > s.cd_offset) return s;
   s.block_size = size + 8;
   s.block_offset = s.cd_offset - s.block_size;
   EXPECT_EQ(le(file, s.block_offset, 8), size);
   EXPECT_EQ(s.block_offset % 4096, 0u);
   EXPECT_EQ(s.block_size % 4096, 0u);
-  for (uint64_t at = s.block_offset + 8; at < s.cd_offset - 24;) {
+  for (uint64_t at = s.block_offset + 8; at + 12 <= s.cd_offset - 24;) {
     uint64_t len = le(file, at, 8);
     s.pair_ids.push_back(static_cast<uint32_t>(le(file, at + 8, 4)));
+    if (len > s.cd_offset) break;
     at += 8 + len;
   }
   return s;
