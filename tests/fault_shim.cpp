@@ -12,10 +12,10 @@
 //                                      once a pwrite failed that way, every operator
 //                                      new fails
 //   BRELVANTIX_FAULT_AFTER_PWRITE=spawn|alloc
-//                                      the first pwrite writes, then every
-//                                      pthread_create (spawn) or operator new (alloc)
-//                                      fails, and the pwrite returns only once one did
-//                                      (or after 30 s), and 200 ms later
+//   BRELVANTIX_FAULT_PWRITE_PATH=PATH  the first pwrite to the file at PATH writes, then
+//                                      every pthread_create (spawn) or operator new
+//                                      (alloc) fails, and the pwrite returns only once
+//                                      one did (or after 30 s), and 200 ms later
 //
 // Built without sanitizers; operator new is not replaced under ThreadSanitizer, whose
 // runtime lives in the executable and comes first.
@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -52,6 +53,7 @@ struct Settings {
   bool alloc_on_pwrite_failure = false;
   bool pause_then_spawn = false;
   bool pause_then_alloc = false;
+  const char* pause_path = nullptr;
 };
 
 Settings read_settings() {
@@ -67,6 +69,7 @@ Settings read_settings() {
   s.alloc_on_pwrite_failure = env_is("BRELVANTIX_FAULT_ON_PWRITE_FAILURE", "alloc");
   s.pause_then_spawn = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "spawn");
   s.pause_then_alloc = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "alloc");
+  s.pause_path = std::getenv("BRELVANTIX_FAULT_PWRITE_PATH");
   return s;
 }
 
@@ -80,6 +83,18 @@ std::atomic<long> g_pwrites{0};
 std::atomic<bool> g_spawn_armed{false};
 std::atomic<bool> g_alloc_armed{false};
 std::atomic<bool> g_fired{false};
+std::atomic<bool> g_paused{false};
+
+// Whether `fd` is the file at `path` (as /proc/self/fd shows it).
+bool names(int fd, const char* path) {
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n < 0) return false;
+  target[n] = '\0';
+  return std::strcmp(target, path) == 0;
+}
 
 template <typename F>
 F real(const char* name) {
@@ -108,7 +123,8 @@ ssize_t faulty_pwrite(PwriteFn write_at, int fd, const void* buffer, size_t n, o
   }
   const ssize_t written = write_at(fd, buffer, n, offset);
   const int saved = errno;
-  if (call == 1 && (s.pause_then_spawn || s.pause_then_alloc)) {
+  if ((s.pause_then_spawn || s.pause_then_alloc) && s.pause_path != nullptr &&
+      names(fd, s.pause_path) && !g_paused.exchange(true)) {
     (s.pause_then_spawn ? g_spawn_armed : g_alloc_armed).store(true);
     for (int waited = 0; waited < 30000 && !g_fired.load(); waited += 5) sleep_ms(5);
     sleep_ms(200);
