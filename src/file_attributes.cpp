@@ -67,9 +67,10 @@ CopiedAttributes copy_extended_attributes(int source, int target) {
       at += length + 1;
       const bool is_acl = std::string_view(name, length) == kAccessAcl;
       copied.source_has_acl |= is_acl;
-      std::optional<std::vector<char>> value = read_sized([source, name](char* buffer, size_t size) {
-        return get_value(source, name, buffer, size);
-      });
+      std::optional<std::vector<char>> value =
+          read_sized([source, name](char* buffer, size_t size) {
+            return get_value(source, name, buffer, size);
+          });
       // Refused by the file system or beyond our rights (trusted.*, security.capability
       // without CAP_SETFCAP): skipped.
       const bool set = value && ::fsetxattr(target, name, value->data(), value->size(), 0) == 0;

@@ -183,7 +183,8 @@ Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t
     // Replacing the input itself: only onto the file it was made from, and the new file
     // keeps what the old one granted, and to whom.
     std::optional<OpenedInput> in_place;
-    if (!ctx_.output_path) in_place = OpenedInput{ctx_.input_file.get(), ctx_.mapped_input.stamp().id};
+    if (!ctx_.output_path)
+      in_place = OpenedInput{ctx_.input_file.get(), ctx_.mapped_input.stamp().id};
     Status committed = temp.commit(ctx_.dest_path, in_place, check_input);
     if (!committed.ok()) return committed.error();
     return written;

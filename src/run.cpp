@@ -77,9 +77,10 @@ Status sign_all(const RunPlan& plan, const RunHooks& hooks) {
   if (plan.options.timing) {
     const std::chrono::nanoseconds* load_time = key_cell.load_time.get();
     const size_t thread_count = threads_per_apk(plan.threads, cores, jobs);
-    (void)write_text(out, format_summary(inputs.size(), report.failed,
-                              load_time ? *load_time : std::chrono::nanoseconds(0), jobs,
-                              thread_count, std::chrono::steady_clock::now() - plan.wall_start));
+    (void)write_text(
+        out, format_summary(inputs.size(), report.failed,
+                            load_time ? *load_time : std::chrono::nanoseconds(0), jobs,
+                            thread_count, std::chrono::steady_clock::now() - plan.wall_start));
   }
   (void)std::fflush(out);
   ::funlockfile(out);

@@ -30,9 +30,9 @@ struct ChildOptions {
   std::vector<gid_t> groups;                    // and these supplementary groups
   unsigned timeout_seconds = 120;               // SIGALRM ends a run that hangs
   std::string stdin_path = "/dev/null";
-  std::string stdout_path;                      // empty: kept; "-": closed
-  std::string cwd;                              // empty: the test's own
-  std::vector<std::string> env;                 // "NAME=value", added to the environment
+  std::string stdout_path;       // empty: kept; "-": closed
+  std::string cwd;               // empty: the test's own
+  std::vector<std::string> env;  // "NAME=value", added to the environment
 };
 
 struct ChildResult {
@@ -63,9 +63,8 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   if (pid != 0) return pid;
   // The child: only async-signal-safe calls until exec.
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int out = close_stdout
-                ? -1
-                : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out =
+      close_stdout ? -1 : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   int in = ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (err < 0 || (out < 0 && !close_stdout) || in < 0) ::_exit(126);
   ::dup2(in, 0);

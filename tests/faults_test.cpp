@@ -866,8 +866,9 @@ TEST_F(Faults, InputChangedWhileSigned) {
     test::write_file(input, original);
     test::write_file(destination, previous);
     fs::remove(moved);
-    std::vector<std::string> args = {"--ks", test::data_path("pkcs12/openssl-default.p12"),
-                                     "--ks-pass", "stdin", "--threads", "2"};
+    std::vector<std::string> args = {"--ks",      test::data_path("pkcs12/openssl-default.p12"),
+                                     "--ks-pass", "stdin",
+                                     "--threads", "2"};
     if (c.out) args = concat_args(args, {"--out", destination});
     args.push_back(input);
     ChildOptions options;
@@ -928,7 +929,8 @@ TEST_F(Faults, AbnormalEnds) {
   make_apk(small, "--align");
   const std::string misaligned = dir_.file("misaligned-source.apk");
   make_apk(misaligned, "--so 8 --so-size 5000000 --misalign 1");
-  const std::string spawn = "failed to spawn thread: Resource temporarily unavailable (os error 11)";
+  const std::string spawn =
+      "failed to spawn thread: Resource temporarily unavailable (os error 11)";
   const std::string memory = "out of memory";
   struct Case {
     const char* name;
@@ -955,7 +957,8 @@ TEST_F(Faults, AbnormalEnds) {
        false,
        false},
       {"a thread that cannot start during another job's in-place tail write",
-       {"BRELVANTIX_FAULT_AFTER_PWRITE=spawn", "BRELVANTIX_FAULT_PWRITE_PATH=" + dir_.file("in0.apk")},
+       {"BRELVANTIX_FAULT_AFTER_PWRITE=spawn",
+        "BRELVANTIX_FAULT_PWRITE_PATH=" + dir_.file("in0.apk")},
        {small, misaligned},
        {"-j", "2", "--threads", "2"},
        spawn,
@@ -976,7 +979,8 @@ TEST_F(Faults, AbnormalEnds) {
        false,
        true},
       {"an allocation that fails during another job's in-place tail write",
-       {"BRELVANTIX_FAULT_AFTER_PWRITE=alloc", "BRELVANTIX_FAULT_PWRITE_PATH=" + dir_.file("in0.apk")},
+       {"BRELVANTIX_FAULT_AFTER_PWRITE=alloc",
+        "BRELVANTIX_FAULT_PWRITE_PATH=" + dir_.file("in0.apk")},
        {small, misaligned},
        {"-j", "2", "--threads", "2"},
        memory,
@@ -1100,11 +1104,8 @@ TEST_F(Faults, StandardOutputNobodyReceives) {
        "-",
        1,
        "brelvantix: error: stdout: Bad file descriptor (os error 9)\n"},
-      {"signing with standard output on a full device",
-       concat_args(key_argv(kRsa2048), {apk}),
-       "/dev/full",
-       0,
-       ""},
+      {"signing with standard output on a full device", concat_args(key_argv(kRsa2048), {apk}),
+       "/dev/full", 0, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1157,8 +1158,8 @@ TEST_F(Faults, InPlaceMessagesShowThePathAsTyped) {
   fs::create_directory(dir_.file(".ip2.apk.brelvantix-tmp"));
   ChildOptions options;
   options.cwd = dir_.path();
-  ChildResult r = run_tool_child(concat_args(key_argv(kRsa2048), {"ip2.apk"}), options,
-                                 dir_.file("err"));
+  ChildResult r =
+      run_tool_child(concat_args(key_argv(kRsa2048), {"ip2.apk"}), options, dir_.file("err"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure("ip2.apk", ".ip2.apk.brelvantix-tmp: Is a directory (os error 21)"));
   EXPECT_EQ(test::read_file(dir_.file("ip2.apk")), original);
@@ -1177,8 +1178,8 @@ Bytes acl_with_a_reader() {
   const struct {
     uint16_t tag, perm;
     uint32_t id;
-  } kEntries[] = {{0x01, 6, kNoId}, {0x02, 4, 65534}, {0x04, 0, kNoId}, {0x10, 4, kNoId},
-                  {0x20, 0, kNoId}};
+  } kEntries[] = {
+      {0x01, 6, kNoId}, {0x02, 4, 65534}, {0x04, 0, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}};
   for (const auto& e : kEntries) {
     put(e.tag, 2);
     put(e.perm, 2);
@@ -1207,7 +1208,8 @@ TEST_F(Faults, ReplacedFilesGrantNoMore) {
   const std::string aligned = dir_.file("aligned.apk");
   make_apk(aligned, "--align");
   std::vector<std::string> key = own_key_copies(dir_);
-  for (const std::string& file : {key[1], key[3], aligned}) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  for (const std::string& file : {key[1], key[3], aligned})
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   const Bytes acl = acl_with_a_reader();
   struct Case {
     const char* name;
@@ -1223,22 +1225,94 @@ TEST_F(Faults, ReplacedFilesGrantNoMore) {
     mode_t want_mode;
   };
   const Case kCases[] = {
-      {"a group member rewrites a shared file", false, 2001, 3001, 0660, false, 2002, {3001},
-       2002, 3001, 0660},
-      {"a user outside the file's group rewrites it", false, 2001, 3001, 0666, false, 2002, {},
-       2002, 2002, 0606},
-      {"its owner rewrites a file with an ACL", false, 2001, 2001, 0640, true, 2001, {}, 2001, 2001,
+      {"a group member rewrites a shared file",
+       false,
+       2001,
+       3001,
+       0660,
+       false,
+       2002,
+       {3001},
+       2002,
+       3001,
+       0660},
+      {"a user outside the file's group rewrites it",
+       false,
+       2001,
+       3001,
+       0666,
+       false,
+       2002,
+       {},
+       2002,
+       2002,
+       0606},
+      {"its owner rewrites a file with an ACL",
+       false,
+       2001,
+       2001,
+       0640,
+       true,
+       2001,
+       {},
+       2001,
+       2001,
        0640},
-      {"its owner rewrites a setgid file of a group it is not in", false, 2001, 3001, 02750, false,
-       2001, {}, 2001, 2001, 0700},
-      {"its owner rewrites a setuid file", false, 2001, 2001, 04755, false, 2001, {}, 2001, 2001,
+      {"its owner rewrites a setgid file of a group it is not in",
+       false,
+       2001,
+       3001,
+       02750,
+       false,
+       2001,
+       {},
+       2001,
+       2001,
+       0700},
+      {"its owner rewrites a setuid file",
+       false,
+       2001,
+       2001,
+       04755,
+       false,
+       2001,
+       {},
+       2001,
+       2001,
        0755},
-      {"root rewrites a setuid file of another user", false, 2001, 2001, 04755, false,
-       std::nullopt, {}, 2001, 2001, 04755},
-      {"--out over an existing private file", true, 0, 0, 0600, false, std::nullopt, {}, 0, 0,
+      {"root rewrites a setuid file of another user",
+       false,
+       2001,
+       2001,
+       04755,
+       false,
+       std::nullopt,
+       {},
+       2001,
+       2001,
+       04755},
+      {"--out over an existing private file",
+       true,
+       0,
+       0,
+       0600,
+       false,
+       std::nullopt,
+       {},
+       0,
+       0,
        0600},
-      {"--out over a file of another user", true, 65534, 65534, 0640, false, std::nullopt, {},
-       65534, 65534, 0640},
+      {"--out over a file of another user",
+       true,
+       65534,
+       65534,
+       0640,
+       false,
+       std::nullopt,
+       {},
+       65534,
+       65534,
+       0640},
       {"--out over a file with an ACL", true, 0, 0, 0640, true, std::nullopt, {}, 0, 0, 0640},
   };
   const std::string target = dir_.file("app.apk");

@@ -89,11 +89,13 @@ TEST(Output, TempOutputPathOfALongName) {
       {"ASCII, 250 bytes", std::string(246, 'a') + ".apk"},
       {"ASCII, differing only at the end", std::string(246, 'a') + ".apK"},
       {"two-byte characters", "\xC3\xA9" + std::string(248, 'b')},
-      {"two-byte characters where the cut falls", std::string(1, 'c') + [] {
-         std::string s;
-         for (int i = 0; i < 125; ++i) s += "\xC3\xA9";
-         return s;
-       }()},
+      {"two-byte characters where the cut falls", std::string(1, 'c') +
+                                                      [] {
+                                                        std::string s;
+                                                        for (int i = 0; i < 125; ++i)
+                                                          s += "\xC3\xA9";
+                                                        return s;
+                                                      }()},
       {"exactly the longest that fits as it is", std::string(kLimit - 16, 'd')},
   };
   std::set<std::string> seen;
@@ -446,8 +448,7 @@ TEST(Output, FailingCloseOfATemporaryFile) {
     temp = out.value().path();
     ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("signed"), 0).ok());
     FailingClose failing(temp);
-    Status committed =
-        out.value().commit(destination, std::nullopt, [] { return Status(Unit{}); });
+    Status committed = out.value().commit(destination, std::nullopt, [] { return Status(Unit{}); });
     ASSERT_FALSE(committed.ok());
     EXPECT_EQ(committed.error().message, "write: Input/output error (os error 5)");
   }

@@ -1,0 +1,107 @@
+// The fatal path: every abnormal end (a broken invariant, an uncaught exception on any
+// thread, an allocation that fails) prints one line and leaves no temporary file, and
+// one inside an in-place tail write of its own thread puts the tail back first.
+#include "interrupts.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "test_util.h"
+#include "threads.h"
+
+namespace brelvantix {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A temporary file registered as the tool registers its outputs.
+void register_file(const std::string& path) {
+  test::write_file(path, "half an APK");
+  OutputLock lock = lock_outputs();
+  register_temp_file(path, *link_file_id(path));
+}
+
+TEST(FatalPathDeathTest, EveryAbnormalEndCleansUp) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    const char* line;  // the message after "brelvantix: internal error: "
+    bool under_sanitizers;
+  };
+  const Case kCases[] = {
+      {"a broken invariant", [] { CHECK(1 + 1 == 3); }, "CHECK\\(1 \\+ 1 == 3\\) failed at ", true},
+      {"an exception nobody catches, on another thread",
+       [] {
+         ThreadScope scope;
+         scope.spawn([] { throw std::runtime_error("boom"); });
+       },
+       "uncaught exception: boom", true},
+      // The sanitizers' allocators report a huge request themselves.
+      {"an allocation that fails",
+       [] {
+         void* volatile memory = ::operator new (size_t{1} << 62);
+         static_cast<void>(memory);
+       },
+       "out of memory", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (kSanitized && !c.under_sanitizers) continue;
+    test::TempDir dir;
+    const std::string temp = dir.file(".app.apk.brelvantix-tmp");
+    const std::string other = dir.file("somebody-else's");
+    EXPECT_DEATH(
+        {
+          install_fatal_path();
+          register_file(temp);
+          // Registered, but another file took the name since: it is not ours to remove.
+          register_file(other);
+          std::filesystem::rename(other, other + ".moved");
+          test::write_file(other, "somebody's file");
+          c.end();
+        },
+        std::string("brelvantix: internal error: ") + c.line);
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_EQ(test::read_text(other), "somebody's file");
+  }
+}
+
+// The thread that fails holds the output lock in the middle of an in-place tail write:
+// the tail it registered goes back before the process ends, and nothing deadlocks.
+TEST(FatalPathDeathTest, OwnTailWriteIsPutBack) {
+  test::TempDir dir;
+  const std::string input = dir.file("app.apk");
+  const std::string original = "entries|old central directory and EOCD";
+  test::write_file(input, original);
+  auto fail_half_way = [&input, &original] {
+    install_fatal_path();
+    const int fd = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
+    const test::Bytes kept = test::bytes_of(original.substr(8));
+    const TailBackup backup{fd, 8, kept, original.size()};
+    OutputLock lock = lock_outputs();
+    set_in_place_tail(&backup);
+    const std::string tail = "padding, block, new central directory, longer";
+    if (::pwrite(fd, tail.data(), tail.size(), 8) != static_cast<ssize_t>(tail.size())) {
+      std::_Exit(3);
+    }
+    const bool tail_finished = false;
+    CHECK(tail_finished);
+  };
+  EXPECT_DEATH(fail_half_way(), "brelvantix: internal error: CHECK\\(tail_finished\\)");
+  EXPECT_EQ(test::read_text(input), original);
+}
+
+}  // namespace
+}  // namespace brelvantix
