@@ -2,6 +2,7 @@
 // its checks, the old signing block probe, parsing and stale removal; then, as in check
 // mode, the offset order of the kept entries and the EOCD copies.
 #include "align.h"
+#include "byte_reader.h"
 #include "fuzz_util.h"
 #include "job.h"
 #include "zip.h"
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(e.record_start == previous_end);
     FUZZ_CHECK(e.name_start <= e.name_end && e.name_end <= e.record_end);
     FUZZ_CHECK(e.record_end <= cd.size());
-    FUZZ_CHECK(load_u32le(cd.data() + e.record_start) == kCentralDirectorySignature);
+    FUZZ_CHECK(ByteReader(cd.subspan(e.record_start)).u32le() == kCentralDirectorySignature);
     previous_end = e.record_end;
   }
   FUZZ_CHECK(previous_end == cd.size() || a.removed_names.empty());

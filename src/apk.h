@@ -1,5 +1,5 @@
-// One APK on its way through signing: the options every job reads and the context
-// the job hands the pipeline.
+// One APK on its way through signing: the options every job reads, the input as the job
+// opened and located it, and what the job hands the pipeline.
 #pragma once
 
 #include <cstdint>
@@ -43,39 +43,46 @@ struct CurrentCentralDirectory {
   }
 };
 
-// Everything sign_apk needs for one APK; lives in run_job for the call.
-struct ApkContext {
-  HeaderScan header_scan;  // lfh_offsets present in Check mode only
-  const bool& v2;
-  const bool& v3;
-  const bool& timing;
-  const ZipalignMode& zipalign;
-  // The planned output, or the input as typed when signing in place (the target of a
-  // symbolic link given as the input).
+// What the job finds in the input's bytes before signing: the end-of-central-directory
+// record located and checked, an old signing block probed, the central directory parsed
+// and cleaned of stale entries. Views (a borrowed central directory) point into the bytes.
+struct LocatedArchive {
+  Bytes eocd;  // as found, comment included
+  ApkLayout layout;
+  OldSigningBlock old_block;
+  std::vector<CentralDirectoryEntry> entries;  // the kept ones, offsets into central_directory
+  CurrentCentralDirectory central_directory;
+  std::vector<std::string> removed_names;
+};
+
+// One input as its job opened it; the job owns it for as long as the pipeline runs.
+struct ApkInput {
+  std::string path;  // as typed
+  // The planned output; absent: signed in place, where `dest_path` is the input as typed
+  // (the target of a symbolic link given as the input).
+  std::optional<std::string> output_path;
   std::string dest_path;
-  const RewriteInput& rewrite_input;
-  const ApkLayout& layout;
-  const OldSigningBlock& old_block;
-  const Bytes& eocd;  // as found in the input, comment included
-  CurrentCentralDirectory& central_directory;
-  uint64_t& entry_count;
-  uint64_t& entries_end;
-  PhaseTimer& phase_timer;
-  const std::optional<std::vector<CentralDirectoryEntry>>& entries;  // Check mode only
-  ByteView input_bytes;
-  const uint32_t& lib_page_size;
-  const std::optional<std::string>& output_path;  // absent: sign in place
-  Fd& input_file;  // closed (and the close checked) after an in-place write
-  const MappedInput& mapped_input;
+  Fd file;  // an in-place write closes it, and checks the close
+  MappedInput mapped;
+  LocatedArchive archive;
+  // In Check mode the state of the header scan, over `archive.entries` in offset order;
+  // otherwise empty (and so are the entries).
+  HeaderScan header_scan;
+  // Set once an in-place write touched the file: a failure after that is not the sign of
+  // an input that changed under us.
+  bool written_in_place = false;
+};
+
+// What the pipeline of one APK is given: the run's options and shared state, and the
+// input its job opened.
+struct ApkContext {
+  const JobOptions& options;
+  ApkInput& input;
   KeyCell& key_cell;
   const ThreadsPerApk& threads;
-  const std::string& input_path;  // as typed
-  const std::vector<std::string>& removed_names;
   // Whether a file is one of the run's inputs, which a temporary file never replaces.
   const std::function<bool(FileId)>& is_run_input;
-  // Set once an in-place write touched the input: a failure after that is not the sign
-  // of an input that changed under us.
-  bool input_written = false;
+  PhaseTimer& phase_timer;
 };
 
 }  // namespace brelvantix

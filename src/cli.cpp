@@ -423,7 +423,11 @@ Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& 
 }
 
 Status run(const std::vector<std::string>& args) {
-  return run(args, RunHooks{load_key_into_cell, run_job, count_physical_cores, stdout, stderr});
+  return run(args, RunHooks{.load_key = load_key_into_cell,
+                            .run_job = run_job,
+                            .count_cores = count_physical_cores,
+                            .usage_out = stdout,
+                            .report_out = stderr});
 }
 
 Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
@@ -442,9 +446,13 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
   if (!checked.ok()) return checked.error();
   auto planned = plan_outputs(command_line);
   if (!planned.ok()) return planned.error();
-  const RunPlan plan{command_line.inputs,       checked.value().options, checked.value().key_source,
-                     planned.value(),           command_line.jobs,       command_line.threads,
-                     checked.value().wall_start};
+  const RunPlan plan{.inputs = command_line.inputs,
+                     .options = checked.value().options,
+                     .key_source = checked.value().key_source,
+                     .outputs = planned.value(),
+                     .jobs = command_line.jobs,
+                     .threads = command_line.threads,
+                     .wall_start = checked.value().wall_start};
   return sign_all(plan, hooks);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte_reader.h"
 #include "output.h"
 #include "pipeline.h"
 #include "utf8.h"
@@ -19,12 +20,6 @@ namespace {
 // 22 bytes of record plus the longest comment.
 constexpr uint64_t kMaxEocdSearch = 22 + 65535;
 constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-
-uint64_t load_u64le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
 
 struct EocdFound {
   Bytes eocd;  // record and comment
@@ -40,34 +35,34 @@ Result<EocdFound> find_eocd(ByteView input) {
   if (!read.ok()) return read.error().context("read tail");
   for (uint64_t i = 0; i + kEocdSize <= w; ++i) {
     uint64_t s = w - kEocdSize - i;
-    if (load_u32le(&window[s]) != kEocdSignature) continue;
-    if (load_u16le(&window[s + 20]) != i) continue;
+    ByteReader record(ByteView(window).subspan(s));
+    if (record.u32le() != kEocdSignature) continue;
+    record.skip(kEocdCommentLength - 4);
+    if (record.u16le() != i) continue;
     EocdFound found;
     found.eocd.assign(window.begin() + static_cast<ptrdiff_t>(s), window.end());
     found.eocd_offset = input.size() - w + s;
-    found.zip64_locator = s >= 20 && load_u32le(&window[s - 20]) == kZip64LocatorSignature;
+    found.zip64_locator =
+        s >= 20 && ByteReader(ByteView(window).subspan(s - 20)).u32le() == kZip64LocatorSignature;
     return found;
   }
   return Error{"ZIP End of Central Directory record not found"};
 }
 
 Status check_eocd_fields(const EocdFound& found) {
-  const uint8_t* e = found.eocd.data();
-  uint16_t disk = load_u16le(e + 4), cd_disk = load_u16le(e + 6);
-  uint16_t disk_entries = load_u16le(e + 8), total_entries = load_u16le(e + 10);
-  uint32_t cd_size = load_u32le(e + 12), cd_offset = load_u32le(e + 16);
-  if (disk != 0 || cd_disk != 0 || disk_entries != total_entries) {
+  const EocdRecord e = read_eocd(found.eocd);
+  if (e.disk != 0 || e.cd_disk != 0 || e.disk_entries != e.total_entries) {
     return Error{"multi-disk ZIP archives are not supported"};
   }
-  if (disk_entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+  if (e.disk_entries == 0xFFFF || e.cd_size == 0xFFFFFFFF || e.cd_offset == 0xFFFFFFFF) {
     return Error{"Zip64 archives are not supported"};
   }
   if (found.zip64_locator) return Error{"Zip64 archives are not supported (zip64 locator present)"};
-  if (uint64_t{cd_offset} + cd_size != found.eocd_offset) {
+  if (uint64_t{e.cd_offset} + e.cd_size != found.eocd_offset) {
     return Error{fmt::format(
         "ZIP Central Directory is not immediately followed by the EOCD (cd_off={} cd_size={} "
         "eocd_off={})",
-        cd_offset, cd_size, found.eocd_offset)};
+        e.cd_offset, e.cd_size, found.eocd_offset)};
   }
   return Unit{};
 }
@@ -77,104 +72,24 @@ Status check_eocd_fields(const EocdFound& found) {
 Result<OldSigningBlock> probe_old_block(ByteView input, uint64_t cd_offset) {
   OldSigningBlock block;
   if (cd_offset < 32) return block;
-  uint8_t footer[24];
-  Status read = read_buffer_at(input, cd_offset - 24, footer);
+  uint8_t footer_bytes[24];
+  Status read = read_buffer_at(input, cd_offset - 24, footer_bytes);
   if (!read.ok()) return read.error().context("read sig block footer");
-  if (std::memcmp(footer + 8, kSigningBlockMagic.data(), kSigningBlockMagic.size()) != 0)
+  ByteReader footer(footer_bytes);
+  const uint64_t p = footer.le(8);
+  if (!std::ranges::equal(footer.bytes(kSigningBlockMagic.size()),
+                          text_bytes(kSigningBlockMagic))) {
     return block;
-  uint64_t p = load_u64le(footer);
+  }
   if (p < 24 || p > cd_offset - 8) return block;
   uint8_t head[8];
   Status read_head = read_buffer_at(input, cd_offset - p - 8, head);
   if (!read_head.ok()) return read_head.error().context("read sig block head");
-  if (load_u64le(head) != p) return block;
+  if (ByteReader(head).le(8) != p) return block;
   block.present = true;
   block.offset = cd_offset - p - 8;
   block.size = p + 8;
   return block;
-}
-
-// Everything the job owns while sign_apk runs, over the open and mapped input that the
-// caller keeps: the thread scope declared here ends (its head copy joined) before the
-// mapping is released and the file closed.
-Result<std::string> sign_mapped(const JobContext& context, size_t index, PhaseTimer& timer,
-                                const std::string& open_path, Fd& input_file,
-                                const MappedInput& mapped_input, bool& input_written) {
-  const std::string& input_path = context.inputs[index];
-  const std::optional<std::string>& output_path = context.outputs[index];
-  const JobOptions& options = context.options;
-  ByteView input = mapped_input.bytes();
-  Result<LocatedArchive> located = locate_archive(input);
-  if (!located.ok()) return located.error();
-  const Bytes& eocd = located.value().eocd;
-  const ApkLayout& layout = located.value().layout;
-  const OldSigningBlock& old_block = located.value().old_block;
-  std::vector<CentralDirectoryEntry>& entries = located.value().entries;
-  CurrentCentralDirectory& central_directory = located.value().central_directory;
-  const std::vector<std::string>& removed_names = located.value().removed_names;
-  uint64_t entry_count = entries.size();
-  ByteView input_cd = input.subspan(layout.cd_offset, layout.cd_size);
-
-  const std::function<bool(FileId)> is_run_input = [&inputs = context.inputs](FileId id) {
-    return std::ranges::any_of(inputs, [id](const std::string& path) {
-      return file_id(path) == id || link_file_id(path) == id;
-    });
-  };
-  KeyCell& key_cell = context.key_cell;
-  RewriteInput rewrite_input{[&key_cell] { return wait_for_digest_algorithm(key_cell); },
-                             input_cd,
-                             input_file.get(),
-                             layout.entries_end,
-                             options.lib_page_size,
-                             context.threads};
-
-  HeaderScan header_scan;
-  std::optional<std::vector<CentralDirectoryEntry>> check_entries;
-  if (options.zipalign == ZipalignMode::Check) {
-    Result<std::vector<size_t>> order =
-        order_entries_by_offset(entries, entries.size(), layout.entries_end);
-    if (!order.ok()) return order.error();
-    header_scan = make_header_scan(entries, std::move(order.value()));
-    check_entries = std::move(entries);
-  } else {
-    entries.clear();
-    entries.shrink_to_fit();
-  }
-
-  uint64_t entries_end = layout.entries_end;
-  mark_phase(timer, "parse");
-
-  ThreadScope scope;
-  ApkContext apk{
-      std::move(header_scan),
-      options.v2,
-      options.v3,
-      options.timing,
-      options.zipalign,
-      output_path ? *output_path : open_path,
-      rewrite_input,
-      layout,
-      old_block,
-      eocd,
-      central_directory,
-      entry_count,
-      entries_end,
-      timer,
-      check_entries,
-      input,
-      options.lib_page_size,
-      output_path,
-      input_file,
-      mapped_input,
-      context.key_cell,
-      context.threads,
-      input_path,
-      removed_names,
-      is_run_input,
-  };
-  Result<std::string> signed_apk = sign_apk(apk, scope);
-  input_written = apk.input_written;
-  return signed_apk;
 }
 
 // Where an in-place job writes: the input as typed, so messages show the user's own
@@ -186,28 +101,71 @@ std::string in_place_path(const std::string& input_path) {
   return canonical_path(input_path).value_or(input_path);
 }
 
+// Opens and maps input `index` into `apk`.
+Status open_input(const JobContext& context, size_t index, ApkInput& apk) {
+  apk.path = context.inputs[index];
+  apk.output_path = context.outputs[index];
+  apk.dest_path = apk.output_path ? *apk.output_path : in_place_path(apk.path);
+  // Non-blocking: opening a FIFO read-only would otherwise wait for a writer forever.
+  // Regular files ignore the flag.
+  const std::string& open_path = apk.output_path ? apk.path : apk.dest_path;
+  const int flags = (apk.output_path ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
+  apk.file = Fd(::open(open_path.c_str(), flags));
+  if (!apk.file.valid()) return errno_error();
+  Result<MappedInput> mapped = open_mapped_input(apk.file.get());
+  if (!mapped.ok()) return mapped.error().context("map");
+  apk.mapped = std::move(mapped.value());
+  return Unit{};
+}
+
+// Locates the archive in the mapped bytes and, in Check mode, orders the local headers
+// for the scan.
+Status locate_input(ZipalignMode zipalign, ApkInput& apk) {
+  Result<LocatedArchive> located = locate_archive(apk.mapped.bytes());
+  if (!located.ok()) return located.error();
+  apk.archive = std::move(located.value());
+  if (zipalign != ZipalignMode::Check) return Unit{};
+  const std::vector<CentralDirectoryEntry>& entries = apk.archive.entries;
+  Result<std::vector<size_t>> order =
+      order_entries_by_offset(entries, entries.size(), apk.archive.layout.entries_end);
+  if (!order.ok()) return order.error();
+  apk.header_scan = make_header_scan(entries, std::move(order.value()));
+  return Unit{};
+}
+
+Result<std::string> locate_and_sign(const JobContext& context, ApkInput& apk, PhaseTimer& timer) {
+  Status located = locate_input(context.options.zipalign, apk);
+  if (!located.ok()) return located.error();
+  mark_phase(timer, "parse");
+  const std::function<bool(FileId)> is_run_input = [&inputs = context.inputs](FileId id) {
+    return std::ranges::any_of(inputs, [id](const std::string& path) {
+      return file_id(path) == id || link_file_id(path) == id;
+    });
+  };
+  // Ends (its head copy joined) before the caller's `apk` releases the mapping and
+  // closes the file.
+  ThreadScope scope;
+  ApkContext apk_context{.options = context.options,
+                         .input = apk,
+                         .key_cell = context.key_cell,
+                         .threads = context.threads,
+                         .is_run_input = is_run_input,
+                         .phase_timer = timer};
+  return sign_apk(apk_context, scope);
+}
+
 Result<std::string> sign_input(const JobContext& context, size_t index) {
   PhaseTimer timer;
   timer.start = MonotonicClock::now();
-  const std::string& input_path = context.inputs[index];
-  const std::optional<std::string>& output_path = context.outputs[index];
-  const std::string open_path = output_path ? input_path : in_place_path(input_path);
-  // Non-blocking: opening a FIFO read-only would otherwise wait for a writer forever.
-  // Regular files ignore the flag.
-  int flags = (output_path ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
-  Fd input_file(::open(open_path.c_str(), flags));
-  if (!input_file.valid()) return errno_error();
-
-  Result<MappedInput> mapped = open_mapped_input(input_file.get());
-  if (!mapped.ok()) return mapped.error().context("map");
-  bool input_written = false;
-  Result<std::string> signed_apk =
-      sign_mapped(context, index, timer, open_path, input_file, mapped.value(), input_written);
+  ApkInput apk;
+  Status opened = open_input(context, index, apk);
+  if (!opened.ok()) return opened.error();
+  Result<std::string> signed_apk = locate_and_sign(context, apk, timer);
   // Whatever failed because the input changed under us (a record read from a vanished
   // page, a short copy, a step that saw another length) is reported as that, unless
   // the failure came after our own in-place write.
-  if (!signed_apk.ok() && !input_written && input_file.valid() &&
-      !input_unchanged(mapped.value(), input_file.get())) {
+  if (!signed_apk.ok() && !apk.written_in_place && apk.file.valid() &&
+      !input_unchanged(apk.mapped, apk.file.get())) {
     return Error{std::string(kInputChanged)};
   }
   return signed_apk;
@@ -229,9 +187,10 @@ Result<LocatedArchive> locate_archive(ByteView input) {
   const Bytes& eocd = archive.eocd;
 
   ApkLayout& layout = archive.layout;
+  const EocdRecord record = read_eocd(eocd);
   layout.file_len = input.size();
-  layout.cd_offset = load_u32le(eocd.data() + 16);
-  layout.cd_size = load_u32le(eocd.data() + 12);
+  layout.cd_offset = record.cd_offset;
+  layout.cd_size = record.cd_size;
   layout.eocd_offset = found.value().eocd_offset;
   Result<OldSigningBlock> old = probe_old_block(input, layout.cd_offset);
   if (!old.ok()) return old.error();

@@ -38,18 +38,6 @@ struct JobContext {
   JobResults& results;
 };
 
-// What run_job finds in the input's bytes before signing: the end-of-central-directory
-// record located and checked, an old signing block probed, the central directory parsed
-// and cleaned of stale entries. Views (a borrowed central directory) point into `input`.
-struct LocatedArchive {
-  Bytes eocd;  // as found, comment included
-  ApkLayout layout;
-  OldSigningBlock old_block;
-  std::vector<CentralDirectoryEntry> entries;  // the kept ones, offsets into central_directory
-  CurrentCentralDirectory central_directory;
-  std::vector<std::string> removed_names;
-};
-
 // Fails with the job's own messages (no path in front).
 Result<LocatedArchive> locate_archive(ByteView input);
 

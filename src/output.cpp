@@ -251,6 +251,10 @@ Error replace_error(const std::string& destination, const std::string& temp_path
 Status drop_exchanged(const std::string& temp_path, const std::string& destination) {
   if (::unlink(temp_path.c_str()) == 0) return Unit{};
   const int error = errno;
+  // Another run on the same destination took the name for its own temporary file and
+  // removed what stood there: the old file is gone, which is all we wanted. Exchanging
+  // back now would put that run's unfinished file in the destination's place.
+  if (error == ENOENT) return Unit{};
   if (exchange_names(temp_path, destination)) ::unlink(temp_path.c_str());
   return replace_error(destination, temp_path, error);
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 
+#include "byte_reader.h"
 #include "interrupts.h"
 #include "output.h"
 #include "report.h"
@@ -55,25 +56,68 @@ Error restore_after(const TailBackup& backup, std::string message) {
   return Error{std::move(message)};
 }
 
+// What goes after the entries section: T1, the zero padding and the signing block in one
+// buffer; T2, the central directory; T3, the end-of-central-directory record; and the
+// length the file then has.
+struct Tail {
+  Bytes padded_block;
+  ByteView central_directory;
+  ByteView eocd;
+  uint64_t file_length = 0;
+};
+
 class Pipeline {
  public:
-  Pipeline(ApkContext& ctx, ThreadScope& scope) : ctx_(ctx), scope_(scope) {}
+  Pipeline(ApkContext& ctx, ThreadScope& scope)
+      : ctx_(ctx),
+        input_(ctx.input),
+        archive_(ctx.input.archive),
+        scope_(scope),
+        central_directory_(std::move(ctx.input.archive.central_directory)),
+        entry_count_(ctx.input.archive.entries.size()),
+        entries_end_(ctx.input.archive.layout.entries_end),
+        header_scan_(std::move(ctx.input.header_scan)) {
+    // Only the alignment checks look at the records one by one: without them the list
+    // need not stay in memory while the digest runs.
+    if (ctx.options.zipalign != ZipalignMode::Check) {
+      std::vector<CentralDirectoryEntry>().swap(ctx.input.archive.entries);
+    }
+  }
 
   Result<std::string> run();
 
  private:
-  Status rewrite(const std::function<std::string(const RewriteOutcome&)>& label);
+  using RewriteLabel = std::function<std::string(const RewriteOutcome&)>;
+
+  Status decide_alignment();
+  Status rewrite_as_digest(const RewriteLabel& label);
+  Status rewrite(const RewriteLabel& label);
   Status start_output();
+  Status digest_input();
   void first_digest_pass();
   Status full_check();
-  Result<Bytes> sign(const KeyMaterial& key);
-  Result<uint64_t> write(ByteView t1, ByteView t2, ByteView t3, uint64_t n);
-  Result<uint64_t> write_in_place(ByteView t1, ByteView t2, ByteView t3, uint64_t n);
+  Result<const KeyMaterial*> wait_for_key();
+  void repeat_digest_for(const KeyMaterial& key);
+  Result<std::vector<SigningBlockPair>> build_signers(const KeyMaterial& key);
+  Result<Tail> place_block(std::vector<SigningBlockPair> pairs);
+  Result<uint64_t> write(const Tail& tail);
+  Result<uint64_t> write_temp(TempOutput& temp, const Tail& tail);
+  Result<uint64_t> write_in_place(const Tail& tail);
+  std::string report(const KeyMaterial& key, const Tail& tail, uint64_t written) const;
   Status input_intact() const;
   bool path_names_input() const;
 
   ApkContext& ctx_;
+  ApkInput& input_;
+  const LocatedArchive& archive_;
   ThreadScope& scope_;
+  // What the pipeline changes: the central directory to write (borrowed from the input
+  // until a record is removed or the entries are rewritten), its record count, and the
+  // end of the entries section (moved by a rewrite).
+  CurrentCentralDirectory central_directory_;
+  uint64_t entry_count_;
+  uint64_t entries_end_;
+  HeaderScan header_scan_;  // lfh_offsets present in Check mode only
   std::string zipalign_label_;
   std::optional<TempOutput> rewrite_temp_;
   std::optional<HeadCopy> head_copy_;
@@ -81,32 +125,97 @@ class Pipeline {
   std::optional<DigestAlgorithm> first_pass_algorithm_;
 };
 
-Status Pipeline::rewrite(const std::function<std::string(const RewriteOutcome&)>& label) {
-  Result<TempOutput> temp = create_temp_output(ctx_.dest_path, ctx_.is_run_input);
+// The zipalign decision: no check, the quick check (which may call for a rewrite), or a
+// rewrite in any case.
+Status Pipeline::decide_alignment() {
+  switch (ctx_.options.zipalign) {
+    case ZipalignMode::Off:
+      zipalign_label_ = "not checked";
+      return Unit{};
+    case ZipalignMode::Check: {
+      zipalign_label_ = "aligned";
+      Result<bool> misaligned =
+          quick_alignment_check(archive_.entries, central_directory_.bytes, input_.mapped.bytes(),
+                                entries_end_, ctx_.options.lib_page_size);
+      if (!misaligned.ok()) return misaligned.error();
+      if (!misaligned.value()) {
+        // Reading the headers of stored entries spread over the file may have mapped
+        // whole large folios around each of them; let them go before the digest pass
+        // walks the file, so peak memory stays that of the pass alone.
+        release_chunk_pages(input_.mapped, input_.mapped.bytes().first(entries_end_));
+        return Unit{};
+      }
+      header_scan_ = HeaderScan{};
+      return rewrite_as_digest([](const RewriteOutcome& r) {
+        return fmt::format(
+            "realigned (misaligned within the first stored entries; {} entries dropped; {})",
+            r.dropped, r.stats_line);
+      });
+    }
+    case ZipalignMode::Always:
+      zipalign_label_.clear();
+      return rewrite_as_digest([](const RewriteOutcome& r) {
+        return fmt::format("rewritten unconditionally ({} entries dropped; {})", r.dropped,
+                           r.stats_line);
+      });
+  }
+  return Unit{};
+}
+
+// A rewrite that takes the place of the digest pass, and its mark.
+Status Pipeline::rewrite_as_digest(const RewriteLabel& label) {
+  Status rewritten = rewrite(label);
+  if (rewritten.ok()) mark_phase(ctx_.phase_timer, "digest");
+  return rewritten;
+}
+
+// The realigning rewrite into a temporary file; its producers hash what they write.
+Status Pipeline::rewrite(const RewriteLabel& label) {
+  Result<TempOutput> temp = create_temp_output(input_.dest_path, ctx_.is_run_input);
   if (!temp.ok()) return temp.error();
-  Result<RewriteOutcome> outcome = rewrite_entries(ctx_.rewrite_input, temp.value().file.get());
+  const ApkLayout& layout = archive_.layout;
+  KeyCell& key_cell = ctx_.key_cell;
+  const RewriteInput rewrite_input{
+      .digest_algorithm = [&key_cell] { return wait_for_digest_algorithm(key_cell); },
+      .central_directory = input_.mapped.bytes().subspan(layout.cd_offset, layout.cd_size),
+      .input_fd = input_.file.get(),
+      .entries_end = layout.entries_end,
+      .lib_page_size = ctx_.options.lib_page_size,
+      .threads = ctx_.threads};
+  Result<RewriteOutcome> outcome = rewrite_entries(rewrite_input, temp.value().file.get());
   if (!outcome.ok()) return outcome.error();  // dropping the temp removes it
   RewriteOutcome& r = outcome.value();
   apk_digest_ =
       finish_content_digest(r.entry_digests, r.chunk_count, r.entries_end, r.central_directory,
-                            r.entry_count, ctx_.eocd, r.digest_algorithm);
+                            r.entry_count, archive_.eocd, r.digest_algorithm);
   zipalign_label_ = label(r);
-  ctx_.central_directory.own(std::move(r.central_directory));
-  ctx_.entry_count = r.entry_count;
-  ctx_.entries_end = r.entries_end;
+  central_directory_.own(std::move(r.central_directory));
+  entry_count_ = r.entry_count;
+  entries_end_ = r.entries_end;
   rewrite_temp_.emplace(std::move(temp.value()));
   first_pass_algorithm_.reset();
   return Unit{};
 }
 
+// Without a rewrite: the output set up, the first digest pass, and in Check mode the full
+// alignment check, which may still call for a rewrite.
+Status Pipeline::digest_input() {
+  if (rewrite_temp_) return Unit{};
+  Status output = start_output();
+  if (!output.ok()) return output.error();
+  first_digest_pass();
+  mark_phase(ctx_.phase_timer, "digest");
+  return full_check();
+}
+
 Status Pipeline::start_output() {
-  if (!ctx_.output_path) return Unit{};  // in place: the input itself is the output
-  Result<TempOutput> temp = create_temp_output(ctx_.dest_path, ctx_.is_run_input);
+  if (!input_.output_path) return Unit{};  // in place: the input itself is the output
+  Result<TempOutput> temp = create_temp_output(input_.dest_path, ctx_.is_run_input);
   if (!temp.ok()) return temp.error();
   auto promise = std::make_shared<std::promise<Result<Fd>>>();
   std::future<Result<Fd>> done = promise->get_future();
-  int input_fd = ctx_.input_file.get();
-  uint64_t length = ctx_.entries_end;
+  int input_fd = input_.file.get();
+  uint64_t length = entries_end_;
   // The copy owns the file until it is waited for; the path stays with the pipeline.
   auto out = std::make_shared<Fd>(std::move(temp.value().file));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -123,24 +232,23 @@ void Pipeline::first_digest_pass() {
   DigestAlgorithm algorithm = key != nullptr && key->ok() ? key->value().digest_algorithm : kSha256;
   first_pass_algorithm_ = algorithm;
   ChunkHooks hooks;
-  if (ctx_.header_scan.lfh_offsets) {
-    HeaderScan& scan = ctx_.header_scan;
+  if (header_scan_.lfh_offsets) {
+    HeaderScan& scan = header_scan_;
     hooks.on_chunk = [&scan](uint64_t offset, ByteView bytes) {
       scan_chunk_headers(scan, offset, bytes);
     };
   }
-  const MappedInput& mapped = ctx_.mapped_input;
+  const MappedInput& mapped = input_.mapped;
   hooks.on_hashed = [&mapped](ByteView bytes) { release_chunk_pages(mapped, bytes); };
-  apk_digest_ =
-      compute_content_digest(ctx_.input_bytes, ctx_.entries_end, ctx_.central_directory.bytes,
-                             ctx_.eocd, ctx_.entry_count, algorithm, ctx_.threads, hooks);
+  apk_digest_ = compute_content_digest(mapped.bytes(), entries_end_, central_directory_.bytes,
+                                       archive_.eocd, entry_count_, algorithm, ctx_.threads, hooks);
 }
 
 Status Pipeline::full_check() {
-  if (!ctx_.entries || !ctx_.header_scan.lfh_offsets) return Unit{};
+  if (!header_scan_.lfh_offsets) return Unit{};
   Result<std::vector<MisalignedEntry>> misaligned =
-      full_alignment_check(ctx_.header_scan, *ctx_.entries, ctx_.central_directory.bytes,
-                           ctx_.input_bytes, ctx_.entries_end, ctx_.lib_page_size);
+      full_alignment_check(header_scan_, archive_.entries, central_directory_.bytes,
+                           input_.mapped.bytes(), entries_end_, ctx_.options.lib_page_size);
   if (!misaligned.ok()) return misaligned.error();
   if (misaligned.value().empty()) return Unit{};
   if (head_copy_) {
@@ -149,6 +257,7 @@ Status Pipeline::full_check() {
     head_copy_->done.wait();
     head_copy_.reset();
   }
+  // The pass that found the misalignment has taken the "digest" mark already.
   const std::vector<MisalignedEntry>& list = misaligned.value();
   return rewrite([&list](const RewriteOutcome& r) {
     return fmt::format(
@@ -158,60 +267,119 @@ Status Pipeline::full_check() {
   });
 }
 
+Result<const KeyMaterial*> Pipeline::wait_for_key() {
+  const Result<KeyMaterial>& loaded = ctx_.key_cell.key.wait();
+  if (!loaded.ok()) return Error{"no key"};
+  return &loaded.value();
+}
+
+// A key that needs another digest than the first pass used: the pass again, without hooks.
+void Pipeline::repeat_digest_for(const KeyMaterial& key) {
+  if (!first_pass_algorithm_ || *first_pass_algorithm_ == key.digest_algorithm) return;
+  apk_digest_ = compute_content_digest(input_.mapped.bytes(), entries_end_,
+                                       central_directory_.bytes, archive_.eocd, entry_count_,
+                                       key.digest_algorithm, ctx_.threads, ChunkHooks{});
+}
+
+// The v3 signer on a thread of its own, v2 here; the v2 signer's error wins.
+Result<std::vector<SigningBlockPair>> Pipeline::build_signers(const KeyMaterial& key) {
+  const SignerInput input{.content_digest = apk_digest_.digest,
+                          .cert_chain = key.cert_chain,
+                          .public_key = key.spki,
+                          .signature_algorithm_id = key.signature_algorithm_id};
+  const bool v2_enabled = ctx_.options.v2;
+  const bool v3_enabled = ctx_.options.v3;
+  SignerResult v2, v3;
+  {
+    ThreadScope signers;
+    if (v3_enabled) {
+      signers.spawn([&v3, &input, &key] { v3 = to_signer_result(build_v3_signer(input, key)); });
+    }
+    if (v2_enabled) v2 = to_signer_result(build_v2_signer(input, v3_enabled, key));
+  }
+  std::vector<SigningBlockPair> pairs;
+  for (auto [result, id] : {std::pair{&v2, kV2BlockId}, std::pair{&v3, kV3BlockId}}) {
+    if (result->outcome == SignerOutcome::Failed) return Error{result->error};
+    if (result->outcome == SignerOutcome::Signed) {
+      pairs.push_back(scheme_pair(id, std::move(result->signer)));
+    }
+  }
+  return pairs;
+}
+
+// The signing block, the central-directory offset that follows it, and the tail.
+Result<Tail> Pipeline::place_block(std::vector<SigningBlockPair> pairs) {
+  Bytes block = build_signing_block(std::move(pairs));
+  const uint64_t new_cd_offset = apk_digest_.block_offset + block.size();
+  if (new_cd_offset > 0xFFFFFFFFu) return Error{"output would exceed 4 GiB (Zip64 not supported)"};
+  CHECK(apk_digest_.eocd.size() >= kEocdSize);
+  store_u32le(apk_digest_.eocd.data() + kEocdCdOffset, static_cast<uint32_t>(new_cd_offset));
+  mark_phase(ctx_.phase_timer, "sign");
+  Tail tail;
+  tail.padded_block.assign(apk_digest_.pad, 0);
+  tail.padded_block.insert(tail.padded_block.end(), block.begin(), block.end());
+  tail.central_directory = central_directory_.bytes;
+  tail.eocd = apk_digest_.eocd;
+  tail.file_length =
+      entries_end_ + tail.padded_block.size() + tail.central_directory.size() + tail.eocd.size();
+  return tail;
+}
+
 // What we are about to commit was made from the input as it was when opened only if no
 // read of it came back as zeros and it is still the same file with the same length and
 // modification time.
 Status Pipeline::input_intact() const {
-  if (input_unchanged(ctx_.mapped_input, ctx_.input_file.get())) return Unit{};
+  if (input_unchanged(input_.mapped, input_.file.get())) return Unit{};
   return Error{std::string(kInputChanged)};
 }
 
 // Signing in place, the path must still lead to the file the job opened.
 bool Pipeline::path_names_input() const {
-  return link_file_id(ctx_.dest_path) == ctx_.mapped_input.stamp().id;
+  return link_file_id(input_.dest_path) == input_.mapped.stamp().id;
 }
 
-Result<uint64_t> Pipeline::write(ByteView t1, ByteView t2, ByteView t3, uint64_t n) {
-  auto check_input = [this] { return input_intact(); };
-  if (rewrite_temp_) {
-    TempOutput& temp = *rewrite_temp_;
-    Result<uint64_t> written = write_tail(ctx_.entries_end, temp.file.get(), t1, t2, t3);
-    if (!written.ok()) return written.error();
-    if (::ftruncate(temp.file.get(), static_cast<off_t>(n)) != 0) {
-      return Error{format_truncate_error(os_error_text(errno))};
-    }
-    // Replacing the input itself: only onto the file it was made from, and the new file
-    // keeps what the old one granted, and to whom.
-    std::optional<OpenedInput> in_place;
-    if (!ctx_.output_path)
-      in_place = OpenedInput{ctx_.input_file.get(), ctx_.mapped_input.stamp().id};
-    Status committed = temp.commit(ctx_.dest_path, in_place, check_input);
-    if (!committed.ok()) return committed.error();
-    return written;
-  }
+Result<uint64_t> Pipeline::write(const Tail& tail) {
+  if (rewrite_temp_) return write_temp(*rewrite_temp_, tail);
   if (head_copy_) {
     Result<Fd> copied = head_copy_->done.get();
     if (!copied.ok()) return Error{format_write_error(copied.error().message)};
-    TempOutput& temp = head_copy_->temp;
-    temp.file = std::move(copied.value());
-    Result<uint64_t> written = write_tail(ctx_.entries_end, temp.file.get(), t1, t2, t3);
-    if (!written.ok()) return written.error();
-    Status committed = temp.commit(ctx_.dest_path, std::nullopt, check_input);
-    if (!committed.ok()) return committed.error();
-    return written;
+    head_copy_->temp.file = std::move(copied.value());
+    return write_temp(head_copy_->temp, tail);
   }
-  return write_in_place(t1, t2, t3, n);
+  return write_in_place(tail);
+}
+
+// The tail into a temporary file, which is then committed. A rewrite's file is cut to its
+// length first; when it replaces the input itself it goes only onto the file it was made
+// from, and keeps what the old one granted, and to whom.
+Result<uint64_t> Pipeline::write_temp(TempOutput& temp, const Tail& tail) {
+  Result<uint64_t> written = write_tail(entries_end_, temp.file.get(), tail.padded_block,
+                                        tail.central_directory, tail.eocd);
+  if (!written.ok()) return written.error();
+  const bool rewritten = rewrite_temp_.has_value();
+  if (rewritten && ::ftruncate(temp.file.get(), static_cast<off_t>(tail.file_length)) != 0) {
+    return Error{format_truncate_error(os_error_text(errno))};
+  }
+  std::optional<OpenedInput> in_place;
+  if (!input_.output_path) {
+    in_place = OpenedInput{.fd = input_.file.get(), .id = input_.mapped.stamp().id};
+  }
+  Status committed = temp.commit(input_.dest_path, in_place, [this] { return input_intact(); });
+  if (!committed.ok()) return committed.error();
+  return written;
 }
 
 // Only the tail of the input is written. An interrupt or an abnormal end waits until it
 // is complete or put back; a failure puts back the bytes it overwrote or cut off.
-Result<uint64_t> Pipeline::write_in_place(ByteView t1, ByteView t2, ByteView t3, uint64_t n) {
-  const ApkLayout& layout = ctx_.layout;
-  ByteView input = ctx_.input_bytes;
-  const int fd = ctx_.input_file.get();
+Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
+  const uint64_t file_len = archive_.layout.file_len;
+  const uint64_t n = tail.file_length;
+  ByteView input = input_.mapped.bytes();
+  ByteView t2 = tail.central_directory;
+  ByteView t3 = tail.eocd;
   Bytes kept;
   const bool tail_unchanged =
-      n == layout.file_len && n >= t2.size() + t3.size() &&
+      n == file_len && n >= t2.size() + t3.size() &&
       std::ranges::equal(input.subspan(n - t3.size() - t2.size(), t2.size()), t2) &&
       std::ranges::equal(input.subspan(n - t3.size(), t3.size()), t3);
   if (tail_unchanged) {
@@ -219,32 +387,33 @@ Result<uint64_t> Pipeline::write_in_place(ByteView t1, ByteView t2, ByteView t3,
     // the block are written.
     t2 = {};
     t3 = {};
-    kept.assign(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end),
-                input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end + t1.size()));
+    kept.assign(input.begin() + static_cast<ptrdiff_t>(entries_end_),
+                input.begin() + static_cast<ptrdiff_t>(entries_end_ + tail.padded_block.size()));
   } else {
     // The write overwrites the bytes the mapping shows. The copy kept holds everything
     // from the end of the entries on, a central directory still borrowed from the
     // mapping too: write that one from the copy.
-    kept.assign(input.begin() + static_cast<ptrdiff_t>(ctx_.entries_end), input.end());
-    if (ctx_.central_directory.borrowed() && !t2.empty()) {
-      CHECK(t2.data() >= input.data() + ctx_.entries_end &&
+    kept.assign(input.begin() + static_cast<ptrdiff_t>(entries_end_), input.end());
+    if (central_directory_.borrowed() && !t2.empty()) {
+      CHECK(t2.data() >= input.data() + entries_end_ &&
             t2.data() + t2.size() <= input.data() + input.size());
-      size_t at = static_cast<size_t>(t2.data() - (input.data() + ctx_.entries_end));
+      size_t at = static_cast<size_t>(t2.data() - (input.data() + entries_end_));
       t2 = ByteView(kept).subspan(at, t2.size());
     }
   }
-  const TailBackup backup{fd, ctx_.entries_end, kept, layout.file_len};
+  const int fd = input_.file.get();
+  const TailBackup backup{.fd = fd, .offset = entries_end_, .bytes = kept, .file_len = file_len};
   OutputLock lock = lock_outputs();
   Status intact = input_intact();
   if (!intact.ok()) return intact.error();
   if (!path_names_input()) return Error{std::string(kInputChanged)};
   set_in_place_tail(&backup);
-  ctx_.input_written = true;
-  Result<uint64_t> written = write_tail(ctx_.entries_end, fd, t1, t2, t3);
+  input_.written_in_place = true;
+  Result<uint64_t> written = write_tail(entries_end_, fd, tail.padded_block, t2, t3);
   std::optional<Error> failed;
   if (!written.ok()) {
     failed = restore_after(backup, written.error().message);
-  } else if (n != layout.file_len && ::ftruncate(fd, static_cast<off_t>(n)) != 0) {
+  } else if (n != file_len && ::ftruncate(fd, static_cast<off_t>(n)) != 0) {
     failed = restore_after(backup, format_truncate_error(os_error_text(errno)));
   } else if (!path_names_input()) {
     // The file written is no longer the one at the path (moved away, or another moved
@@ -255,134 +424,51 @@ Result<uint64_t> Pipeline::write_in_place(ByteView t1, ByteView t2, ByteView t3,
   if (failed) return *failed;
   // The tail is complete: a close that reports a failed write is an error, but there is
   // nothing left to restore.
-  Status closed = ctx_.input_file.close();
+  Status closed = input_.file.close();
   if (!closed.ok()) return Error{format_write_error(closed.error().message)};
   return written;
 }
 
-Result<std::string> Pipeline::run() {
-  // 1. Zipalign decision.
-  bool rewritten = false;
-  switch (ctx_.zipalign) {
-    case ZipalignMode::Off:
-      zipalign_label_ = "not checked";
-      break;
-    case ZipalignMode::Check: {
-      zipalign_label_ = "aligned";
-      CHECK(ctx_.entries.has_value());
-      Result<bool> misaligned =
-          quick_alignment_check(*ctx_.entries, ctx_.central_directory.bytes, ctx_.input_bytes,
-                                ctx_.entries_end, ctx_.lib_page_size);
-      if (!misaligned.ok()) return misaligned.error();
-      if (misaligned.value()) {
-        ctx_.header_scan = HeaderScan{};
-        Status done = rewrite([](const RewriteOutcome& r) {
-          return fmt::format(
-              "realigned (misaligned within the first stored entries; {} entries dropped; {})",
-              r.dropped, r.stats_line);
-        });
-        if (!done.ok()) return done.error();
-        rewritten = true;
-      } else {
-        // Reading the headers of stored entries spread over the file may have mapped
-        // whole large folios around each of them; let them go before the digest pass
-        // walks the file, so peak memory stays that of the pass alone.
-        release_chunk_pages(ctx_.mapped_input, ctx_.input_bytes.first(ctx_.entries_end));
-      }
-      break;
-    }
-    case ZipalignMode::Always: {
-      zipalign_label_.clear();
-      Status done = rewrite([](const RewriteOutcome& r) {
-        return fmt::format("rewritten unconditionally ({} entries dropped; {})", r.dropped,
-                           r.stats_line);
-      });
-      if (!done.ok()) return done.error();
-      rewritten = true;
-      break;
-    }
-  }
-
-  if (rewritten) {
-    mark_phase(ctx_.phase_timer, "digest");
-  } else {
-    // 3. Output without a rewrite, 4. the first digest pass and the full check.
-    Status output = start_output();
-    if (!output.ok()) return output.error();
-    first_digest_pass();
-    mark_phase(ctx_.phase_timer, "digest");
-    Status checked = full_check();
-    if (!checked.ok()) return checked.error();
-  }
-  mark_phase(ctx_.phase_timer, "align");
-
-  // 6. The key.
-  const Result<KeyMaterial>& loaded = ctx_.key_cell.key.wait();
-  if (!loaded.ok()) return Error{"no key"};
-  const KeyMaterial& key = loaded.value();
-
-  // 7. A key that needs another digest than the first pass used.
-  if (first_pass_algorithm_ && !(*first_pass_algorithm_ == key.digest_algorithm)) {
-    apk_digest_ = compute_content_digest(ctx_.input_bytes, ctx_.entries_end,
-                                         ctx_.central_directory.bytes, ctx_.eocd, ctx_.entry_count,
-                                         key.digest_algorithm, ctx_.threads, ChunkHooks{});
-  }
-
-  // 8. Signers: v3 on a thread of its own, v2 here.
-  SignerInput input{apk_digest_.digest, key.cert_chain, key.spki, key.signature_algorithm_id};
-  SignerResult v2, v3;
-  {
-    ThreadScope signers;
-    if (ctx_.v3) {
-      signers.spawn([&v3, &input, &key] { v3 = to_signer_result(build_v3_signer(input, key)); });
-    }
-    if (ctx_.v2) v2 = to_signer_result(build_v2_signer(input, ctx_.v3, key));
-  }
-  std::vector<SigningBlockPair> pairs;
-  for (auto [result, id] : {std::pair{&v2, kV2BlockId}, std::pair{&v3, kV3BlockId}}) {
-    if (result->outcome == SignerOutcome::Failed) return Error{result->error};
-    if (result->outcome == SignerOutcome::Signed) {
-      pairs.push_back(scheme_pair(id, std::move(result->signer)));
-    }
-  }
-
-  // 9. The block and the central-directory offset that follows it.
-  Bytes block = build_signing_block(std::move(pairs));
-  uint64_t new_cd_offset = apk_digest_.block_offset + block.size();
-  if (new_cd_offset > 0xFFFFFFFFu) return Error{"output would exceed 4 GiB (Zip64 not supported)"};
-  CHECK(apk_digest_.eocd.size() >= kEocdSize);
-  store_u32le(apk_digest_.eocd.data() + 16, static_cast<uint32_t>(new_cd_offset));
-  mark_phase(ctx_.phase_timer, "sign");
-
-  // 10. The tail.
-  Bytes t1(apk_digest_.pad, 0);
-  t1.insert(t1.end(), block.begin(), block.end());
-  ByteView t2 = ctx_.central_directory.bytes;
-  ByteView t3 = apk_digest_.eocd;
-  uint64_t n = ctx_.entries_end + t1.size() + t2.size() + t3.size();
-
-  // 11. Write.
-  Result<uint64_t> written = write(t1, t2, t3, n);
-  if (!written.ok()) return written.error();
-  mark_phase(ctx_.phase_timer, "write");
-
-  if (!ctx_.timing) return std::string();
+std::string Pipeline::report(const KeyMaterial& key, const Tail& tail, uint64_t written) const {
   ApkReport report;
-  report.input_path = ctx_.input_path;
-  report.file_len = ctx_.layout.file_len;
-  report.old_block = ctx_.old_block;
+  report.input_path = input_.path;
+  report.file_len = archive_.layout.file_len;
+  report.old_block = archive_.old_block;
   report.key_description = key.description;
-  report.entries_end = ctx_.entries_end;
+  report.entries_end = entries_end_;
   report.pad = apk_digest_.pad;
-  report.block_len = block.size();
-  report.cd_len = ctx_.central_directory.bytes.size();
-  report.entry_count = ctx_.entry_count;
-  report.removed = ctx_.removed_names.size();
+  report.block_len = tail.padded_block.size() - apk_digest_.pad;
+  report.cd_len = central_directory_.bytes.size();
+  report.entry_count = entry_count_;
+  report.removed = archive_.removed_names.size();
   report.zipalign_label = zipalign_label_;
   report.threads = ctx_.threads();
-  report.written = written.value();
-  report.output_path = ctx_.output_path;
+  report.written = written;
+  report.output_path = input_.output_path;
   return format_apk_report(report, ctx_.phase_timer);
+}
+
+Result<std::string> Pipeline::run() {
+  Status aligned = decide_alignment();
+  if (!aligned.ok()) return aligned.error();
+  Status digested = digest_input();
+  if (!digested.ok()) return digested.error();
+  mark_phase(ctx_.phase_timer, "align");
+
+  Result<const KeyMaterial*> waited = wait_for_key();
+  if (!waited.ok()) return waited.error();
+  const KeyMaterial& key = *waited.value();
+  repeat_digest_for(key);
+  Result<std::vector<SigningBlockPair>> pairs = build_signers(key);
+  if (!pairs.ok()) return pairs.error();
+  Result<Tail> tail = place_block(std::move(pairs.value()));
+  if (!tail.ok()) return tail.error();
+
+  Result<uint64_t> written = write(tail.value());
+  if (!written.ok()) return written.error();
+  mark_phase(ctx_.phase_timer, "write");
+  if (!ctx_.options.timing) return std::string();
+  return report(key, tail.value(), written.value());
 }
 
 }  // namespace

@@ -40,11 +40,17 @@ Status sign_all(const RunPlan& plan, const RunHooks& hooks) {
   const ThreadsPerApk threads = make_threads_per_apk(plan.threads, cores, jobs);
   KeyCell key_cell;
   JobResults results;
-  const JobContext context{inputs, plan.options, plan.outputs, key_cell, threads, results};
+  const JobContext context{.inputs = inputs,
+                           .options = plan.options,
+                           .outputs = plan.outputs,
+                           .key_cell = key_cell,
+                           .threads = threads,
+                           .results = results};
   {
     // Read the keystore here, once: one given through a pipe cannot be read again by the
     // loader. Declared before the scope, the inputs outlive a loader thread that borrows them.
-    KeyLoadInputs key_inputs{read_keystore_ahead(plan.key_source), 1};
+    KeyLoadInputs key_inputs{.keystore_file = read_keystore_ahead(plan.key_source),
+                             .decrypt_workers = 1};
     if (std::holds_alternative<KeySourceKeystore>(plan.key_source)) {
       key_inputs.decrypt_workers = count_available_cpus();
     }

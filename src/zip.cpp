@@ -121,18 +121,34 @@ Result<uint32_t> read_local_header(ByteView input, uint64_t offset) {
   return header.u32le();  // name length, then extra length
 }
 
+EocdRecord read_eocd(ByteView eocd) {
+  CHECK(eocd.size() >= kEocdSize);
+  ByteReader r(eocd);
+  r.skip(kEocdDisk);  // the signature
+  EocdRecord record;
+  record.disk = r.u16le();
+  record.cd_disk = r.u16le();
+  record.disk_entries = r.u16le();
+  record.total_entries = r.u16le();
+  record.cd_size = r.u32le();
+  record.cd_offset = r.u32le();
+  record.comment_length = r.u16le();
+  return record;
+}
+
 EocdCopies make_eocd_copies(uint64_t entries_end, uint64_t cd_size, ByteView eocd,
                             uint64_t entry_count) {
-  CHECK(eocd.size() >= 20);
+  CHECK(eocd.size() >= kEocdCommentLength);
   EocdCopies copies;
   copies.eocd.assign(eocd.begin(), eocd.end());
-  store_u16le(copies.eocd.data() + 8, static_cast<uint16_t>(entry_count));
-  store_u16le(copies.eocd.data() + 10, static_cast<uint16_t>(entry_count));
-  store_u32le(copies.eocd.data() + 12, static_cast<uint32_t>(cd_size));
+  store_u16le(copies.eocd.data() + kEocdDiskEntries, static_cast<uint16_t>(entry_count));
+  store_u16le(copies.eocd.data() + kEocdTotalEntries, static_cast<uint16_t>(entry_count));
+  store_u32le(copies.eocd.data() + kEocdCdSize, static_cast<uint32_t>(cd_size));
   copies.pad = padding_to_block_alignment(entries_end);
   copies.block_offset = entries_end + copies.pad;
   copies.digest_eocd = copies.eocd;
-  store_u32le(copies.digest_eocd.data() + 16, static_cast<uint32_t>(copies.block_offset));
+  store_u32le(copies.digest_eocd.data() + kEocdCdOffset,
+              static_cast<uint32_t>(copies.block_offset));
   return copies;
 }
 

@@ -47,11 +47,30 @@ struct EocdCopies {
   uint64_t block_offset = 0;
 };
 
-// Little-endian helpers for ZIP records (the caller has checked the bounds).
-inline uint16_t load_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t load_u32le(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+// Where the fields of the end-of-central-directory record lie, after its signature.
+inline constexpr size_t kEocdDisk = 4;            // u16: the number of this disk
+inline constexpr size_t kEocdCdDisk = 6;          // u16: the disk the directory starts on
+inline constexpr size_t kEocdDiskEntries = 8;     // u16: records on this disk
+inline constexpr size_t kEocdTotalEntries = 10;   // u16: records in all
+inline constexpr size_t kEocdCdSize = 12;         // u32: the central directory's size
+inline constexpr size_t kEocdCdOffset = 16;       // u32: its offset
+inline constexpr size_t kEocdCommentLength = 20;  // u16: the comment's length
+
+// The fields of an end-of-central-directory record.
+struct EocdRecord {
+  uint16_t disk = 0;
+  uint16_t cd_disk = 0;
+  uint16_t disk_entries = 0;
+  uint16_t total_entries = 0;
+  uint32_t cd_size = 0;
+  uint32_t cd_offset = 0;
+  uint16_t comment_length = 0;
+};
+
+// The fields of the record at the start of `eocd`, which holds at least kEocdSize bytes.
+EocdRecord read_eocd(ByteView eocd);
+
+// Little-endian stores into ZIP records (the caller has checked the bounds).
 inline void store_u16le(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);

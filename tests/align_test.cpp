@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_reader.h"
 #include "channel.h"
 #include "test_util.h"
 
@@ -33,6 +34,10 @@ ByteView view_of(const std::string& s) {
 }
 
 Bytes filler(size_t n, uint32_t seed = 1) { return test::random_bytes(n, seed); }
+
+// Fields of the rewritten records, read where the test knows they lie.
+uint16_t load_u16le(const uint8_t* p) { return ByteReader(ByteView(p, 2)).u16le(); }
+uint32_t load_u32le(const uint8_t* p) { return ByteReader(ByteView(p, 4)).u32le(); }
 
 // An archive under test: the whole file, its central directory and its parsed entries.
 struct Archive {
