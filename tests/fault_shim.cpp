@@ -15,7 +15,9 @@
 //   BRELVANTIX_FAULT_PWRITE_PATH=PATH  the first pwrite to the file at PATH writes, then
 //                                      every pthread_create (spawn) or operator new
 //                                      (alloc) fails, and the pwrite returns only once
-//                                      one did (or after 30 s), and 200 ms later
+//                                      one did (or after 30 s), and 200 ms later; a
+//                                      pwrite to any other file waits until then, so
+//                                      that another job cannot finish first
 //
 // Built without sanitizers; operator new is not replaced under ThreadSanitizer, whose
 // runtime lives in the executable and comes first.
@@ -83,7 +85,8 @@ std::atomic<long> g_pwrites{0};
 std::atomic<bool> g_spawn_armed{false};
 std::atomic<bool> g_alloc_armed{false};
 std::atomic<bool> g_fired{false};
-std::atomic<bool> g_paused{false};
+std::atomic<bool> g_pause_taken{false};
+std::atomic<bool> g_paused{false};  // the fault is armed: other files may be written
 
 // Whether `fd` is the file at `path` (as /proc/self/fd shows it).
 bool names(int fd, const char* path) {
@@ -121,11 +124,16 @@ ssize_t faulty_pwrite(PwriteFn write_at, int fd, const void* buffer, size_t n, o
     errno = EIO;
     return -1;
   }
+  const bool pausing = (s.pause_then_spawn || s.pause_then_alloc) && s.pause_path != nullptr;
+  const bool at_pause_path = pausing && names(fd, s.pause_path);
+  if (pausing && !at_pause_path) {
+    for (int waited = 0; waited < 30000 && !g_paused.load(); waited += 5) sleep_ms(5);
+  }
   const ssize_t written = write_at(fd, buffer, n, offset);
   const int saved = errno;
-  if ((s.pause_then_spawn || s.pause_then_alloc) && s.pause_path != nullptr &&
-      names(fd, s.pause_path) && !g_paused.exchange(true)) {
+  if (at_pause_path && !g_pause_taken.exchange(true)) {
     (s.pause_then_spawn ? g_spawn_armed : g_alloc_armed).store(true);
+    g_paused.store(true);
     for (int waited = 0; waited < 30000 && !g_fired.load(); waited += 5) sleep_ms(5);
     sleep_ms(200);
   }
