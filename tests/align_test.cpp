@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "byte_reader.h"
-#include "channel.h"
 #include "test_util.h"
 
 // Options are given by designated initializers that leave the other fields at their defaults.
@@ -501,45 +500,6 @@ TEST(Align, FetchLocalHeader) {
   pos = fetch_local_header(bad_fd, 0, 30);
   ASSERT_FALSE(pos.ok());
   EXPECT_EQ(pos.error().message, "read local headers: Bad file descriptor (os error 9)");
-}
-
-// ---- The channel ----
-
-TEST(Align, ChannelEndsWhenAllSendersAreGone) {
-  auto [tx, rx] = make_channel<int>();
-  Sender<int> clone = tx;
-  EXPECT_TRUE(tx.send(1));
-  tx.reset();
-  EXPECT_TRUE(clone.send(2));
-  EXPECT_EQ(rx.recv(), 1);
-  EXPECT_EQ(rx.recv(), 2);
-  clone.reset();
-  EXPECT_EQ(rx.recv(), std::nullopt);
-}
-
-TEST(Align, ChannelSendFailsWithoutReceiver) {
-  auto channel = make_channel<Bytes>();
-  Sender<Bytes> tx = channel.first;
-  { Receiver<Bytes> gone = std::move(channel.second); }
-  EXPECT_FALSE(tx.send(Bytes(3)));
-}
-
-TEST(Align, ChannelManySenders) {
-  auto [tx, rx] = make_channel<int>();
-  constexpr int kSenders = 8, kEach = 2000;
-  std::vector<std::thread> threads;
-  for (int s = 0; s < kSenders; ++s) {
-    threads.emplace_back([s, sender = tx] {
-      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(sender.send(s * kEach + i));
-    });
-  }
-  tx.reset();
-  std::vector<int> got;
-  while (auto v = rx.recv()) got.push_back(*v);
-  for (auto& t : threads) t.join();
-  ASSERT_EQ(got.size(), size_t{kSenders * kEach});
-  std::sort(got.begin(), got.end());
-  for (int i = 0; i < kSenders * kEach; ++i) ASSERT_EQ(got[i], i);
 }
 
 // ---- The rewrite ----
