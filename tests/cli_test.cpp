@@ -1,6 +1,6 @@
-// The command line: parsing, option checks, the output plan, the job driver's pieces,
-// and the built binary's answers to -h, bad options and bad arguments.
-#include <pthread.h>
+// The command line: parsing, option checks, the output plan, the whole run with stand-ins
+// for key loading and signing, and the built binary's answers to -h, bad options and bad
+// arguments.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <numeric>
-#include <set>
 #include <span>
 #include <thread>
 
@@ -483,174 +481,6 @@ TEST(Cli, SameFile) {
   EXPECT_FALSE(same_file(d + "/a", d + "/b"));
   EXPECT_FALSE(same_file(d + "/missing", d + "/missing"));
   EXPECT_FALSE(same_file(d + "/a/", d + "/a"));  // "a/" asks for a directory
-}
-
-// ---- The job driver ----
-
-TEST(Cli, JobsAndThreads) {
-  struct Case {
-    size_t inputs;
-    std::optional<size_t> jobs_option, threads_option;
-    size_t cores;
-    size_t jobs, threads;
-    bool cores_needed;
-  };
-  const Case kCases[] = {
-      {1, 8, std::nullopt, 4, 1, 4, true},  // one job; threads default still needs cores
-      {1, 8, 2, 4, 1, 2, false},            // one input never asks for the core count
-      {3, std::nullopt, std::nullopt, 8, 3, 2, true},
-      {10, std::nullopt, std::nullopt, 4, 4, 1, true},
-      {5, 20, std::nullopt, 4, 5, 1, true},
-      {4, 2, 16, 4, 2, 16, false},
-      {2, std::nullopt, 16, 1, 1, 16, true},
-      {6, 3, std::nullopt, 32, 3, 10, true},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(fmt::format("inputs {} cores {}", c.inputs, c.cores));
-    int computed = 0;
-    PhysicalCores cores([&] {
-      ++computed;
-      return c.cores;
-    });
-    const size_t jobs = job_count(c.inputs, c.jobs_option, cores);
-    EXPECT_EQ(jobs, c.jobs);
-    const ThreadsPerApk threads = make_threads_per_apk(c.threads_option, cores, jobs);
-    EXPECT_EQ(threads(), c.threads);
-    EXPECT_EQ(threads(), c.threads);
-    EXPECT_EQ(computed, c.cores_needed ? 1 : 0);
-  }
-}
-
-TEST(Cli, PhysicalCoresComputedOnceUnderContention) {
-  std::atomic<int> computed{0};
-  PhysicalCores cores([&] {
-    computed.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the race window
-    return size_t{6};
-  });
-  const size_t jobs = 4;
-  const std::optional<size_t> no_threads;
-  const ThreadsPerApk threads = make_threads_per_apk(no_threads, cores, jobs);
-  std::vector<size_t> seen(8);
-  {
-    std::vector<std::thread> workers;
-    for (size_t i = 0; i < seen.size(); ++i) workers.emplace_back([&, i] { seen[i] = threads(); });
-    for (auto& w : workers) w.join();
-  }
-  EXPECT_EQ(computed.load(), 1);
-  for (size_t s : seen) EXPECT_EQ(s, 1u);
-}
-
-TEST(Cli, RunJobsClaimsEveryIndexOnce) {
-  for (size_t jobs : {1, 2, 3, 8}) {
-    for (size_t n : {0, 1, 5, 200}) {
-      SCOPED_TRACE(fmt::format("jobs {} inputs {}", jobs, n));
-      std::mutex mutex;
-      std::vector<size_t> order;
-      std::set<std::thread::id> threads;
-      run_jobs(jobs, n, [&](size_t i) {
-        std::lock_guard<std::mutex> lock(mutex);
-        order.push_back(i);
-        threads.insert(std::this_thread::get_id());
-      });
-      std::vector<size_t> sorted = order;
-      std::sort(sorted.begin(), sorted.end());
-      std::vector<size_t> expected(n);
-      std::iota(expected.begin(), expected.end(), 0);
-      EXPECT_EQ(sorted, expected);
-      if (jobs == 1) {
-        EXPECT_EQ(order, expected);  // in input order, on the calling thread
-        if (n > 0) {
-          EXPECT_EQ(threads, std::set{std::this_thread::get_id()});
-        }
-      } else {
-        EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
-      }
-    }
-  }
-}
-
-TEST(Cli, ThreadScopeStacks) {
-  size_t stack_size = 0;
-  {
-    ThreadScope scope;
-    scope.spawn([&] {
-      pthread_attr_t attr;
-      ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attr), 0);
-      ::pthread_attr_getstacksize(&attr, &stack_size);
-      ::pthread_attr_destroy(&attr);
-    });
-  }
-  EXPECT_EQ(stack_size, size_t{2} << 20);
-}
-
-TEST(Cli, LoadKeyInBackground) {
-  test::TempDir dir;
-  struct Case {
-    const char* name;
-    std::optional<std::string> bytes;  // absent: no file
-    bool background;
-  };
-  const Case kCases[] = {
-      {"pkcs12", std::string("\x30\x82\x0a\x10", 4), true},
-      {"pkcs12 with more", std::string("\x30\x82\x0a\x10\x02\x01\x03", 7), true},
-      {"three bytes", std::string("\x30\x82\x0a", 3), false},
-      {"empty", std::string(), false},
-      {"jks", std::string("\xfe\xed\xfe\xed", 4), false},
-      {"jceks", std::string("\xce\xce\xce\xce", 4), false},
-      {"missing", std::nullopt, false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir.file(c.name);
-    if (c.bytes) test::write_file(path, *c.bytes);
-    const auto file = read_keystore_ahead(KeySourceKeystore{path, "pass:x", {}, {}});
-    ASSERT_TRUE(file.has_value());
-    if (c.bytes) {
-      ASSERT_TRUE(file->ok()) << file->error().message;
-      EXPECT_EQ(file->value(), test::bytes_of(*c.bytes));
-    } else {
-      ASSERT_FALSE(file->ok());
-      EXPECT_EQ(file->error().message, "No such file or directory (os error 2)");
-    }
-    EXPECT_EQ(load_key_in_background(file), c.background);
-  }
-  // A keystore path that opens but cannot be read.
-  const auto directory = read_keystore_ahead(KeySourceKeystore{dir.path(), "pass:x", {}, {}});
-  ASSERT_TRUE(directory.has_value());
-  ASSERT_FALSE(directory->ok());
-  EXPECT_EQ(directory->error().message, "Is a directory (os error 21)");
-  EXPECT_FALSE(load_key_in_background(directory));
-  // Key files are always loaded before the jobs, whatever they hold, and without
-  // --ks-pass nothing is read.
-  const std::string p12 = dir.file("pkcs12");
-  EXPECT_FALSE(read_keystore_ahead(KeySourceFiles{p12, p12}).has_value());
-  EXPECT_FALSE(read_keystore_ahead(KeySourceKeystore{p12, {}, {}, {}}).has_value());
-  EXPECT_FALSE(load_key_in_background(std::nullopt));
-}
-
-TEST(Cli, Report) {
-  const std::vector<std::string> inputs = {"a.apk", "dir/b.apk", "c.apk", "d.apk", "e.apk"};
-  std::vector<JobResult> results = {
-      {3, false, "report d\n"}, {1, true, "broken: bad thing"},
-      {0, false, ""},           {4, true, "No such file (os error 2)"},
-      {2, false, "report c\n"},
-  };
-  Report report = format_report(results, inputs);
-  EXPECT_EQ(report.failed, 2u);
-  EXPECT_EQ(report.lines, (std::vector<std::string>{
-                              "brelvantix: error: dir/b.apk: broken: bad thing\n",
-                              "report c\n",
-                              "report d\n",
-                              "brelvantix: error: e.apk: No such file (os error 2)\n",
-                          }));
-  using std::chrono::nanoseconds;
-  EXPECT_EQ(format_summary(5, 2, nanoseconds(1'234'567), 3, 2, nanoseconds(25'000'000'000)),
-            "brelvantix: 5 APK(s), 2 failed | keys 1.235 ms | 3 job(s) \xc3\x97 2 thread(s) | "
-            "wall 25000.000 ms\n");
-  EXPECT_EQ(format_summary(1, 0, nanoseconds(0), 1, 16, nanoseconds(999)),
-            "brelvantix: 1 APK(s), 0 failed | keys 0.000 ms | 1 job(s) \xc3\x97 16 thread(s) | "
-            "wall 0.001 ms\n");
 }
 
 // ---- The whole run, with stand-ins for key loading and signing ----

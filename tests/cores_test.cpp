@@ -1,9 +1,15 @@
 // The physical core count: the topology list, the processor count and the cgroup quota,
-// all through their text so that no test depends on this machine.
+// all through their text so that no test depends on this machine; and the job and
+// thread counts made from it.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "cores.h"
 
@@ -131,6 +137,60 @@ TEST(Cores, AvailableCpusFollowTheAffinityMask) {
   });
   narrowed.join();
   EXPECT_EQ(on_one, 1u);
+}
+
+TEST(Cores, JobsAndThreads) {
+  struct Case {
+    size_t inputs;
+    std::optional<size_t> jobs_option, threads_option;
+    size_t cores;
+    size_t jobs, threads;
+    bool cores_needed;
+  };
+  const Case kCases[] = {
+      {1, 8, std::nullopt, 4, 1, 4, true},  // one job; threads default still needs cores
+      {1, 8, 2, 4, 1, 2, false},            // one input never asks for the core count
+      {3, std::nullopt, std::nullopt, 8, 3, 2, true},
+      {10, std::nullopt, std::nullopt, 4, 4, 1, true},
+      {5, 20, std::nullopt, 4, 5, 1, true},
+      {4, 2, 16, 4, 2, 16, false},
+      {2, std::nullopt, 16, 1, 1, 16, true},
+      {6, 3, std::nullopt, 32, 3, 10, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("inputs {} cores {}", c.inputs, c.cores));
+    int computed = 0;
+    PhysicalCores cores([&] {
+      ++computed;
+      return c.cores;
+    });
+    const size_t jobs = job_count(c.inputs, c.jobs_option, cores);
+    EXPECT_EQ(jobs, c.jobs);
+    const ThreadsPerApk threads = make_threads_per_apk(c.threads_option, cores, jobs);
+    EXPECT_EQ(threads(), c.threads);
+    EXPECT_EQ(threads(), c.threads);
+    EXPECT_EQ(computed, c.cores_needed ? 1 : 0);
+  }
+}
+
+TEST(Cores, PhysicalCoresComputedOnceUnderContention) {
+  std::atomic<int> computed{0};
+  PhysicalCores cores([&] {
+    computed.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the race window
+    return size_t{6};
+  });
+  const size_t jobs = 4;
+  const std::optional<size_t> no_threads;
+  const ThreadsPerApk threads = make_threads_per_apk(no_threads, cores, jobs);
+  std::vector<size_t> seen(8);
+  {
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < seen.size(); ++i) workers.emplace_back([&, i] { seen[i] = threads(); });
+    for (auto& w : workers) w.join();
+  }
+  EXPECT_EQ(computed.load(), 1);
+  for (size_t s : seen) EXPECT_EQ(s, 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "report.h"
 
@@ -9,6 +10,7 @@ namespace {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 PhaseTimer timer_with(std::initializer_list<std::pair<const char*, MonotonicClock::duration>> at) {
@@ -110,6 +112,45 @@ TEST(Report, ApkReportTemplate) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(format_apk_report(c.report, timer), c.text);
+  }
+}
+
+TEST(Report, JobResultsInInputOrder) {
+  const std::vector<std::string> inputs = {"a.apk", "dir/b.apk", "c.apk", "d.apk", "e.apk"};
+  std::vector<JobResult> results = {
+      {3, false, "report d\n"}, {1, true, "broken: bad thing"},
+      {0, false, ""},           {4, true, "No such file (os error 2)"},
+      {2, false, "report c\n"},
+  };
+  Report report = format_report(results, inputs);
+  EXPECT_EQ(report.failed, 2u);
+  EXPECT_EQ(report.lines, (std::vector<std::string>{
+                              "brelvantix: error: dir/b.apk: broken: bad thing\n",
+                              "report c\n",
+                              "report d\n",
+                              "brelvantix: error: e.apk: No such file (os error 2)\n",
+                          }));
+}
+
+TEST(Report, SummaryLine) {
+  struct Case {
+    size_t inputs, failed;
+    nanoseconds key_time;
+    size_t jobs, threads;
+    nanoseconds wall;
+    const char* line;
+  };
+  const Case kCases[] = {
+      {5, 2, nanoseconds(1'234'567), 3, 2, nanoseconds(25'000'000'000),
+       "brelvantix: 5 APK(s), 2 failed | keys 1.235 ms | 3 job(s) \xc3\x97 2 thread(s) | "
+       "wall 25000.000 ms\n"},
+      {1, 0, nanoseconds(0), 1, 16, nanoseconds(999),
+       "brelvantix: 1 APK(s), 0 failed | keys 0.000 ms | 1 job(s) \xc3\x97 16 thread(s) | "
+       "wall 0.001 ms\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(format_summary(c.inputs, c.failed, c.key_time, c.jobs, c.threads, c.wall), c.line);
   }
 }
 
