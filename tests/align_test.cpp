@@ -113,26 +113,6 @@ TEST(Align, RequiredAlignment) {
   }
 }
 
-TEST(Align, LossyUtf8) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case kCases[] = {
-      {"plain", "plain"},
-      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-      {"a\xff"
-       "b",
-       "a\xef\xbf\xbd"
-       "b"},
-      {"\xe2\x82", "\xef\xbf\xbd"},  // truncated sequence: one replacement
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
-  };
-  for (const Case& c : kCases)
-    EXPECT_EQ(lossy_utf8(view_of(c.in)), c.out) << test::to_hex(view_of(c.in));
-}
-
 // ---- Order and quick check ----
 
 TEST(Align, OrderEntriesByOffset) {

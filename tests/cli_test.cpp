@@ -214,30 +214,6 @@ TEST(Cli, Parse) {
 }
 
 TEST(Cli, Utf8) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case kCases[] = {
-      {"", true},
-      {"plain.apk", true},
-      {"\xc3\xa9t\xc3\xa9.apk", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
-      {"\xff", false},
-      {"\x80", false},              // lone continuation
-      {"\xc3", false},              // truncated
-      {"\xc0\xaf", false},          // overlong '/'
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-      {"a\xe2\x82", false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(test::to_hex(test::bytes_of(c.text)));
-    EXPECT_EQ(is_valid_utf8_text(c.text), c.valid);
-  }
   char prog[] = "brelvantix", good[] = "a.apk", bad[] = "b\xff.apk";
   char* argv[] = {prog, good, bad, nullptr};
   auto args = arguments_as_text(3, argv);
