@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "byte_reader.h"
 #include "test_util.h"
 
 // Options are given by designated initializers that leave the other fields at their defaults.
@@ -33,10 +32,6 @@ ByteView view_of(const std::string& s) {
 }
 
 Bytes filler(size_t n, uint32_t seed = 1) { return test::random_bytes(n, seed); }
-
-// Fields of the rewritten records, read where the test knows they lie.
-uint16_t load_u16le(const uint8_t* p) { return ByteReader(ByteView(p, 2)).u16le(); }
-uint32_t load_u32le(const uint8_t* p) { return ByteReader(ByteView(p, 4)).u32le(); }
 
 // An archive under test: the whole file, its central directory and its parsed entries.
 struct Archive {
@@ -369,10 +364,10 @@ TEST(Align, FullCheckErrors) {
   };
   const Case kCases[] = {
       {"name overruns the next entry (compressed entry)",
-       [&](Archive& a) { store_u16le(a.file.data() + second + 26, 3 + 60); }, nullptr,
+       [&](Archive& a) { test::set_le(a.file, second + 26, 3 + 60, 2); }, nullptr,
        "local file header of b\xef\xbf\xbd.dex overruns the next entry"},
       {"extra field overruns the next entry",
-       [&](Archive& a) { store_u16le(a.file.data() + second + 28, 1000); }, nullptr,
+       [&](Archive& a) { test::set_le(a.file, second + 28, 1000, 2); }, nullptr,
        "local file header of b\xef\xbf\xbd.dex overruns the next entry"},
       {"bad signature found by the hook", [&](Archive& a) { a.file[second + 1] = 0; }, nullptr,
        fmt::format("no local file header at offset {}", second)},
@@ -549,9 +544,9 @@ Bytes expected_chunk_digests(ByteView entries, const DigestAlgorithm& algorithm)
   for (size_t at = 0; at < section.size(); at += kChunkSize) {
     const size_t len = std::min<size_t>(kChunkSize, section.size() - at);
     DigestContext context(algorithm);
-    uint8_t prefix[5] = {0xa5};
-    store_u32le(prefix + 1, static_cast<uint32_t>(len));
-    context.update(prefix, 5);
+    Bytes prefix = {0xa5};
+    test::put_le(prefix, len, 4);
+    context.update(prefix);
     context.update(section.data() + at, len);
     Bytes d = context.finish();
     out.insert(out.end(), d.begin(), d.end());
@@ -634,12 +629,12 @@ TEST(Align, RewriteWorkedExample) {
   const Bytes& w = run->written;
   // Header fixed part and name unchanged but for the extra length; then the record.
   EXPECT_TRUE(std::equal(w.begin(), w.begin() + 28, a.file.begin()));
-  EXPECT_EQ(load_u16le(w.data() + 28), 8);
+  EXPECT_EQ(test::get_le(w, 28, 2), 8u);
   EXPECT_EQ(test::to_hex(ByteView(w).subspan(40, 8)), "35d9040004000000");
   EXPECT_EQ(std::string(w.begin() + 48, w.begin() + 53), "hello");
   // The second header follows at 53; its data lands on the next multiple of 4.
-  EXPECT_EQ(load_u32le(w.data() + 53), kLocalHeaderSignature);
-  const uint64_t data2 = 53 + 30 + 10 + load_u16le(w.data() + 53 + 28);
+  EXPECT_EQ(test::get_le(w, 53, 4), kLocalHeaderSignature);
+  const uint64_t data2 = 53 + 30 + 10 + test::get_le(w, 53 + 28, 2);
   EXPECT_EQ(data2, 100u);
   EXPECT_EQ(std::string(w.begin() + data2, w.end()), "world!");
   EXPECT_EQ(o.entries_end, w.size());
@@ -655,7 +650,7 @@ TEST(Align, RewriteWorkedExample) {
   EXPECT_EQ(cd.value().entries[1].local_header_offset, 53u);
   // Records are copied whole but for the offset.
   Bytes expected_cd = a.cd;
-  store_u32le(expected_cd.data() + a.entries[1].record_start + 42, 53);
+  test::set_le(expected_cd, a.entries[1].record_start + 42, 53, 4);
   EXPECT_EQ(o.central_directory, expected_cd);
   EXPECT_EQ(o.entry_digests, expected_chunk_digests(w, kSha256));
   EXPECT_EQ(o.stats_line.substr(0, 44), "1 producers + 1 writer, thread-summed: read ");
@@ -676,12 +671,12 @@ TEST(Align, RewriteKeepsPrefixAndCompressedHeaders) {
   // Prefix and the compressed entry (header with its old record, data) unchanged.
   EXPECT_TRUE(std::equal(a.file.begin(), a.file.begin() + second, w.begin()));
   // The stored entry gets a 4096 alignment from its old record, which is replaced.
-  const uint16_t extra_len = load_u16le(w.data() + second + 28);
+  const uint16_t extra_len = test::get_le(w, second + 28, 2);
   const uint64_t data = second + 30 + 5 + extra_len;
   EXPECT_EQ(data % 4096, 0u);
   EXPECT_EQ(test::to_hex(ByteView(w).subspan(second + 35, 6)).substr(0, 4), "35d9");
-  EXPECT_EQ(load_u16le(w.data() + second + 35 + 4), 4096);
-  EXPECT_EQ(extra_len, 6 + load_u16le(w.data() + second + 35 + 2) - 2);
+  EXPECT_EQ(test::get_le(w, second + 35 + 4, 2), 4096u);
+  EXPECT_EQ(extra_len, 6 + test::get_le(w, second + 35 + 2, 2) - 2);
   EXPECT_TRUE(std::equal(w.begin() + data, w.end(), a.file.begin() + a.entries_end - 50));
 }
 
@@ -693,10 +688,10 @@ TEST(Align, RewriteSixtyFourKiBPages) {
   auto run = run_rewrite(a, {.page = 65536});
   ASSERT_TRUE(run->outcome->ok()) << run->outcome->error().message;
   const Bytes& w = run->written;
-  const uint16_t extra_len = load_u16le(w.data() + 1000 + 28);
+  const uint16_t extra_len = test::get_le(w, 1000 + 28, 2);
   EXPECT_EQ((1000 + 30 + 8 + extra_len) % 65536, 0u);
   EXPECT_EQ(test::to_hex(ByteView(w).subspan(1038, 2)), "35d9");
-  EXPECT_EQ(load_u16le(w.data() + 1038 + 4), 0);
+  EXPECT_EQ(test::get_le(w, 1038 + 4, 2), 0u);
 
   // Header at 64964 + 30 + 6 = 65000 before the extra field: a 1000-byte old record
   // pushes the data past 65536, and the pad to the next page overflows the field.
@@ -728,15 +723,15 @@ TEST(Align, RewriteDropsStaleAndKeepsSkippedBytes) {
   EXPECT_EQ(o.entry_count, 2u);
   const Bytes& w = run->written;
   // a.txt: header with its record, then its data, then the stamp file's bytes verbatim.
-  const uint64_t a_data = 30 + 5 + load_u16le(w.data() + 28);
+  const uint64_t a_data = 30 + 5 + test::get_le(w, 28, 2);
   EXPECT_EQ(a_data % 4, 0u);
   const uint64_t after_a = a_data + 33;
   ASSERT_GE(w.size(), after_a + (stamp_end - stamp));
   EXPECT_TRUE(std::equal(a.file.begin() + stamp, a.file.begin() + stamp_end, w.begin() + after_a));
   // Then b.txt; CERT.SF and the directory are gone.
   const uint64_t b_header = after_a + (stamp_end - stamp);
-  EXPECT_EQ(load_u32le(w.data() + b_header), kLocalHeaderSignature);
-  const uint64_t b_data = b_header + 30 + 5 + load_u16le(w.data() + b_header + 28);
+  EXPECT_EQ(test::get_le(w, b_header, 4), kLocalHeaderSignature);
+  const uint64_t b_data = b_header + 30 + 5 + test::get_le(w, b_header + 28, 2);
   EXPECT_EQ(b_data + 44, w.size());
   auto cd = parse_central_directory(o.central_directory);
   ASSERT_TRUE(cd.ok());
@@ -852,12 +847,12 @@ TEST(Align, RewriteErrors) {
        fmt::format("local file header at {} lies outside the entries section", second)},
       {"shared offset",
        [&](Archive& a, RewriteOptions&) {
-         store_u32le(a.cd.data() + a.entries[1].record_start + 42, 0);
+         test::set_le(a.cd, a.entries[1].record_start + 42, 0, 4);
        },
        "two Central Directory entries share local header offset 0"},
       {"overlap",
        [&](Archive& a, RewriteOptions&) {
-         store_u32le(a.cd.data() + a.entries[1].record_start + 42, 40);
+         test::set_le(a.cd, a.entries[1].record_start + 42, 40, 4);
        },
        "entry b\xef\xbf\xbd.txt overlaps the previous record"},
       {"no signature", [&](Archive& a, RewriteOptions&) { a.file[second + 2] = 0; },
@@ -947,9 +942,9 @@ ZipBuilder mixed_archive(uint32_t seed, bool big_stale) {
     switch (pick(10)) {
       case 0: {  // really deflated (as stored blocks), so tools can check the CRC
         Bytes raw = filler(pick(60000), seed * 7 + i);
-        Bytes deflated = {0x01, static_cast<uint8_t>(raw.size()),
-                          static_cast<uint8_t>(raw.size() >> 8), static_cast<uint8_t>(~raw.size()),
-                          static_cast<uint8_t>(~raw.size() >> 8)};
+        Bytes deflated = {0x01};
+        test::put_le(deflated, raw.size(), 2);
+        test::put_le(deflated, ~raw.size(), 2);
         deflated.insert(deflated.end(), raw.begin(), raw.end());
         zip.add("res/c" + n + ".xml", deflated, 8, extra);
         zip.entries().back().crc = ZipBuilder::crc32(raw);

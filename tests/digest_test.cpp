@@ -241,8 +241,8 @@ TEST(Digest, SectionChunkDigests) {
   // Each chunk is 0xa5, its length as u32 little-endian, then its bytes.
   const Bytes data = test::random_bytes(kMiB + 1, 70);
   auto chunk = [&](const DigestAlgorithm& algorithm, uint64_t start, uint64_t len) {
-    Bytes message = {0xa5, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-                     static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
+    Bytes message = {0xa5};
+    test::put_le(message, len, 4);
     message.insert(message.end(), data.begin() + static_cast<ptrdiff_t>(start),
                    data.begin() + static_cast<ptrdiff_t>(start + len));
     return digest(algorithm, message);

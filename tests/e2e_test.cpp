@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace signing_test;
 using child_test::temp_files_in;
 using test::shell_quote;
+using test::ZipBuilder;
 
 class E2e : public ::testing::Test {
  protected:
@@ -309,27 +310,6 @@ TEST_F(E2e, LargeApk) {
 
 // ---- Failures ----
 
-test::Bytes eocd(uint16_t disk, uint16_t cd_disk, uint16_t here, uint16_t total, uint32_t cd_size,
-                 uint32_t cd_offset, uint16_t comment_len) {
-  test::Bytes r;
-  auto p16 = [&](uint16_t v) {
-    r.push_back(v & 0xff);
-    r.push_back(v >> 8);
-  };
-  auto p32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) r.push_back((v >> (8 * i)) & 0xff);
-  };
-  p32(0x06054b50);
-  p16(disk);
-  p16(cd_disk);
-  p16(here);
-  p16(total);
-  p32(cd_size);
-  p32(cd_offset);
-  p16(comment_len);
-  return r;
-}
-
 test::Bytes concat(std::initializer_list<test::Bytes> parts) {
   test::Bytes out;
   for (const test::Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -350,8 +330,9 @@ TEST_F(E2e, RefusedArchives) {
   two.add_central_only(twin);
   const test::Bytes shared = two.finish();
   const test::Bytes ok = small_zip();
-  const test::Bytes zip64_locator = concat({test::Bytes(20, 0), test::from_hex("504b0607"),
-                                            test::Bytes(16, 0), eocd(0, 0, 0, 0, 0, 40, 0)});
+  const test::Bytes zip64_locator =
+      concat({test::Bytes(20, 0), test::from_hex("504b0607"), test::Bytes(16, 0),
+              ZipBuilder::eocd_record(0, 0, 0, 0, 0, 40, 0)});
   struct Case {
     const char* name;
     test::Bytes bytes;
@@ -362,20 +343,28 @@ TEST_F(E2e, RefusedArchives) {
       {"empty file", {}, "file too small to be a ZIP"},
       {"21 bytes", test::Bytes(21, 0), "file too small to be a ZIP"},
       {"no record", test::Bytes(100, 7), "ZIP End of Central Directory record not found"},
-      {"comment length one too long", concat({eocd(0, 0, 0, 0, 0, 0, 3), test::bytes_of("ab")}),
+      {"comment length one too long",
+       concat({ZipBuilder::eocd_record(0, 0, 0, 0, 0, 0, 3), test::bytes_of("ab")}),
        "ZIP End of Central Directory record not found"},
-      {"second disk", eocd(1, 0, 0, 0, 0, 0, 0), "multi-disk ZIP archives are not supported"},
-      {"counts differ", eocd(0, 0, 1, 2, 0, 0, 0), "multi-disk ZIP archives are not supported"},
-      {"zip64 count", eocd(0, 0, 0xffff, 0xffff, 0, 0, 0), "Zip64 archives are not supported"},
-      {"zip64 offset", eocd(0, 0, 0, 0, 0, 0xffffffff, 0), "Zip64 archives are not supported"},
+      {"second disk", ZipBuilder::eocd_record(1, 0, 0, 0, 0, 0, 0),
+       "multi-disk ZIP archives are not supported"},
+      {"counts differ", ZipBuilder::eocd_record(0, 0, 1, 2, 0, 0, 0),
+       "multi-disk ZIP archives are not supported"},
+      {"zip64 count", ZipBuilder::eocd_record(0, 0, 0xffff, 0xffff, 0, 0, 0),
+       "Zip64 archives are not supported"},
+      {"zip64 offset", ZipBuilder::eocd_record(0, 0, 0, 0, 0, 0xffffffff, 0),
+       "Zip64 archives are not supported"},
       {"zip64 locator", zip64_locator, "Zip64 archives are not supported (zip64 locator present)"},
-      {"gap before the record", concat({test::Bytes(10, 0), eocd(0, 0, 0, 0, 0, 4, 0)}),
+      {"gap before the record",
+       concat({test::Bytes(10, 0), ZipBuilder::eocd_record(0, 0, 0, 0, 0, 4, 0)}),
        "ZIP Central Directory is not immediately followed by the EOCD (cd_off=4 cd_size=0 "
        "eocd_off=10)"},
-      {"broken central directory", concat({test::Bytes(10, 1), eocd(0, 0, 1, 1, 10, 0, 0)}),
+      {"broken central directory",
+       concat({test::Bytes(10, 1), ZipBuilder::eocd_record(0, 0, 1, 1, 10, 0, 0)}),
        "malformed Central Directory entry at offset 0"},
       {"a record inside the comment that fits wins",
-       concat({eocd(0, 0, 0, 0, 0, 0, 22), eocd(1, 0, 0, 0, 0, 0, 0)}),
+       concat({ZipBuilder::eocd_record(0, 0, 0, 0, 0, 0, 22),
+               ZipBuilder::eocd_record(1, 0, 0, 0, 0, 0, 0)}),
        "multi-disk ZIP archives are not supported"},
       {"shared local header", shared, "two Central Directory entries share local header offset 0"},
   };
@@ -396,7 +385,7 @@ TEST_F(E2e, RefusedArchives) {
   EXPECT_EQ(off.status, 0) << off.err;
   // An EOCD signature inside a real record's comment whose own comment length does not
   // fit is passed over.
-  test::Bytes inner = eocd(1, 0, 0, 0, 0, 0, 5);
+  test::Bytes inner = ZipBuilder::eocd_record(1, 0, 0, 0, 0, 0, 5);
   test::Bytes with_comment = ok;
   with_comment[with_comment.size() - 2] = static_cast<uint8_t>(inner.size());
   with_comment.insert(with_comment.end(), inner.begin(), inner.end());
@@ -454,7 +443,7 @@ TEST_F(E2e, TooManyEntries) {
 
 TEST_F(E2e, EmptyArchive) {
   std::string apk = dir_.file("empty.apk");
-  test::write_file(apk, eocd(0, 0, 0, 0, 0, 0, 0));
+  test::write_file(apk, ZipBuilder::eocd_record(0, 0, 0, 0, 0, 0, 0));
   test::ProcessResult run = run_tool(key_args(kEc256) + " --timing " + shell_quote(apk));
   ASSERT_EQ(run.status, 0) << run.err;
   std::optional<ReportLine> r = parse_report_line(lines_of(run.err)[0]);
@@ -614,7 +603,8 @@ TEST_F(E2e, RefusesOutputBeyond4GiB) {
     ASSERT_EQ(::truncate(apk.c_str(), static_cast<off_t>(entries_end)), 0);
     std::FILE* f = std::fopen(apk.c_str(), "ab");
     ASSERT_NE(f, nullptr);
-    test::Bytes record = eocd(0, 0, 0, 0, 0, static_cast<uint32_t>(entries_end), 0);
+    test::Bytes record =
+        ZipBuilder::eocd_record(0, 0, 0, 0, 0, static_cast<uint32_t>(entries_end), 0);
     std::fwrite(record.data(), 1, record.size(), f);
     std::fclose(f);
   }

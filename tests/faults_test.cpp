@@ -74,12 +74,12 @@ void expect_signed_from(const Bytes& output, const Bytes& input) {
   EXPECT_EQ(ids, (std::vector<uint32_t>{kV2, kV3}));
   // The input has no signing block: its entries end at its central directory.
   ASSERT_GE(input.size(), 22u);
-  uint64_t input_cd = le(input, input.size() - 6, 4);
+  uint64_t input_cd = test::get_le(input, input.size() - 6, 4);
   ASSERT_LE(input_cd, layout.block_offset);
   EXPECT_TRUE(
       std::equal(input.begin(), input.begin() + static_cast<ptrdiff_t>(input_cd), output.begin()))
       << "the entries section is copied unchanged";
-  EXPECT_EQ(layout.entry_count, le(input, input.size() - 12, 2));
+  EXPECT_EQ(layout.entry_count, test::get_le(input, input.size() - 12, 2));
 }
 
 // Sleeps for `percent` of `full`, however often a signal interrupts the sleep.
@@ -291,7 +291,7 @@ std::string no_record(const Bytes&) { return "ZIP End of Central Directory recor
 
 Bytes break_central_directory(const Bytes& b) {
   Bytes out = b;
-  out[le(b, b.size() - 6, 4)] ^= 0xff;  // the first record's signature
+  out[test::get_le(b, b.size() - 6, 4)] ^= 0xff;  // the first record's signature
   return out;
 }
 std::string malformed_first(const Bytes&) {
@@ -300,13 +300,13 @@ std::string malformed_first(const Bytes&) {
 
 Bytes move_central_directory(const Bytes& b) {
   Bytes out = b;
-  uint64_t cd = le(b, b.size() - 6, 4) - 1;
-  for (int i = 0; i < 4; ++i) out[out.size() - 6 + i] = static_cast<uint8_t>(cd >> (8 * i));
+  uint64_t cd = test::get_le(b, b.size() - 6, 4) - 1;
+  test::set_le(out, out.size() - 6, cd, 4);
   return out;
 }
 std::string gap(const Bytes& b) {
-  uint64_t size = le(b, b.size() - 10, 4);
-  uint64_t cd = le(b, b.size() - 6, 4) - 1;
+  uint64_t size = test::get_le(b, b.size() - 10, 4);
+  uint64_t cd = test::get_le(b, b.size() - 6, 4) - 1;
   return "ZIP Central Directory is not immediately followed by the EOCD (cd_off=" +
          std::to_string(cd) + " cd_size=" + std::to_string(size) +
          " eocd_off=" + std::to_string(b.size() - 22) + ")";
@@ -1074,7 +1074,7 @@ TEST_F(Faults, InjectedIoErrors) {
     // The first piece of the tail went out: the file is no longer the APK it was, which
     // is what the message says. The entries before the tail are untouched.
     EXPECT_NE(now, original);
-    const uint64_t entries_end = le(original, original.size() - 6, 4);
+    const uint64_t entries_end = test::get_le(original, original.size() - 6, 4);
     ASSERT_GE(now.size(), entries_end);
     EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<ptrdiff_t>(entries_end),
                            now.begin()));
@@ -1170,10 +1170,7 @@ TEST_F(Faults, InPlaceMessagesShowThePathAsTyped) {
 // group::---, mask::r--, other::---), as the kernel stores it.
 Bytes acl_with_a_reader() {
   Bytes acl;
-  auto put = [&acl](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) acl.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  put(2, 4);  // version
+  test::put_le(acl, 2, 4);  // version
   const uint32_t kNoId = 0xffffffffu;
   const struct {
     uint16_t tag, perm;
@@ -1181,9 +1178,9 @@ Bytes acl_with_a_reader() {
   } kEntries[] = {
       {0x01, 6, kNoId}, {0x02, 4, 65534}, {0x04, 0, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}};
   for (const auto& e : kEntries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
+    test::put_le(acl, e.tag, 2);
+    test::put_le(acl, e.perm, 2);
+    test::put_le(acl, e.id, 4);
   }
   return acl;
 }

@@ -14,16 +14,9 @@ namespace {
 using test::from_hex;
 using test::to_hex;
 
-uint64_t u64_at(const Bytes& b, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | b[at + i];
-  return v;
-}
+uint64_t u64_at(const Bytes& b, size_t at) { return test::get_le(b, at, 8); }
 
-uint32_t u32_at(const Bytes& b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-         uint32_t{b[at + 3]} << 24;
-}
+uint32_t u32_at(const Bytes& b, size_t at) { return static_cast<uint32_t>(test::get_le(b, at, 4)); }
 
 TEST(SigningBlock, Encoders) {
   const Bytes abc = test::bytes_of("abc");

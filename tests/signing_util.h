@@ -80,12 +80,6 @@ constexpr uint32_t kV2 = 0x7109871a;
 constexpr uint32_t kV3 = 0xf05368c0;
 constexpr uint32_t kPadding = 0x42726577;
 
-inline uint64_t le(const Bytes& b, size_t at, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
-  return v;
-}
-
 // What our own reading finds in a signed archive (no EOCD comment).
 struct SignedLayout {
   uint64_t cd_offset = 0;
@@ -101,26 +95,26 @@ inline SignedLayout read_signed_layout(const Bytes& file) {
   EXPECT_GE(file.size(), 22u + 4096u);
   if (file.size() < 22 + 4096) return s;
   size_t eocd = file.size() - 22;
-  EXPECT_EQ(le(file, eocd, 4), 0x06054b50u);
-  s.entry_count = le(file, eocd + 10, 2);
-  s.cd_size = le(file, eocd + 12, 4);
-  s.cd_offset = le(file, eocd + 16, 4);
+  EXPECT_EQ(test::get_le(file, eocd, 4), 0x06054b50u);
+  s.entry_count = test::get_le(file, eocd + 10, 2);
+  s.cd_size = test::get_le(file, eocd + 12, 4);
+  s.cd_offset = test::get_le(file, eocd + 16, 4);
   EXPECT_EQ(s.cd_offset + s.cd_size, eocd);
   // A damaged file reads no further than its records allow.
   if (s.cd_offset + s.cd_size != eocd || s.cd_offset < 24) return s;
   EXPECT_EQ(std::string(file.begin() + s.cd_offset - 16, file.begin() + s.cd_offset),
             "APK Sig Block 42");
-  uint64_t size = le(file, s.cd_offset - 24, 8);
+  uint64_t size = test::get_le(file, s.cd_offset - 24, 8);
   EXPECT_LE(size + 8, s.cd_offset);
   if (size + 8 > s.cd_offset) return s;
   s.block_size = size + 8;
   s.block_offset = s.cd_offset - s.block_size;
-  EXPECT_EQ(le(file, s.block_offset, 8), size);
+  EXPECT_EQ(test::get_le(file, s.block_offset, 8), size);
   EXPECT_EQ(s.block_offset % 4096, 0u);
   EXPECT_EQ(s.block_size % 4096, 0u);
   for (uint64_t at = s.block_offset + 8; at + 12 <= s.cd_offset - 24;) {
-    uint64_t len = le(file, at, 8);
-    s.pair_ids.push_back(static_cast<uint32_t>(le(file, at + 8, 4)));
+    uint64_t len = test::get_le(file, at, 8);
+    s.pair_ids.push_back(static_cast<uint32_t>(test::get_le(file, at + 8, 4)));
     if (len > s.cd_offset) break;
     at += 8 + len;
   }

@@ -58,6 +58,26 @@ inline std::string to_hex(std::span<const uint8_t> bytes) {
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Little-endian fields, as ZIP records and the signing block store them; `width` is a
+// byte count of at most 8. Every test writes and reads them through these, never through
+// the code under test.
+inline void put_le(Bytes& out, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// Overwrites the field at `at`, which must lie inside `bytes`.
+inline void set_le(std::span<uint8_t> bytes, size_t at, uint64_t value, size_t width) {
+  if (at > bytes.size() || width > bytes.size() - at) std::abort();
+  for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+inline uint64_t get_le(std::span<const uint8_t> bytes, size_t at, size_t width) {
+  if (at > bytes.size() || width > bytes.size() - at) std::abort();
+  uint64_t value = 0;
+  for (size_t i = width; i-- > 0;) value = value << 8 | bytes[at + i];
+  return value;
+}
+
 inline std::string source_dir() {
   const char* env = std::getenv("BRELVANTIX_SOURCE_DIR");
   if (env != nullptr && *env != '\0') return env;
@@ -217,26 +237,26 @@ class ZipBuilder {
     e.compressed_size = static_cast<uint32_t>(data.size());
     e.uncompressed_size = static_cast<uint32_t>(data.size());
     e.crc = crc32(data);
-    put32(0x04034b50);
-    put16(20);
-    put16(flags);
-    put16(method);
-    put16(0);
-    put16(0x21);
-    put32(flags & 8 ? 0 : e.crc);
-    put32(flags & 8 ? 0 : e.compressed_size);
-    put32(flags & 8 ? 0 : e.uncompressed_size);
-    put16(static_cast<uint16_t>(name.size()));
-    put16(static_cast<uint16_t>(extra.size()));
+    put_le(out_, 0x04034b50, 4);
+    put_le(out_, 20, 2);
+    put_le(out_, flags, 2);
+    put_le(out_, method, 2);
+    put_le(out_, 0, 2);
+    put_le(out_, 0x21, 2);
+    put_le(out_, flags & 8 ? 0 : e.crc, 4);
+    put_le(out_, flags & 8 ? 0 : e.compressed_size, 4);
+    put_le(out_, flags & 8 ? 0 : e.uncompressed_size, 4);
+    put_le(out_, name.size(), 2);
+    put_le(out_, extra.size(), 2);
     out_.insert(out_.end(), name.begin(), name.end());
     out_.insert(out_.end(), extra.begin(), extra.end());
     size_t data_offset = out_.size();
     out_.insert(out_.end(), data.begin(), data.end());
     if (flags & 8) {
-      if (descriptor_signature) put32(0x08074b50);
-      put32(e.crc);
-      put32(e.compressed_size);
-      put32(e.uncompressed_size);
+      if (descriptor_signature) put_le(out_, 0x08074b50, 4);
+      put_le(out_, e.crc, 4);
+      put_le(out_, e.compressed_size, 4);
+      put_le(out_, e.uncompressed_size, 4);
     }
     entries_.push_back(std::move(e));
     return data_offset;
@@ -249,53 +269,51 @@ class ZipBuilder {
   Bytes central_directory() const {
     Bytes cd;
     for (const Entry& e : entries_) {
-      auto p16 = [&](uint16_t v) {
-        cd.push_back(v & 0xff);
-        cd.push_back(v >> 8);
-      };
-      auto p32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) cd.push_back((v >> (8 * i)) & 0xff);
-      };
-      p32(0x02014b50);
-      p16(20);
-      p16(20);
-      p16(e.flags);
-      p16(e.method);
-      p16(0);
-      p16(0x21);
-      p32(e.crc);
-      p32(e.compressed_size);
-      p32(e.uncompressed_size);
-      p16(static_cast<uint16_t>(e.name.size()));
-      p16(static_cast<uint16_t>(e.central_extra.size()));
-      p16(0);
-      p16(0);
-      p16(0);
-      p32(0);
-      p32(e.local_offset);
+      put_le(cd, 0x02014b50, 4);
+      put_le(cd, 20, 2);
+      put_le(cd, 20, 2);
+      put_le(cd, e.flags, 2);
+      put_le(cd, e.method, 2);
+      put_le(cd, 0, 2);
+      put_le(cd, 0x21, 2);
+      put_le(cd, e.crc, 4);
+      put_le(cd, e.compressed_size, 4);
+      put_le(cd, e.uncompressed_size, 4);
+      put_le(cd, e.name.size(), 2);
+      put_le(cd, e.central_extra.size(), 2);
+      put_le(cd, 0, 2);
+      put_le(cd, 0, 2);
+      put_le(cd, 0, 2);
+      put_le(cd, 0, 4);
+      put_le(cd, e.local_offset, 4);
       cd.insert(cd.end(), e.name.begin(), e.name.end());
       cd.insert(cd.end(), e.central_extra.begin(), e.central_extra.end());
     }
     return cd;
   }
 
-  static Bytes eocd(size_t count, size_t cd_size, size_t cd_offset, std::string_view comment = "") {
+  // An EOCD record with every field given, `comment_len` included (the comment itself
+  // is not added): for records the tool must refuse.
+  static Bytes eocd_record(uint16_t disk, uint16_t cd_disk, uint16_t entries_here,
+                           uint16_t entries_total, uint32_t cd_size, uint32_t cd_offset,
+                           uint16_t comment_len) {
     Bytes r;
-    auto p16 = [&](uint16_t v) {
-      r.push_back(v & 0xff);
-      r.push_back(v >> 8);
-    };
-    auto p32 = [&](uint32_t v) {
-      for (int i = 0; i < 4; ++i) r.push_back((v >> (8 * i)) & 0xff);
-    };
-    p32(0x06054b50);
-    p16(0);
-    p16(0);
-    p16(static_cast<uint16_t>(count));
-    p16(static_cast<uint16_t>(count));
-    p32(static_cast<uint32_t>(cd_size));
-    p32(static_cast<uint32_t>(cd_offset));
-    p16(static_cast<uint16_t>(comment.size()));
+    put_le(r, 0x06054b50, 4);
+    put_le(r, disk, 2);
+    put_le(r, cd_disk, 2);
+    put_le(r, entries_here, 2);
+    put_le(r, entries_total, 2);
+    put_le(r, cd_size, 4);
+    put_le(r, cd_offset, 4);
+    put_le(r, comment_len, 2);
+    return r;
+  }
+
+  // An EOCD record on disk 0 with both entry counts `count`, then its comment.
+  static Bytes eocd(size_t count, size_t cd_size, size_t cd_offset, std::string_view comment = "") {
+    Bytes r = eocd_record(0, 0, static_cast<uint16_t>(count), static_cast<uint16_t>(count),
+                          static_cast<uint32_t>(cd_size), static_cast<uint32_t>(cd_offset),
+                          static_cast<uint16_t>(comment.size()));
     r.insert(r.end(), comment.begin(), comment.end());
     return r;
   }
@@ -323,13 +341,6 @@ class ZipBuilder {
   }
 
  private:
-  void put16(uint16_t v) {
-    out_.push_back(v & 0xff);
-    out_.push_back(v >> 8);
-  }
-  void put32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back((v >> (8 * i)) & 0xff);
-  }
   Bytes out_;
   std::vector<Entry> entries_;
 };

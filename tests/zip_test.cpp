@@ -283,7 +283,7 @@ TEST(Zip, MakeEocdCopies) {
     // Counts are u16 and the size u32: only their low bits reach the record.
     Bytes expected = ZipBuilder::eocd(2, 0xabcdef01, 0x55667788, "hi there");
     EXPECT_EQ(copies.eocd, expected);
-    store_u32le(expected.data() + 16, static_cast<uint32_t>(c.block_offset));
+    test::set_le(expected, 16, c.block_offset, 4);
     EXPECT_EQ(copies.digest_eocd, expected);
   }
 }
