@@ -123,6 +123,13 @@ inline ChildResult run_tool_child(const std::vector<std::string>& args, const Ch
   return wait_tool(start_tool(args, options, err_path), err_path);
 }
 
+// A run whose output files last only as long as the call.
+inline ChildResult run_tool_child(const std::vector<std::string>& args,
+                                  const ChildOptions& options = {}) {
+  test::TempDir dir;
+  return run_tool_child(args, options, dir.file("err"));
+}
+
 inline std::vector<std::string> concat_args(std::vector<std::string> a,
                                             const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_util.h"
 #include "cli.h"
 #include "cores.h"
 #include "job.h"
@@ -743,12 +745,17 @@ TEST(Cli, RunHandsTheJobsThePlan) {
 
 // ---- The built binary ----
 
-std::string run_binary(const std::string& args) { return test::binary_path() + " " + args; }
+// The arguments of a run, for a trace.
+std::string joined(const std::vector<std::string>& args) {
+  return fmt::format("args: {}", fmt::join(args, " "));
+}
 
 TEST(Cli, BinaryHelp) {
-  for (const char* args : {"-h", "--help", "-h --bogus", "sign a.apk --help --jobs 0"}) {
-    SCOPED_TRACE(args);
-    auto r = test::run_command(run_binary(args));
+  const std::vector<std::string> kRuns[] = {
+      {"-h"}, {"--help"}, {"-h", "--bogus"}, {"sign", "a.apk", "--help", "--jobs", "0"}};
+  for (const std::vector<std::string>& args : kRuns) {
+    SCOPED_TRACE(joined(args));
+    auto r = child_test::run_tool_child(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected_usage());
     EXPECT_EQ(r.err, "");
@@ -758,22 +765,23 @@ TEST(Cli, BinaryHelp) {
 TEST(Cli, BinaryErrors) {
   test::TempDir dir;
   struct Case {
-    std::string args;
+    std::vector<std::string> args;
     std::string err;
   };
   const Case kCases[] = {
-      {"--bogus -h", "brelvantix: error: unknown option --bogus\n\n" + expected_usage() + "\n"},
-      {"", "brelvantix: error: missing input APK\n\n" + expected_usage() + "\n"},
-      {"a.apk $'\\xff' --bogus", "brelvantix: error: argument 2 is not valid UTF-8\n"},
-      {"--jobs 0 a.apk", "brelvantix: error: --jobs must be a positive number\n"},
-      {"a.apk --key k.pem --cert c.pem --v1-signing-enabled true",
+      {{"--bogus", "-h"},
+       "brelvantix: error: unknown option --bogus\n\n" + expected_usage() + "\n"},
+      {{}, "brelvantix: error: missing input APK\n\n" + expected_usage() + "\n"},
+      {{"a.apk", "\xff", "--bogus"}, "brelvantix: error: argument 2 is not valid UTF-8\n"},
+      {{"--jobs", "0", "a.apk"}, "brelvantix: error: --jobs must be a positive number\n"},
+      {{"a.apk", "--key", "k.pem", "--cert", "c.pem", "--v1-signing-enabled", "true"},
        "brelvantix: error: " + kV1Refusal + "\n"},
-      {".. --key k --cert c --out-dir " + dir.path() + "/out",
+      {{"..", "--key", "k", "--cert", "c", "--out-dir", dir.path() + "/out"},
        "brelvantix: error: ..: not a file name\n"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args);
-    auto r = test::run_command("bash -c " + test::shell_quote(run_binary(c.args)));
+    SCOPED_TRACE(joined(c.args));
+    auto r = child_test::run_tool_child(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -784,8 +792,8 @@ TEST(Cli, BinaryKeyFailureIsTheOnlyOutput) {
   test::TempDir dir;
   const std::string store = dir.file("missing.p12");
   test::write_file(dir.file("a.apk"), "not signed");
-  auto r = test::run_command(run_binary(test::shell_quote(dir.file("a.apk")) + " --ks " +
-                                        test::shell_quote(store) + " --ks-pass pass:x --timing"));
+  auto r = child_test::run_tool_child(
+      {dir.file("a.apk"), "--ks", store, "--ks-pass", "pass:x", "--timing"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   const std::string prefix = "brelvantix: error: " + store + ": ";
@@ -793,6 +801,30 @@ TEST(Cli, BinaryKeyFailureIsTheOnlyOutput) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;  // no APK lines, no summary
   EXPECT_EQ(test::read_text(dir.file("a.apk")), "not signed");
 }
+
+// A pipe holding `bytes`, its writing end already closed, as `<(cat file)` hands one to
+// a command: the tool inherits the reading end and opens it by path().
+class FilledPipe {
+ public:
+  explicit FilledPipe(const test::Bytes& bytes) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    // Within the pipe's buffer, so the write completes before anybody reads.
+    if (bytes.size() > 65536 ||
+        ::write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      std::abort();
+    }
+    ::close(fds[1]);
+    read_fd_ = fds[0];
+  }
+  FilledPipe(const FilledPipe&) = delete;
+  FilledPipe& operator=(const FilledPipe&) = delete;
+  ~FilledPipe() { ::close(read_fd_); }
+  std::string path() const { return "/dev/fd/" + std::to_string(read_fd_); }
+
+ private:
+  int read_fd_ = -1;
+};
 
 // A keystore given through a pipe is read once, so the loader sees all of it.
 TEST(Cli, BinaryKeystoreThroughAPipe) {
@@ -821,23 +853,31 @@ TEST(Cli, BinaryKeystoreThroughAPipe) {
 
   struct Case {
     const char* name;
-    std::string keystore;  // the --ks argument and any redirection, for bash
+    const std::string& store;
+    bool on_stdin;  // --ks /dev/stdin with the store as standard input, else a pipe
   };
   const Case kCases[] = {
-      {"pkcs12, process substitution", "<(cat " + test::shell_quote(p12) + ")"},
-      {"pkcs12, standard input", "/dev/stdin < " + test::shell_quote(p12)},
-      {"jks, process substitution", "<(cat " + test::shell_quote(jks) + ")"},
-      {"jks, standard input", "/dev/stdin < " + test::shell_quote(jks)},
+      {"pkcs12, a pipe", p12, false},
+      {"pkcs12, standard input", p12, true},
+      {"jks, a pipe", jks, false},
+      {"jks, standard input", jks, true},
   };
   const bool verifier = test::have_command("apksigner");
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string output = dir.file("out" + std::to_string(n++) + ".apk");
-    const std::string command = test::shell_quote(test::binary_path()) +
-                                " sign --ks-pass pass:android --out " + test::shell_quote(output) +
-                                " " + test::shell_quote(input) + " --ks " + c.keystore;
-    auto r = test::run_command("bash -c " + test::shell_quote(command));
+    child_test::ChildOptions options;
+    std::optional<FilledPipe> pipe;
+    std::string keystore = "/dev/stdin";
+    if (c.on_stdin) {
+      options.stdin_path = c.store;
+    } else {
+      pipe.emplace(test::read_file(c.store));
+      keystore = pipe->path();
+    }
+    auto r = child_test::run_tool_child(
+        {"sign", "--ks-pass", "pass:android", "--out", output, input, "--ks", keystore}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
@@ -872,33 +912,38 @@ TEST(Cli, BinaryRefusesOversizedKeyFiles) {
   const std::string big = dir.file("big.p12");
   test::write_file(big, "");
   ASSERT_EQ(::truncate(big.c_str(), off_t{67'108'865}), 0);  // sparse: 64 MiB and one byte
-  const std::string key = test::shell_quote(test::data_path("signing/ec256.key.pem"));
-  const std::string cert = test::shell_quote(test::data_path("signing/ec256.cert.pem"));
+  const std::string key = test::data_path("signing/ec256.key.pem");
+  const std::string cert = test::data_path("signing/ec256.cert.pem");
   struct Case {
-    std::string args;
+    std::vector<std::string> args;
     std::string err;
+    const char* stdin_path = "/dev/null";
   };
   const Case kCases[] = {
-      {"--key /dev/zero --cert " + cert, "brelvantix: error: /dev/zero: larger than 64 MiB\n"},
-      {"--key " + key + " --cert /dev/zero", "brelvantix: error: /dev/zero: larger than 64 MiB\n"},
-      {"--ks /dev/zero --ks-pass pass:x", "brelvantix: error: /dev/zero: larger than 64 MiB\n"},
-      {"--ks " + test::shell_quote(big) + " --ks-pass pass:x",
+      {{"--key", "/dev/zero", "--cert", cert},
+       "brelvantix: error: /dev/zero: larger than 64 MiB\n"},
+      {{"--key", key, "--cert", "/dev/zero"}, "brelvantix: error: /dev/zero: larger than 64 MiB\n"},
+      {{"--ks", "/dev/zero", "--ks-pass", "pass:x"},
+       "brelvantix: error: /dev/zero: larger than 64 MiB\n"},
+      {{"--ks", big, "--ks-pass", "pass:x"},
        "brelvantix: error: " + big + ": larger than 64 MiB\n"},
-      {"--key " + test::shell_quote(big) + " --cert " + cert,
-       "brelvantix: error: " + big + ": larger than 64 MiB\n"},
+      {{"--key", big, "--cert", cert}, "brelvantix: error: " + big + ": larger than 64 MiB\n"},
       // A password line is bounded the same way, from a file or from standard input.
-      {"--ks " + test::shell_quote(big) + " --ks-pass file:/dev/zero",
+      {{"--ks", big, "--ks-pass", "file:/dev/zero"},
        "brelvantix: error: --ks-pass: /dev/zero: larger than 64 MiB\n"},
-      {"--ks " + test::shell_quote(big) + " --ks-pass pass:x --key-pass stdin </dev/zero",
-       "brelvantix: error: --key-pass: stdin: larger than 64 MiB\n"},
+      {{"--ks", big, "--ks-pass", "pass:x", "--key-pass", "stdin"},
+       "brelvantix: error: --key-pass: stdin: larger than 64 MiB\n",
+       "/dev/zero"},
       // Without --ks-pass nothing is read, so that is what is reported.
-      {"--ks /dev/zero",
+      {{"--ks", "/dev/zero"},
        "brelvantix: error: --ks-pass is required with --ks (pass:<pw>, env:<VAR>, file:<path> "
        "or stdin)\n"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args);
-    auto r = test::run_command(run_binary(c.args + " " + test::shell_quote(input)));
+    SCOPED_TRACE(joined(c.args));
+    child_test::ChildOptions options;
+    options.stdin_path = c.stdin_path;
+    auto r = child_test::run_tool_child(child_test::concat_args(c.args, {input}), options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);

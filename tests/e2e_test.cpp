@@ -19,8 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace signing_test;
+using child_test::ChildResult;
+using child_test::concat_args;
+using child_test::run_tool_child;
 using child_test::temp_files_in;
-using test::shell_quote;
 using test::ZipBuilder;
 
 class E2e : public ::testing::Test {
@@ -73,7 +75,7 @@ TEST_F(E2e, WaysThroughThePipeline) {
     const char* name;
     const char* apk_args;
     const Key& key;
-    const char* tool_args;
+    std::vector<std::string> tool_args;
     bool to_out;
     const char* label_prefix;
     Expect expect;
@@ -82,78 +84,78 @@ TEST_F(E2e, WaysThroughThePipeline) {
       {"in place, aligned, directory and v1 files",
        "--align --dir --v1",
        kRsa2048,
-       "",
+       {},
        false,
        "aligned",
        {true, true, true, 4}},
-      {"--out, RSA 4096", "--align", kRsa4096, "", true, "aligned", {}},
+      {"--out, RSA 4096", "--align", kRsa4096, {}, true, "aligned", {}},
       {"in place, zipalign off, unaligned input",
        "",
        kEc256,
-       "--zipalign false",
+       {"--zipalign", "false"},
        false,
        "not checked",
        {true, true, false, 0}},
       {"--out, zipalign off, v1 files",
        "--v1",
        kRsa2048,
-       "--zipalign false",
+       {"--zipalign", "false"},
        true,
        "not checked",
        {true, true, false, 3}},
       {"--out, always",
        "--align --dir",
        kRsa2048,
-       "--zipalign always",
+       {"--zipalign", "always"},
        true,
        "rewritten unconditionally (1 entries dropped; ",
        {true, true, true, 1}},
       {"in place, always",
        "--align",
        kEc256,
-       "--zipalign always",
+       {"--zipalign", "always"},
        false,
        "rewritten unconditionally (0 entries dropped; ",
        {}},
       {"in place, v2 only",
        "--align",
        kRsa2048,
-       "--v3-signing-enabled false",
+       {"--v3-signing-enabled", "false"},
        false,
        "aligned",
        {true, false, true, 0}},
       {"--out, v3 only",
        "--align",
        kEc256,
-       "--v2-signing-enabled false",
+       {"--v2-signing-enabled", "false"},
        true,
        "aligned",
        {false, true, true, 0}},
       {"in place, first stored entry misaligned",
        "--align --misalign 0",
        kRsa2048,
-       "",
+       {},
        false,
        "realigned (misaligned within the first stored entries; 0 entries dropped; ",
        {}},
       {"--out, unaligned input",
        "--v1",
        kRsa4096,
-       "",
+       {},
        true,
        "realigned (misaligned within the first stored entries; 3 entries dropped; ",
        {true, true, true, 3}},
       {"--out, a late stored entry misaligned",
        "--align --so 20 --so-size 100 --misalign 18",
        kRsa2048,
-       "",
+       {},
        true,
        "realigned (1 misaligned, e.g. lib/arm64-v8a/lib018.so data at ",
        {}},
       {"in place, a late stored entry misaligned",
        "--align --so 20 --so-size 100 --misalign 17",
        kEc256,
-       "",
+       {},
        false,
        "realigned (1 misaligned, e.g. lib/arm64-v8a/lib017.so data at ",
        {}},
@@ -166,9 +168,11 @@ TEST_F(E2e, WaysThroughThePipeline) {
     make_apk(input, c.apk_args);
     test::Bytes original = test::read_file(input);
     std::string output = c.to_out ? dir.file("signed.apk") : input;
-    std::string args = key_args(c.key) + " --timing " + c.tool_args;
-    if (c.to_out) args += " --out " + shell_quote(output);
-    test::ProcessResult run = run_tool(args + " " + shell_quote(input));
+    std::vector<std::string> args =
+        concat_args(concat_args(key_args(c.key), {"--timing"}), c.tool_args);
+    if (c.to_out) args = concat_args(args, {"--out", output});
+    args.push_back(input);
+    ChildResult run = run_tool_child(args);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     std::vector<std::string> lines = lines_of(run.err);
@@ -219,7 +223,7 @@ TEST_F(E2e, ResigningInPlace) {
   for (size_t i = 0; i < std::size(kSteps); ++i) {
     const Step& s = kSteps[i];
     SCOPED_TRACE(i);
-    test::ProcessResult run = run_tool(key_args(s.key) + " --timing " + shell_quote(apk));
+    ChildResult run = run_tool_child(concat_args(key_args(s.key), {"--timing", apk}));
     ASSERT_EQ(run.status, 0) << run.err;
     std::optional<ReportLine> r = parse_report_line(lines_of(run.err)[0]);
     ASSERT_TRUE(r) << run.err;
@@ -250,14 +254,14 @@ TEST_F(E2e, SeveralInputsToOutDir) {
       {"c.apk", "--align --misalign 0 --seed 3"},
       {"d.apk", "--align --v1 --seed 4"},
   };
-  std::string inputs;
+  std::vector<std::string> inputs;
   for (const auto& apk : kApks) {
     make_apk(dir_.file(apk[0]), apk[1]);
-    inputs += " " + shell_quote(dir_.file(apk[0]));
+    inputs.push_back(dir_.file(apk[0]));
   }
   std::string out_dir = dir_.file("signed");
-  test::ProcessResult run =
-      run_tool(key_args(kRsa2048) + " --timing -j 3 --out-dir " + shell_quote(out_dir) + inputs);
+  ChildResult run = run_tool_child(concat_args(
+      concat_args(key_args(kRsa2048), {"--timing", "-j", "3", "--out-dir", out_dir}), inputs));
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<std::string> lines = lines_of(run.err);
   ASSERT_EQ(lines.size(), 4 * 7 + 1u) << run.err;
@@ -289,7 +293,7 @@ TEST_F(E2e, LargeApk) {
   std::string copy = dir_.file("copy.apk");
   fs::copy_file(apk, copy);
 
-  test::ProcessResult in_place = run_tool(key_args(kRsa2048) + " --timing " + shell_quote(apk));
+  ChildResult in_place = run_tool_child(concat_args(key_args(kRsa2048), {"--timing", apk}));
   ASSERT_EQ(in_place.status, 0) << in_place.err;
   std::optional<ReportLine> r = parse_report_line(lines_of(in_place.err)[0]);
   ASSERT_TRUE(r);
@@ -297,9 +301,9 @@ TEST_F(E2e, LargeApk) {
   check_signed(apk, *r, kRsa2048, {true, true, true, 4}, verifiers);
 
   std::string out = dir_.file("realigned.apk");
-  test::ProcessResult always =
-      run_tool(key_args(kRsa4096) + " --timing --zipalign always --threads 3 --out " +
-               shell_quote(out) + " " + shell_quote(copy));
+  ChildResult always =
+      run_tool_child(concat_args(key_args(kRsa4096), {"--timing", "--zipalign", "always",
+                                                      "--threads", "3", "--out", out, copy}));
   ASSERT_EQ(always.status, 0) << always.err;
   std::optional<ReportLine> a = parse_report_line(lines_of(always.err)[0]);
   ASSERT_TRUE(a);
@@ -372,7 +376,7 @@ TEST_F(E2e, RefusedArchives) {
     SCOPED_TRACE(c.name);
     std::string apk = dir_.file("bad.apk");
     test::write_file(apk, c.bytes);
-    test::ProcessResult run = run_tool(key_args(kRsa2048) + " " + shell_quote(apk));
+    ChildResult run = run_tool_child(concat_args(key_args(kRsa2048), {apk}));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "brelvantix: error: " + apk + ": " + c.message +
                            "\nbrelvantix: error: 1 of 1 APK(s) failed\n");
@@ -381,7 +385,7 @@ TEST_F(E2e, RefusedArchives) {
   // Without the alignment check the shared header is no obstacle.
   std::string apk = dir_.file("shared.apk");
   test::write_file(apk, shared);
-  test::ProcessResult off = run_tool(key_args(kRsa2048) + " --zipalign false " + shell_quote(apk));
+  ChildResult off = run_tool_child(concat_args(key_args(kRsa2048), {"--zipalign", "false", apk}));
   EXPECT_EQ(off.status, 0) << off.err;
   // An EOCD signature inside a real record's comment whose own comment length does not
   // fit is passed over.
@@ -390,8 +394,8 @@ TEST_F(E2e, RefusedArchives) {
   with_comment[with_comment.size() - 2] = static_cast<uint8_t>(inner.size());
   with_comment.insert(with_comment.end(), inner.begin(), inner.end());
   test::write_file(apk, with_comment);
-  test::ProcessResult comment = run_tool(key_args(kRsa2048) + " --out " +
-                                         shell_quote(dir_.file("c.apk")) + " " + shell_quote(apk));
+  ChildResult comment =
+      run_tool_child(concat_args(key_args(kRsa2048), {"--out", dir_.file("c.apk"), apk}));
   EXPECT_EQ(comment.status, 0) << comment.err;
 }
 
@@ -400,21 +404,21 @@ TEST_F(E2e, InputsThatCannotBeRead) {
   fs::create_directory(dir_input);
   struct Case {
     const char* name;
-    std::string args;
+    std::vector<std::string> args;
     std::string message;
   };
   const Case kCases[] = {
-      {"missing, in place", shell_quote(dir_.file("missing.apk")),
+      {"missing, in place",
+       {dir_.file("missing.apk")},
        dir_.file("missing.apk") + ": No such file or directory (os error 2)"},
-      {"a directory, in place", shell_quote(dir_input),
-       dir_input + ": Is a directory (os error 21)"},
+      {"a directory, in place", {dir_input}, dir_input + ": Is a directory (os error 21)"},
       {"a directory, --out",
-       "--out " + shell_quote(dir_.file("o.apk")) + " " + shell_quote(dir_input),
+       {"--out", dir_.file("o.apk"), dir_input},
        dir_input + ": map: Is a directory (os error 21)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    test::ProcessResult run = run_tool(key_args(kRsa2048) + " " + c.args);
+    ChildResult run = run_tool_child(concat_args(key_args(kRsa2048), c.args));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "brelvantix: error: " + c.message + "\nbrelvantix: error: 1 of 1 APK(s) failed\n");
@@ -433,7 +437,7 @@ TEST_F(E2e, TooManyEntries) {
   std::string apk = dir_.file("many.apk");
   test::Bytes bytes = z.finish();
   test::write_file(apk, bytes);
-  test::ProcessResult run = run_tool(key_args(kRsa2048) + " --zipalign false " + shell_quote(apk));
+  ChildResult run = run_tool_child(concat_args(key_args(kRsa2048), {"--zipalign", "false", apk}));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "brelvantix: error: " + apk +
                          ": more than 65535 entries needs Zip64, which is not supported\n"
@@ -444,7 +448,7 @@ TEST_F(E2e, TooManyEntries) {
 TEST_F(E2e, EmptyArchive) {
   std::string apk = dir_.file("empty.apk");
   test::write_file(apk, ZipBuilder::eocd_record(0, 0, 0, 0, 0, 0, 0));
-  test::ProcessResult run = run_tool(key_args(kEc256) + " --timing " + shell_quote(apk));
+  ChildResult run = run_tool_child(concat_args(key_args(kEc256), {"--timing", apk}));
   ASSERT_EQ(run.status, 0) << run.err;
   std::optional<ReportLine> r = parse_report_line(lines_of(run.err)[0]);
   ASSERT_TRUE(r);
@@ -475,9 +479,10 @@ TEST_F(E2e, KeyAndCertificateMismatch) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.cert);
     for (bool to_out : {false, true}) {
-      std::string args = key_args(c.key, c.cert);
-      if (to_out) args += " --out " + shell_quote(dir_.file("out.apk"));
-      test::ProcessResult run = run_tool(args + " " + shell_quote(apk));
+      std::vector<std::string> args = key_args(c.key, c.cert);
+      if (to_out) args = concat_args(args, {"--out", dir_.file("out.apk")});
+      args.push_back(apk);
+      ChildResult run = run_tool_child(args);
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.err, "brelvantix: error: " + apk + ": " + c.message +
                              "\nbrelvantix: error: 1 of 1 APK(s) failed\n");
@@ -487,8 +492,8 @@ TEST_F(E2e, KeyAndCertificateMismatch) {
     }
   }
   // A realigning run fails the same way and leaves no temporary file either.
-  test::ProcessResult always =
-      run_tool(key_args(kRsa2048, "other2048") + " --zipalign always " + shell_quote(apk));
+  ChildResult always =
+      run_tool_child(concat_args(key_args(kRsa2048, "other2048"), {"--zipalign", "always", apk}));
   EXPECT_EQ(always.status, 1);
   EXPECT_EQ(temp_files_in(dir_.path()), 0u);
   EXPECT_EQ(test::read_file(apk), original);
@@ -501,10 +506,9 @@ TEST_F(E2e, SomeInputsFail) {
   make_apk(good2, "--align --seed 6");
   test::write_file(tiny, "PK");
   std::string out_dir = dir_.file("out");
-  test::ProcessResult run =
-      run_tool(key_args(kRsa2048) + " --timing -j 2 --out-dir " + shell_quote(out_dir) + " " +
-               shell_quote(good1) + " " + shell_quote(tiny) + " " + shell_quote(good2) + " " +
-               shell_quote(missing));
+  ChildResult run =
+      run_tool_child(concat_args(key_args(kRsa2048), {"--timing", "-j", "2", "--out-dir", out_dir,
+                                                      good1, tiny, good2, missing}));
   EXPECT_EQ(run.status, 1);
   std::vector<std::string> lines = lines_of(run.err);
   ASSERT_EQ(lines.size(), 7u + 1 + 7 + 1 + 1 + 1) << run.err;
@@ -533,9 +537,8 @@ TEST_F(E2e, FailedKeyLoadWithJobsRunning) {
   keystore.insert(keystore.end(), junk.begin(), junk.end());
   test::write_file(ks, keystore);
   test::Bytes original_a = test::read_file(a), original_b = test::read_file(b);
-  test::ProcessResult run =
-      run_tool("--ks " + shell_quote(ks) + " --ks-pass pass:x --timing -j 2 " + shell_quote(a) +
-               " " + shell_quote(b));
+  ChildResult run =
+      run_tool_child({"--ks", ks, "--ks-pass", "pass:x", "--timing", "-j", "2", a, b});
   EXPECT_EQ(run.status, 1);
   std::vector<std::string> lines = lines_of(run.err);
   ASSERT_EQ(lines.size(), 1u) << run.err;
@@ -550,8 +553,7 @@ TEST_F(E2e, UnwritableDestination) {
   make_apk(apk, "--align");
   test::write_file(dir_.file("plain-file"), "not a directory");
   std::string out = dir_.file("plain-file/app.apk");
-  test::ProcessResult run =
-      run_tool(key_args(kRsa2048) + " --out " + shell_quote(out) + " " + shell_quote(apk));
+  ChildResult run = run_tool_child(concat_args(key_args(kRsa2048), {"--out", out, apk}));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
             "brelvantix: error: " + apk + ": " + dir_.file("plain-file/.app.apk.brelvantix-tmp") +
@@ -559,8 +561,6 @@ TEST_F(E2e, UnwritableDestination) {
 }
 
 TEST_F(E2e, FailedInPlaceWriteRestoresTheInput) {
-  const std::string key = test::data_path("signing/rsa2048.key.pem");
-  const std::string cert = test::data_path("signing/rsa2048.cert.pem");
   struct Case {
     const char* name;
     const char* apk_args;
@@ -575,16 +575,15 @@ TEST_F(E2e, FailedInPlaceWriteRestoresTheInput) {
     std::string apk = dir_.file("app.apk");
     make_apk(apk, c.apk_args);
     if (c.signed_before) {
-      ASSERT_EQ(run_tool(key_args(kRsa2048) + " " + shell_quote(apk)).status, 0);
+      ASSERT_EQ(run_tool_child(concat_args(key_args(kRsa2048), {apk})).status, 0);
     }
     // A 4096-bit key needs a two-page block: the file must grow past the limit.
-    std::vector<std::string> args = {"--key", test::data_path("signing/rsa4096.key.pem"), "--cert",
-                                     test::data_path("signing/rsa4096.cert.pem"), apk};
-    if (!c.signed_before) args = {"--key", key, "--cert", cert, apk};
+    std::vector<std::string> args =
+        concat_args(key_args(c.signed_before ? kRsa4096 : kRsa2048), {apk});
     test::Bytes original = test::read_file(apk);
     child_test::ChildOptions limited;
     limited.file_size_limit = original.size();
-    child_test::ChildResult run = child_test::run_tool_child(args, limited, dir_.file("stderr"));
+    ChildResult run = run_tool_child(args, limited);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "brelvantix: error: " + apk +
                            ": write: File too large (os error 27)\n"
@@ -608,7 +607,7 @@ TEST_F(E2e, RefusesOutputBeyond4GiB) {
     std::fwrite(record.data(), 1, record.size(), f);
     std::fclose(f);
   }
-  test::ProcessResult run = run_tool(key_args(kRsa2048) + " " + shell_quote(apk));
+  ChildResult run = run_tool_child(concat_args(key_args(kRsa2048), {apk}));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "brelvantix: error: " + apk +
                          ": output would exceed 4 GiB (Zip64 not supported)\n"

@@ -55,11 +55,6 @@ constexpr bool kCanFailAllocations = false;
 constexpr bool kCanFailAllocations = true;
 #endif
 
-std::vector<std::string> key_argv(const Key& key) {
-  return {"--key", test::data_path(std::string("signing/") + key.name + ".key.pem"), "--cert",
-          test::data_path(std::string("signing/") + key.name + ".cert.pem")};
-}
-
 std::string failure(const std::string& input, const std::string& message) {
   return "brelvantix: error: " + input + ": " + message +
          "\nbrelvantix: error: 1 of 1 APK(s) failed\n";
@@ -111,7 +106,7 @@ TEST_F(Faults, WritesFailingPartWay) {
   auto signed_length = [&](const std::string& input, const std::vector<std::string>& mode) {
     std::string out = dir_.file("probe.apk");
     ChildResult ok =
-        run_tool_child(concat_args(concat_args(key_argv(kRsa2048), mode), {"--out", out, input}),
+        run_tool_child(concat_args(concat_args(key_args(kRsa2048), mode), {"--out", out, input}),
                        {}, dir_.file("probe.err"));
     EXPECT_EQ(ok.status, 0) << ok.err;
     uint64_t n = fs::file_size(out);
@@ -180,7 +175,7 @@ TEST_F(Faults, WritesFailingPartWay) {
     const Bytes original = test::read_file(c.input);
     const std::string destination = dir_.file("signed.apk");
     test::write_file(destination, previous);
-    std::vector<std::string> args = concat_args(key_argv(kRsa2048), c.mode);
+    std::vector<std::string> args = concat_args(key_args(kRsa2048), c.mode);
     if (!c.in_place) args = concat_args(args, {"--out", destination});
     args.push_back(c.input);
     ChildResult run = run_tool_child(args, size_limited(limit), dir_.file("err"));
@@ -345,7 +340,7 @@ TEST_F(Faults, ManyJobsSomeDamaged) {
   }
   const std::string out_dir = dir_.file("out");
   std::vector<std::string> args = concat_args(
-      key_argv(kEc256), {"-j", "8", "--threads", "2", "--timing", "--out-dir", out_dir});
+      key_args(kEc256), {"-j", "8", "--threads", "2", "--timing", "--out-dir", out_dir});
   args = concat_args(args, inputs);
   ChildOptions patient;
   patient.timeout_seconds = 600;
@@ -397,7 +392,7 @@ TEST_F(Faults, KilledDuringOutSigning) {
   const Bytes original = test::read_file(input);
   const std::string destination = dir_.file("signed.apk");
   const std::vector<std::string> args =
-      concat_args(key_argv(kRsa2048), {"--threads", "2", "--out", destination, input});
+      concat_args(key_args(kRsa2048), {"--threads", "2", "--out", destination, input});
 
   // One whole run first: how long it takes decides where the kills fall.
   auto start = std::chrono::steady_clock::now();
@@ -449,7 +444,7 @@ TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
   const std::string input = dir_.file("shrinking.apk");
   const std::string destination = dir_.file("signed.apk");
   const std::vector<std::string> args = concat_args(
-      key_argv(kRsa2048), {"--zipalign", "false", "--threads", "2", "--out", destination, input});
+      key_args(kRsa2048), {"--zipalign", "false", "--threads", "2", "--out", destination, input});
   test::write_file(input, original);
   auto start = std::chrono::steady_clock::now();
   ChildResult whole = run_tool_child(args, {}, dir_.file("err"));
@@ -599,7 +594,7 @@ TEST_F(Faults, SomethingAtTheTemporaryName) {
     } else {
       test::write_file(temp, "half a signed APK");
     }
-    ChildResult run = run_tool_child(concat_args(key_argv(kRsa2048), {"--out", destination, apk}),
+    ChildResult run = run_tool_child(concat_args(key_args(kRsa2048), {"--out", destination, apk}),
                                      {}, dir_.file("err"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(test::read_text(target), "somebody's file");
@@ -629,7 +624,7 @@ TEST_F(Faults, InPlaceThroughASymbolicLink) {
     make_apk(target, c.apk_args);
     const Bytes original = test::read_file(target);
     fs::create_symlink("real/app.apk", link);
-    ChildResult run = run_tool_child(concat_args(key_argv(kRsa2048), {link}), {}, dir_.file("err"));
+    ChildResult run = run_tool_child(concat_args(key_args(kRsa2048), {link}), {}, dir_.file("err"));
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), "real/app.apk");
@@ -688,7 +683,7 @@ TEST_F(Faults, InPlaceRewriteKeepsModeAndOwner) {
     struct stat before {};
     ASSERT_EQ(::stat(apk.c_str(), &before), 0);
     pid_t pid =
-        start_tool(concat_args(key_argv(kRsa2048), {"--threads", "2", apk}), {}, dir_.file("err"));
+        start_tool(concat_args(key_args(kRsa2048), {"--threads", "2", apk}), {}, dir_.file("err"));
     struct stat during {};
     if (watch_child(pid, [&] { return ::stat(temp.c_str(), &during) == 0; })) {
       ++observed;
@@ -717,7 +712,7 @@ TEST_F(Faults, TwoRunsOnOneDestination) {
   const std::string destination = dir_.file("o.apk");
   const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
   const std::vector<std::string> args =
-      concat_args(key_argv(kRsa2048), {"--threads", "1", "--out", destination, apk});
+      concat_args(key_args(kRsa2048), {"--threads", "1", "--out", destination, apk});
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     pid_t first = start_tool(args, {}, dir_.file("err1"));
@@ -772,7 +767,7 @@ TEST_F(Faults, Interrupted) {
       test::write_file(destination, previous);
       struct stat first {};
       ASSERT_EQ(::stat(destination.c_str(), &first), 0);
-      std::vector<std::string> args = concat_args(key_argv(kRsa2048), {"--threads", "2"});
+      std::vector<std::string> args = concat_args(key_args(kRsa2048), {"--threads", "2"});
       if (!in_place) args = concat_args(args, {"--out", destination});
       args.push_back(apk);
       pid_t pid = start_tool(args, {}, dir_.file("err"));
@@ -1006,7 +1001,7 @@ TEST_F(Faults, AbnormalEnds) {
       originals.push_back(test::read_file(source));
       test::write_file(inputs.back(), originals.back());
     }
-    std::vector<std::string> args = concat_args(concat_args(key_argv(kRsa2048), c.args), inputs);
+    std::vector<std::string> args = concat_args(concat_args(key_args(kRsa2048), c.args), inputs);
     ChildResult r = run_tool_child(args, with_faults(c.faults), dir_.file("err"));
     EXPECT_EQ(r.status, 128 + SIGABRT);
     EXPECT_EQ(r.err, "brelvantix: internal error: " + c.message + "\n");
@@ -1061,7 +1056,7 @@ TEST_F(Faults, InjectedIoErrors) {
     SCOPED_TRACE(c.name);
     const Bytes original = test::read_file(c.source);
     test::write_file(input, original);
-    ChildResult r = run_tool_child(concat_args(key_argv(kRsa2048), {input}), with_faults(c.faults),
+    ChildResult r = run_tool_child(concat_args(key_args(kRsa2048), {input}), with_faults(c.faults),
                                    dir_.file("err"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, failure(input, c.message));
@@ -1104,7 +1099,7 @@ TEST_F(Faults, StandardOutputNobodyReceives) {
        "-",
        1,
        "brelvantix: error: stdout: Bad file descriptor (os error 9)\n"},
-      {"signing with standard output on a full device", concat_args(key_argv(kRsa2048), {apk}),
+      {"signing with standard output on a full device", concat_args(key_args(kRsa2048), {apk}),
        "/dev/full", 0, ""},
   };
   for (const Case& c : kCases) {
@@ -1136,7 +1131,7 @@ TEST_F(Faults, LongFileNames) {
     SCOPED_TRACE(c.name);
     make_apk(input, c.apk_args);
     const Bytes original = test::read_file(input);
-    std::vector<std::string> args = key_argv(kRsa2048);
+    std::vector<std::string> args = key_args(kRsa2048);
     if (c.out_dir) args = concat_args(args, {"--out-dir", dir_.file("out")});
     args.push_back(input);
     ChildResult r = run_tool_child(args, {}, dir_.file("err"));
@@ -1159,7 +1154,7 @@ TEST_F(Faults, InPlaceMessagesShowThePathAsTyped) {
   ChildOptions options;
   options.cwd = dir_.path();
   ChildResult r =
-      run_tool_child(concat_args(key_argv(kRsa2048), {"ip2.apk"}), options, dir_.file("err"));
+      run_tool_child(concat_args(key_args(kRsa2048), {"ip2.apk"}), options, dir_.file("err"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure("ip2.apk", ".ip2.apk.brelvantix-tmp: Is a directory (os error 21)"));
   EXPECT_EQ(test::read_file(dir_.file("ip2.apk")), original);

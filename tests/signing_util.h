@@ -30,10 +30,10 @@ inline const Key kRsa2048{"rsa2048", "RSA-2048 / PKCS#1 v1.5 / SHA-256"};
 inline const Key kRsa4096{"rsa4096", "RSA-4096 / PKCS#1 v1.5 / SHA-512"};
 inline const Key kEc256{"ec256", "ECDSA P-256 / SHA-256"};
 
-inline std::string key_args(const Key& key, const char* cert = nullptr) {
-  std::string k = test::data_path(std::string("signing/") + key.name + ".key.pem");
-  std::string c = test::data_path(std::string("signing/") + (cert ? cert : key.name) + ".cert.pem");
-  return "--key " + test::shell_quote(k) + " --cert " + test::shell_quote(c);
+// The tool's arguments for `key` and its own certificate, or the certificate named `cert`.
+inline std::vector<std::string> key_args(const Key& key, const char* cert = nullptr) {
+  return {"--key", test::data_path(std::string("signing/") + key.name + ".key.pem"), "--cert",
+          test::data_path(std::string("signing/") + (cert ? cert : key.name) + ".cert.pem")};
 }
 
 // Makes an APK with the fixture maker; `args` are its options.
@@ -44,6 +44,8 @@ inline void make_apk(const std::string& path, const std::string& args) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
+// The tool run by the shell with `args` as typed there. Only for callers that build a
+// command line; a test passes an argument vector to child_test::run_tool_child instead.
 inline test::ProcessResult run_tool(const std::string& args) {
   return test::run_command(test::shell_quote(test::binary_path()) + " " + args);
 }
