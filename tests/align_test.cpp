@@ -771,11 +771,13 @@ TEST(Align, RewriteDataDescriptors) {
 
   auto run = run_rewrite(a);
   ASSERT_TRUE(run->outcome->ok()) << run->outcome->error().message;
-  auto r = test::run_command(
-      "python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-      "sys.exit(0 if z.testzip() is None else 1)' " +
-      test::shell_quote(run->zip_path()));
-  EXPECT_EQ(r.status, 0) << r.err;
+  if (test::have_command("python3")) {
+    auto r = test::run_command(
+        "python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+        "sys.exit(0 if z.testzip() is None else 1)' " +
+        test::shell_quote(run->zip_path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 TEST(Align, RewriteEmptyDirectoryAndEmptySection) {
