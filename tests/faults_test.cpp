@@ -394,16 +394,19 @@ TEST_F(Faults, KilledDuringOutSigning) {
   const std::vector<std::string> args =
       concat_args(key_args(kRsa2048), {"--threads", "2", "--out", destination, input});
 
-  // One whole run first: how long it takes decides where the kills fall.
-  auto start = std::chrono::steady_clock::now();
-  ChildResult whole = run_tool_child(args, {}, dir_.file("err"));
-  ASSERT_EQ(whole.status, 0) << whole.err;
-  const auto full = std::chrono::steady_clock::now() - start;
-  expect_signed_from(test::read_file(destination), original);
+  // Two whole runs first: the faster decides where the kills fall, so that a run slowed
+  // once (cold caches, a busy disk) does not push the early kills past the end.
+  std::chrono::nanoseconds full = std::chrono::nanoseconds::max();
+  for (int i = 0; i < 2; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    ChildResult whole = run_tool_child(args, {}, dir_.file("err"));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    full = std::min<std::chrono::nanoseconds>(full, std::chrono::steady_clock::now() - start);
+    expect_signed_from(test::read_file(destination), original);
+  }
 
   const Bytes previous = test::bytes_of("an older file in the destination's place");
   const bool verifier = test::have_command("apksigner");
-  size_t replaced = 0, untouched = 0;
   for (int percent : {5, 20, 40, 60, 75, 85, 90, 95, 100, 105, 115}) {
     SCOPED_TRACE(percent);
     test::write_file(destination, previous);
@@ -413,18 +416,28 @@ TEST_F(Faults, KilledDuringOutSigning) {
     ChildResult r = wait_tool(pid, dir_.file("err"));
     ASSERT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.err;
     Bytes now = test::read_file(destination);
-    if (now == previous) {
-      ++untouched;
-      continue;
+    const bool replaced = now != previous;
+    // A run that ended on its own has committed: fails if one exits 0 and leaves the
+    // old file where its output should be.
+    if (r.status == 0) {
+      EXPECT_TRUE(replaced) << "exited 0 without replacing the destination";
     }
-    ++replaced;
+    // The commit is the last step of a run, after the whole input was read, digested and
+    // copied; a twentieth of a whole run is far from it, so the first kill must find the
+    // run alive and the destination as it was. Fails if the output is put in place
+    // before the work is done, or if the kills no longer land inside a run (every run
+    // ending on its own would leave the killed runs untested).
+    if (percent == 5) {
+      EXPECT_EQ(r.status, 128 + SIGKILL) << "the first kill came after the run had ended";
+      EXPECT_FALSE(replaced) << "the destination was replaced within 5 % of a run";
+    }
+    if (!replaced) continue;
     expect_signed_from(now, original);
     if (verifier) {
       Verdict v = apksigner_verify(destination, 24);
       EXPECT_TRUE(v.verifies) << v.text;
     }
   }
-  EXPECT_EQ(replaced + untouched, 11u);
   EXPECT_EQ(test::read_file(input), original);
   // SIGKILL leaves no chance to clean up: a stale temporary file may remain, and the next
   // run removes it and creates its own.
