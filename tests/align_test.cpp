@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -612,6 +613,19 @@ std::unique_ptr<RewriteRun> run_rewrite(const Archive& a, const RewriteOptions& 
   return run;
 }
 
+// Python's zipfile reads the archive at `path` back: every entry's CRC checks and, when
+// `entry_count` is given, it lists that many names. Skipped where python3 is missing.
+void expect_zipfile_reads(const std::string& path, std::optional<size_t> entry_count = {}) {
+  if (!test::have_command("python3")) return;
+  auto r = test::run_command(
+      "python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); bad=z.testzip(); "
+      "n=len(z.namelist()); print(bad, n); "
+      "sys.exit(0 if bad is None and sys.argv[2] in (\"\", str(n)) else 1)' " +
+      test::shell_quote(path) + " " +
+      test::shell_quote(entry_count ? std::to_string(*entry_count) : ""));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 uint64_t direct_reads(const std::string& stats_line) {
   const auto at = stats_line.rfind("direct reads ");
   CHECK(at != std::string::npos);
@@ -739,13 +753,7 @@ TEST(Align, RewriteDropsStaleAndKeepsSkippedBytes) {
   EXPECT_EQ(cd.value().entries[0].local_header_offset, 0u);
   EXPECT_EQ(cd.value().entries[1].local_header_offset, b_header);
   EXPECT_EQ(o.entry_digests, expected_chunk_digests(w, kSha256));
-  if (test::have_command("python3")) {
-    auto r = test::run_command(
-        "python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-        "sys.exit(0 if z.testzip() is None and len(z.namelist())==2 else 1)' " +
-        test::shell_quote(run->zip_path()));
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
+  expect_zipfile_reads(run->zip_path(), 2);
 }
 
 TEST(Align, RewriteDataDescriptors) {
@@ -771,13 +779,7 @@ TEST(Align, RewriteDataDescriptors) {
 
   auto run = run_rewrite(a);
   ASSERT_TRUE(run->outcome->ok()) << run->outcome->error().message;
-  if (test::have_command("python3")) {
-    auto r = test::run_command(
-        "python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-        "sys.exit(0 if z.testzip() is None else 1)' " +
-        test::shell_quote(run->zip_path()));
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
+  expect_zipfile_reads(run->zip_path());
 }
 
 TEST(Align, RewriteEmptyDirectoryAndEmptySection) {
@@ -978,7 +980,6 @@ ZipBuilder mixed_archive(uint32_t seed, bool big_stale) {
 
 TEST(Align, RewriteDigestsMatchTheWrittenBytes) {
   const bool have_zipalign = test::have_command("zipalign");
-  const bool have_python = test::have_command("python3");
   struct Case {
     uint32_t seed;
     bool big_stale;
@@ -1040,13 +1041,7 @@ TEST(Align, RewriteDigestsMatchTheWrittenBytes) {
       auto r = test::run_command("zipalign -c -p 4 " + test::shell_quote(run->zip_path()));
       EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
-    if (have_python) {
-      auto r = test::run_command(
-          "python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-          "bad=z.testzip(); print(bad); sys.exit(0 if bad is None else 1)' " +
-          test::shell_quote(run->zip_path()));
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-    }
+    expect_zipfile_reads(run->zip_path());
   }
   // The input itself is misaligned, or the test proves nothing.
   Archive input = archive_of(mixed_archive(1, false));
