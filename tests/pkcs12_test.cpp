@@ -71,9 +71,9 @@ Bytes bmp(std::u16string_view s) {
 }
 
 DerElement element_of(const Bytes& encoded) {
-  auto e = pkcs12_first_element(encoded);
+  auto e = DerCursor(encoded).next();
   EXPECT_TRUE(e.ok());
-  return e.value().element;
+  return e.value();
 }
 
 constexpr std::string_view kOidData = "2A864886F70D010701";
@@ -119,7 +119,7 @@ std::string legacy_message(std::string_view name) {
 
 const EVP_MD* md_of(const DigestAlgorithm& d) { return evp_md(d); }
 
-// ---- The element layer ----
+// ---- The element layer: DerCursor with PKCS#12 labels ----
 
 TEST(Pkcs12, U32) {
   struct Case {
@@ -139,7 +139,7 @@ TEST(Pkcs12, U32) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.hex);
     Bytes b = from_hex(c.hex);
-    auto v = pkcs12_u32(element_of(b), "count");
+    auto v = DerCursor(b).u32_field("PKCS#12 count");
     if (c.error == nullptr) {
       ASSERT_TRUE(v.ok()) << v.error().message;
       EXPECT_EQ(v.value(), *c.value);
@@ -150,38 +150,61 @@ TEST(Pkcs12, U32) {
   }
 }
 
+// Every element of a framed run, in order.
+std::vector<DerElement> all_elements(DerCursor c) {
+  std::vector<DerElement> out;
+  while (!c.at_end()) {
+    auto e = c.next();
+    EXPECT_TRUE(e.ok());
+    if (!e.ok()) break;
+    out.push_back(e.value());
+  }
+  return out;
+}
+
+// The SEQUENCE at the start of `bytes`, as the PFX, the SafeContents and a key bag are read.
+Result<DerElement> leading_sequence(ByteView bytes, std::string_view label) {
+  auto e = DerCursor(bytes).next();
+  if (!e.ok()) return e;
+  if (Status s = check_der_tag(e.value(), 0x30, label); !s.ok()) return s.error();
+  return e;
+}
+
 TEST(Pkcs12, DerChildrenAndFields) {
-  auto none = der_children({});
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none.value().empty());
+  DerCursor none(ByteView{});
+  ASSERT_TRUE(none.check_framing().ok());
+  EXPECT_TRUE(all_elements(none).empty());
 
   Bytes two = from_hex("3000 3000");
-  auto children = der_children(two);
-  ASSERT_TRUE(children.ok());
-  ASSERT_EQ(children.value().size(), 2u);
-  EXPECT_TRUE(children.value()[1].content.empty());
-  EXPECT_EQ(to_hex(children.value()[1].encoded), "3000");
+  DerCursor children(two);
+  ASSERT_TRUE(children.check_framing().ok());
+  const std::vector<DerElement> elements = all_elements(children);
+  ASSERT_EQ(elements.size(), 2u);
+  EXPECT_TRUE(elements[1].content.empty());
+  EXPECT_EQ(to_hex(elements[1].encoded), "3000");
 
   Bytes bad = from_hex("300500");
-  auto broken = der_children(bad);
+  Status broken = DerCursor(bad).check_framing();
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message, "truncated or malformed DER");
 
-  auto missing = pkcs12_field(children.value(), 2, 0x30, "thing");
+  DerCursor past_both = children;
+  ASSERT_TRUE(past_both.next().ok() && past_both.next().ok());
+  auto missing = past_both.field(0x30, "PKCS#12 thing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "malformed PKCS#12 thing: missing field");
-  auto wrong = pkcs12_field(children.value(), 0, 0xA0, "thing");
+  auto wrong = DerCursor(children).field(0xA0, "PKCS#12 thing");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message, "malformed PKCS#12 thing: expected DER tag 0xa0, found 0x30");
 
   Bytes not_seq = from_hex("0400 3000");
-  auto s = pkcs12_sequence(not_seq, "PFX");
+  auto s = leading_sequence(not_seq, "PKCS#12 PFX");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, "malformed PKCS#12 PFX: expected DER tag 0x30, found 0x04");
   Bytes trailing = from_hex("3000 00");
-  auto t = pkcs12_sequence(trailing, "PFX");
+  auto t = leading_sequence(trailing, "PKCS#12 PFX");
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t.value().end, 2u);
+  EXPECT_EQ(t.value().encoded.size(), 2u);
 }
 
 TEST(Pkcs12, OctetStringBytes) {
@@ -875,7 +898,7 @@ Status check_mac(const Bytes& mac_data_seq, const Bytes& auth_safe, const std::s
 
 TEST(Pkcs12, CheckMacData) {
   const Bytes auth_safe = text("the AuthenticatedSafe bytes, trailing bytes included");
-  const std::string integrity = integrity_check_failed();
+  const std::string integrity(kIntegrityCheckFailed);
   EXPECT_EQ(
       integrity,
       "keystore integrity check failed: wrong keystore password, or the file was tampered with");
@@ -1190,7 +1213,7 @@ TEST(Pkcs12, ContainerRefusals) {
   const Bytes good_sc =
       seq({key_bag(fake_key("k"), u"k", {}, kOidKeyBag), cert_bag(fake_cert("r", "r"))});
   const Bytes good = seq({data_container(good_sc)});
-  const std::string integrity = integrity_check_failed();
+  const std::string integrity(kIntegrityCheckFailed);
   Bytes pfx_with_int_mac =
       seq({integer("03"), seq({oid(kOidData), ctx0({octets(good)})}), integer("01")});
   Bytes signed_pfx = seq({integer("03"), seq({oid(kOidSignedData), ctx0({seq({})})})});
@@ -1380,7 +1403,7 @@ TEST(Pkcs12, ConstructedAuthSafe) {
   ASSERT_TRUE(entries.ok()) << entries.error().message;
   ASSERT_EQ(entries.value().size(), 1u);
   EXPECT_EQ(entries.value()[0].payload, fake_key("k"));
-  EXPECT_EQ(load_message(file, "wrong"), integrity_check_failed());
+  EXPECT_EQ(load_message(file, "wrong"), kIntegrityCheckFailed);
 }
 
 // ---- Decryption workers ----
@@ -1456,7 +1479,7 @@ TEST(Pkcs12, DecryptWorkerCountsGiveTheSameOutcome) {
       {"MAC, every bag", auth_safe, true, "android", std::nullopt, containers + all_bags},
       {"alias admits one bag", auth_safe, false, "android", "FIVE", containers + five},
       {"MAC outranks every failure", auth_safe, true, "wrong", std::nullopt,
-       "error: " + integrity_check_failed()},
+       "error: " + std::string(kIntegrityCheckFailed)},
       {"nothing to decrypt", no_keys, false, "android", std::nullopt, "containers: 1\n"},
   };
   for (const Case& c : kCases) {
