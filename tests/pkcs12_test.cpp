@@ -15,6 +15,7 @@
 
 #include "child_util.h"
 #include "der.h"
+#include "der_builder.h"
 #include "key_material.h"
 #include "keystore.h"
 #include "password.h"
@@ -26,38 +27,19 @@
 namespace brelvantix {
 namespace {
 
+using test::cat;
+using test::der;
 using test::from_hex;
 using test::to_hex;
 
-// ---- A small DER writer for the tests' own structures ----
+// ---- Shorthands over the DER writer ----
 
-Bytes tlv(uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    Bytes len;
-    for (size_t v = n; v > 0; v >>= 8) len.insert(len.begin(), static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(0x80 | len.size()));
-    out.insert(out.end(), len.begin(), len.end());
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes seq(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
-Bytes set(std::initializer_list<Bytes> parts) { return tlv(0x31, cat(parts)); }
-Bytes ctx0(std::initializer_list<Bytes> parts) { return tlv(0xA0, cat(parts)); }
-Bytes octets(const Bytes& b) { return tlv(0x04, b); }
-Bytes oid(std::string_view hex) { return tlv(0x06, from_hex(hex)); }
-Bytes integer(std::string_view hex) { return tlv(0x02, from_hex(hex)); }
+Bytes seq(std::initializer_list<ByteView> parts) { return der(0x30, cat(parts)); }
+Bytes set(std::initializer_list<ByteView> parts) { return der(0x31, cat(parts)); }
+Bytes ctx0(std::initializer_list<ByteView> parts) { return der(0xA0, cat(parts)); }
+Bytes octets(const Bytes& b) { return der(0x04, b); }
+Bytes oid(std::string_view hex) { return der(0x06, from_hex(hex)); }
+Bytes integer(std::string_view hex) { return der(0x02, from_hex(hex)); }
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 const Bytes kNull = from_hex("0500");
 
@@ -67,7 +49,7 @@ Bytes bmp(std::u16string_view s) {
     out.push_back(static_cast<uint8_t>(c >> 8));
     out.push_back(static_cast<uint8_t>(c));
   }
-  return tlv(0x1E, out);
+  return der(0x1E, out);
 }
 
 DerElement element_of(const Bytes& encoded) {
@@ -227,7 +209,7 @@ TEST(Pkcs12, OctetStringBytes) {
   // Nesting: 16 constructed levels are opened, the 17th is refused.
   auto nested = [](int levels) {
     Bytes b = octets(from_hex("41"));
-    for (int i = 0; i < levels; ++i) b = tlv(0x24, b);
+    for (int i = 0; i < levels; ++i) b = der(0x24, b);
     return b;
   };
   Bytes ok16 = nested(16);
@@ -255,7 +237,7 @@ TEST(Pkcs12, ParseContentInfo) {
       {seq({oid(kOidData)}), "malformed PKCS#12 ContentInfo: missing field"},
       {seq({integer("01"), ctx0({})}),
        "malformed PKCS#12 ContentInfo: expected DER tag 0x06, found 0x02"},
-      {seq({oid(kOidData), tlv(0xA1, octets({}))}),
+      {seq({oid(kOidData), der(0xA1, octets({}))}),
        "malformed PKCS#12 ContentInfo: expected DER tag 0xa0, found 0xa1"},
       {seq({oid(kOidData), ctx0({})}), "truncated or malformed DER"},
   };
@@ -275,7 +257,7 @@ TEST(Pkcs12, ParseContentInfo) {
 
 // ---- SafeContents and bags ----
 
-Bytes attribute(std::string_view oid_hex, std::initializer_list<Bytes> values) {
+Bytes attribute(std::string_view oid_hex, std::initializer_list<ByteView> values) {
   return seq({oid(oid_hex), set(values)});
 }
 
@@ -298,8 +280,8 @@ TEST(Pkcs12, WalkSafeContents) {
     std::optional<std::string> friendly_name;  // of the first key bag
     const char* error;
   };
-  auto sc = [](std::initializer_list<Bytes> bags) { return seq(bags); };
-  auto name_attrs = [](std::initializer_list<Bytes> attrs) { return set(attrs); };
+  auto sc = [](std::initializer_list<ByteView> bags) { return seq(bags); };
+  auto name_attrs = [](std::initializer_list<ByteView> attrs) { return set(attrs); };
   auto nest = [&](int levels) {
     Bytes inner = sc({safe_bag(kOidKeyBag, kPlainKey)});
     for (int i = 0; i < levels; ++i) inner = sc({safe_bag(kOidSafeContentsBag, inner)});
@@ -322,23 +304,23 @@ TEST(Pkcs12, WalkSafeContents) {
        1, 0, "Key \xC3\x84", nullptr},
       {"UTF8String friendly name ignored",
        sc({safe_bag(kOidKeyBag, kPlainKey,
-                    name_attrs({attribute(kOidFriendlyName, {tlv(0x0C, text("k"))})}))}),
+                    name_attrs({attribute(kOidFriendlyName, {der(0x0C, text("k"))})}))}),
        1, 0, std::nullopt, nullptr},
       {"odd BMPString drops its last byte",
        sc({safe_bag(kOidKeyBag, kPlainKey,
-                    name_attrs({attribute(kOidFriendlyName, {tlv(0x1E, from_hex("00610062"
+                    name_attrs({attribute(kOidFriendlyName, {der(0x1E, from_hex("00610062"
                                                                                 "00"))})}))}),
        1, 0, "ab", nullptr},
       {"lone high surrogate",
        sc({safe_bag(kOidKeyBag, kPlainKey,
-                    name_attrs({attribute(kOidFriendlyName, {tlv(0x1E, from_hex("D8000061"))})}))}),
+                    name_attrs({attribute(kOidFriendlyName, {der(0x1E, from_hex("D8000061"))})}))}),
        1, 0,
        "\xEF\xBF\xBD"
        "a",
        nullptr},
       {"surrogate pair",
        sc({safe_bag(kOidKeyBag, kPlainKey,
-                    name_attrs({attribute(kOidFriendlyName, {tlv(0x1E, from_hex("D83DDE00"))})}))}),
+                    name_attrs({attribute(kOidFriendlyName, {der(0x1E, from_hex("D83DDE00"))})}))}),
        1, 0, "\xF0\x9F\x98\x80", nullptr},
       {"empty friendly name",
        sc({safe_bag(kOidKeyBag, kPlainKey, name_attrs({attribute(kOidFriendlyName, {bmp(u"")})}))}),
@@ -400,12 +382,12 @@ TEST(Pkcs12, BagContents) {
                     attribute(kOidFriendlyName, {bmp(u"cert name")})})),
       safe_bag(kOidSafeContentsBag, seq({safe_bag(kOidKeyBag, kPlainKey)})),
       safe_bag(kOidShroudedKeyBag, shrouded,
-               set({attribute(kOidLocalKeyId, {tlv(0x24, octets(key_id))}),  // constructed: unused
+               set({attribute(kOidLocalKeyId, {der(0x24, octets(key_id))}),  // constructed: unused
                     attribute(kOidLocalKeyId, {octets(key_id)})})),
       // A constructed certValue is joined.
       safe_bag(
           kOidCertBag,
-          seq({oid(kOidX509), ctx0({tlv(0x24, cat({octets(text("ro")), octets(text("ot"))}))})})),
+          seq({oid(kOidX509), ctx0({der(0x24, cat({octets(text("ro")), octets(text("ot"))}))})})),
   });
   BagLists lists;
   Status s = walk_safe_contents(contents, lists, 0);
@@ -436,10 +418,10 @@ struct Pbes2Spec {
 
 // The content of the AlgorithmIdentifier.
 Bytes pbes2_algorithm(const Pbes2Spec& s) {
-  Bytes kdf_params = cat({octets(s.salt), tlv(0x02, s.iterations)});
-  if (s.key_length) kdf_params = cat({kdf_params, tlv(0x02, *s.key_length)});
+  Bytes kdf_params = cat({octets(s.salt), der(0x02, s.iterations)});
+  if (s.key_length) kdf_params = cat({kdf_params, der(0x02, *s.key_length)});
   if (s.prf) kdf_params = cat({kdf_params, seq({oid(*s.prf), kNull})});
-  return cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), tlv(0x30, kdf_params)}),
+  return cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), der(0x30, kdf_params)}),
                                    seq({oid(s.cipher), octets(s.iv)})})});
 }
 
@@ -522,7 +504,7 @@ TEST(Pkcs12, Pbes2Decrypts) {
   // Later PBKDF2-params elements replace earlier ones.
   Bytes params = cat({octets(later_wins.salt), integer("0800"), integer("10"),
                       seq({oid(kOidHmacSha224)}), integer("20"), seq({oid(kOidHmacSha512)})});
-  Bytes algorithm = cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), tlv(0x30, params)}),
+  Bytes algorithm = cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), der(0x30, params)}),
                                               seq({oid(kOidAes256), octets(later_wins.iv)})})});
   // The hmacWithSHA224 in the middle is refused on sight, before it could be replaced.
   auto refused = pbes2_decrypt(algorithm, Bytes(16), text("pw"));
@@ -530,7 +512,7 @@ TEST(Pkcs12, Pbes2Decrypts) {
   EXPECT_EQ(refused.error().message, "unsupported PBKDF2 PRF (supported: HMAC-SHA1/256/384/512)");
   params = cat({octets(later_wins.salt), integer("0800"), integer("10"), seq({oid(kOidHmacSha1)}),
                 integer("20"), seq({oid(kOidHmacSha512)})});
-  algorithm = cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), tlv(0x30, params)}),
+  algorithm = cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), der(0x30, params)}),
                                         seq({oid(kOidAes256), octets(later_wins.iv)})})});
   Bytes ct = pbes2_encrypt(kSha512, 32, "pw", later_wins.salt, 2048, later_wins.iv, kSecret);
   auto replaced = pbes2_decrypt(algorithm, ct, text("pw"));
@@ -691,7 +673,7 @@ TEST(Pkcs12, AesCbcDecrypt) {
 Bytes encrypted_key_bag(const Bytes& key, std::string_view password, bool pad = true) {
   Pbes2Spec spec;
   Bytes ct = pbes2_encrypt(kSha256, 32, password, spec.salt, 2048, spec.iv, key, pad);
-  return seq({tlv(0x30, pbes2_algorithm(spec)), octets(ct)});
+  return seq({der(0x30, pbes2_algorithm(spec)), octets(ct)});
 }
 
 TEST(Pkcs12, DecryptKeyBag) {
@@ -725,10 +707,10 @@ TEST(Pkcs12, DecryptKeyBag) {
       {"empty", seq({}), "malformed PKCS#12 EncryptedPrivateKeyInfo: missing field"},
       {"algorithm not a SEQUENCE", seq({octets({}), octets({})}),
        "malformed PKCS#12 EncryptedPrivateKeyInfo: expected DER tag 0x30, found 0x04"},
-      {"no encrypted data", seq({tlv(0x30, pbes2_algorithm({}))}),
+      {"no encrypted data", seq({der(0x30, pbes2_algorithm({}))}),
        "malformed PKCS#12 EncryptedPrivateKeyInfo: missing field"},
       {"constructed encrypted data",
-       seq({tlv(0x30, pbes2_algorithm({})), tlv(0x24, octets(Bytes(16)))}),
+       seq({der(0x30, pbes2_algorithm({})), der(0x24, octets(Bytes(16)))}),
        "malformed PKCS#12 EncryptedPrivateKeyInfo: expected DER tag 0x04, found 0x24"},
       {"3DES",
        seq({seq({oid(std::string("2A864886F70D010C0103")), seq({octets(Bytes(8)), integer("01")})}),
@@ -888,8 +870,8 @@ Bytes mac_data(const MacSpec& m, const Bytes& auth_safe) {
   if (m.mac_len != 0) mac.resize(m.mac_len);
   Bytes algorithm = m.null_params ? seq({oid(m.oid), kNull}) : seq({oid(m.oid)});
   Bytes out = cat({seq({algorithm, octets(mac)}), octets(m.salt)});
-  if (m.iterations) out = cat({out, tlv(0x02, *m.iterations)});
-  return tlv(0x30, out);
+  if (m.iterations) out = cat({out, der(0x02, *m.iterations)});
+  return der(0x30, out);
 }
 
 Status check_mac(const Bytes& mac_data_seq, const Bytes& auth_safe, const std::string& password) {
@@ -1012,13 +994,13 @@ TEST(Pkcs12, CheckMacData) {
 
 // ---- Signer certificate and chain order ----
 
-Bytes name(std::string_view cn) { return seq({set({seq({oid("550403"), tlv(0x0C, text(cn))})})}); }
+Bytes name(std::string_view cn) { return seq({set({seq({oid("550403"), der(0x0C, text(cn))})})}); }
 
 // Only the names matter to the chain rules: a certificate shaped like X.509 v3.
 Bytes fake_cert(std::string_view issuer, std::string_view subject, std::string_view serial = "01") {
   return seq({seq({ctx0({integer("02")}), integer(serial), seq({oid("2A864886F70D01010B"), kNull}),
                    name(issuer), seq({}), name(subject), seq({})}),
-              seq({oid("2A864886F70D01010B"), kNull}), tlv(0x03, from_hex("00"))});
+              seq({oid("2A864886F70D01010B"), kNull}), der(0x03, from_hex("00"))});
 }
 
 std::vector<CertBag> bags_of(std::initializer_list<Bytes> certs) {
@@ -1164,8 +1146,8 @@ Bytes data_container(const Bytes& safe_contents) {
 Bytes encrypted_container(const Bytes& algorithm_content, const Bytes& ciphertext,
                           uint8_t tag = 0x80) {
   return seq({oid(kOidEncryptedData),
-              ctx0({seq({integer("00"), seq({oid(kOidData), tlv(0x30, algorithm_content),
-                                             tlv(tag, ciphertext)})})})});
+              ctx0({seq({integer("00"), seq({oid(kOidData), der(0x30, algorithm_content),
+                                             der(tag, ciphertext)})})})});
 }
 
 // A container whose SafeContents is encrypted with PBES2 under `password`.
@@ -1189,7 +1171,7 @@ Bytes key_bag(const Bytes& value, std::optional<std::u16string> friendly,
   if (friendly) attrs = cat({attrs, attribute(kOidFriendlyName, {bmp(*friendly)})});
   if (key_id) attrs = cat({attrs, attribute(kOidLocalKeyId, {octets(*key_id)})});
   if (attrs.empty()) return safe_bag(type, value);
-  return safe_bag(type, value, tlv(0x31, attrs));
+  return safe_bag(type, value, der(0x31, attrs));
 }
 
 Bytes cert_bag(const Bytes& cert, std::optional<Bytes> key_id = {}) {
@@ -1397,7 +1379,7 @@ TEST(Pkcs12, ConstructedAuthSafe) {
   const Bytes pieces =
       cat({octets(Bytes(auth_safe.begin(), auth_safe.begin() + static_cast<ptrdiff_t>(half))),
            octets(Bytes(auth_safe.begin() + static_cast<ptrdiff_t>(half), auth_safe.end()))});
-  const Bytes file = seq({integer("03"), seq({oid(kOidData), ctx0({tlv(0x24, pieces)})}),
+  const Bytes file = seq({integer("03"), seq({oid(kOidData), ctx0({der(0x24, pieces)})}),
                           mac_data(MacSpec{}, auth_safe)});
   auto entries = read_pkcs12_keystore(file, "android", "android", std::nullopt);
   ASSERT_TRUE(entries.ok()) << entries.error().message;
@@ -1505,7 +1487,7 @@ Bytes store_of_minimal_key_bags(size_t count) {
   Bytes bags;
   bags.reserve(bag.size() * count);
   for (size_t i = 0; i < count; ++i) bags.insert(bags.end(), bag.begin(), bag.end());
-  return pfx(seq({data_container(tlv(0x30, bags))}), std::nullopt);
+  return pfx(seq({data_container(der(0x30, bags))}), std::nullopt);
 }
 
 TEST(Pkcs12, MinimalKeyBags) {
