@@ -189,6 +189,33 @@ TEST(Pkcs12, DerChildrenAndFields) {
   EXPECT_EQ(t.value().encoded.size(), 2u);
 }
 
+// A structure reports a broken element anywhere among its fields before it judges any
+// field: each input has a first field of the wrong kind and a broken element after it.
+TEST(Pkcs12, FramingBeforeFields) {
+  const Bytes broken = from_hex("3005 00");
+  const Bytes first_integer = cat({integer("01"), broken});
+  auto message = [](const auto& result) {
+    return result.ok() ? std::string("accepted") : result.error().message;
+  };
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  BagLists lists;
+  const Case kCases[] = {
+      {"PFX", message(read_pkcs12_keystore(seq({integer("02"), broken}), "pw", "pw", {}))},
+      {"ContentInfo", message(parse_content_info(element_of(seq({first_integer}))))},
+      {"SafeContents", message(walk_safe_contents(seq({first_integer}), lists, 0))},
+      {"MacData", message(check_mac_data(first_integer, {}, "pw"))},
+      {"encryption algorithm", message(pbes2_decrypt(first_integer, {}, {}))},
+      {"key bag", message(decrypt_key_bag(seq({integer("00"), broken}), "pw"))},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.message, "truncated or malformed DER");
+  }
+}
+
 TEST(Pkcs12, OctetStringBytes) {
   struct Case {
     std::string hex;
