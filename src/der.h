@@ -1,11 +1,12 @@
 // The DER reader: the one reader under all of our ASN.1, over ByteReader. An element is
 // read only when its whole content lies inside the bytes the reader was given, so a
 // caller that passes the content of an enclosing element keeps a child from running
-// past it. Two ways of reading sit on the same element step:
+// past it. Two ways of reading share one tag-and-length reader in der.cpp:
 // - by position: read_der_header, expect_der_tag and skip_der_element take a byte string
-//   and a position in it; the certificate and key-file code reads this way;
-// - in order: DerCursor reads a run of elements front to back; PKCS#12 and the crypto
-//   layer's key structures read this way, PKCS#12 with labelled fields.
+//   and a position in it. The certificates, the key files and the JKS key protection
+//   are read this way (key_material, keystore, jks).
+// - in order: DerCursor reads a run of elements front to back. PKCS#12 and the crypto
+//   layer's key structures are read this way, PKCS#12 with labelled fields.
 #pragma once
 
 #include <cstddef>
