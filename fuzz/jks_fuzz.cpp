@@ -6,6 +6,7 @@
 
 #include "fuzz_util.h"
 #include "jks.h"
+#include "password.h"
 
 using namespace brelvantix;
 

@@ -1,4 +1,5 @@
-// The one cursor every binary format is read with: ZIP records, DER, JKS.
+// The one cursor every binary format is read with: ZIP records (zip, align), JKS, and
+// DER (the tag-and-length reader in der.cpp under both of der.h's ways of reading).
 #pragma once
 
 #include <cstddef>

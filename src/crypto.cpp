@@ -14,10 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
-#include <optional>
-#include "byte_reader.h"
 #include "der.h"
 
 namespace brelvantix {
@@ -109,45 +108,32 @@ Error refuse(const char* what) {
   return Error{what};
 }
 
+// An element with a short-form length, put together at compile time from its content.
+template <size_t... N>
+constexpr auto der_element(uint8_t tag, const std::array<uint8_t, N>&... parts) {
+  constexpr size_t kLen = (N + ... + 0);
+  static_assert(kLen < 0x80);
+  std::array<uint8_t, 2 + kLen> out{tag, static_cast<uint8_t>(kLen)};
+  auto at = out.begin() + 2;
+  ((at = std::copy(parts.begin(), parts.end(), at)), ...);
+  return out;
+}
+
 constexpr uint8_t kRsaEncryptionAlgorithm[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
                                                0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00};
-constexpr uint8_t kEcP256Algorithm[] = {0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
-                                        0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a,
-                                        0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
-constexpr uint8_t kPrime256v1Oid[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+constexpr auto kPrime256v1Element = der_element(0x06, kPrime256v1Oid);
+constexpr auto kEcP256Algorithm =
+    der_element(0x30, der_element(0x06, kIdEcPublicKeyOid), kPrime256v1Element);
 constexpr uint8_t kVersion0[] = {0x02, 0x01, 0x00};
 constexpr uint8_t kVersion1[] = {0x02, 0x01, 0x01};
 
-bool same(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
-
 // The content of the single element that fills `der` exactly, with the given tag.
 std::optional<ByteView> whole_element(ByteView der, uint8_t tag) {
-  ByteReader r(der);
-  auto element = expect_der_element(r, tag);
-  if (!element.ok() || r.remaining() != 0) return std::nullopt;
+  DerCursor c(der);
+  auto element = c.next(tag);
+  if (!element.ok() || !c.at_end()) return std::nullopt;
   return element.value().content;
 }
-
-// Walks the children of a constructed element's content.
-class DerCursor {
- public:
-  explicit DerCursor(ByteView content) : reader_(content) {}
-  bool at_end() const { return reader_.remaining() == 0; }
-  std::optional<uint8_t> peek_tag() const {
-    if (at_end()) return std::nullopt;
-    ByteReader r = reader_;
-    return r.u8();
-  }
-  // The next element when it carries `tag`; otherwise the cursor stays where it is.
-  std::optional<DerElement> next(uint8_t tag) {
-    auto element = expect_der_element(reader_, tag);
-    if (!element.ok()) return std::nullopt;
-    return element.value();
-  }
-
- private:
-  ByteReader reader_;
-};
 
 // A positive DER INTEGER in minimal form.
 BnPtr positive_integer(ByteView content) {
@@ -280,11 +266,11 @@ Result<SigningKey> rsa_key_from_pkcs1(ByteView der) {
   // Version 0 (two primes), then exactly the eight numbers n, e, d, p, q, dP, dQ, qInv.
   DerCursor c(*content);
   auto version = c.next(0x02);
-  if (!version || !same(version->encoded, kVersion0)) {
+  if (!version.ok() || !equal_bytes(version.value().encoded, kVersion0)) {
     return refuse("not a two-prime RSAPrivateKey");
   }
   for (int i = 0; i < 8; ++i) {
-    if (!c.next(0x02)) return refuse("not an RSAPrivateKey");
+    if (!c.next(0x02).ok()) return refuse("not an RSAPrivateKey");
   }
   if (!c.at_end()) return refuse("trailing data in RSAPrivateKey");
   EVP_PKEY* pkey = decode_private_key(der, "type-specific", "RSA");
@@ -301,15 +287,15 @@ Result<ByteView> pkcs8_private_key(ByteView der, ByteView algorithm_element,
   DerCursor c(*content);
   auto version = c.next(0x02);
   auto algorithm = c.next(0x30);
-  if (!version || !same(version->encoded, kVersion0) || !algorithm ||
-      !same(algorithm->encoded, algorithm_element)) {
+  if (!version.ok() || !equal_bytes(version.value().encoded, kVersion0) || !algorithm.ok() ||
+      !equal_bytes(algorithm.value().encoded, algorithm_element)) {
     return refuse(wrong_algorithm);
   }
   auto key = c.next(0x04);
-  if (!key) return refuse("no private key");
-  if (c.peek_tag() == uint8_t{0xa0}) c.next(0xa0);  // attributes are of no interest
+  if (!key.ok()) return refuse("no private key");
+  if (c.peek_tag() == uint8_t{0xa0}) (void)c.next(0xa0);  // attributes are of no interest
   if (!c.at_end()) return refuse("trailing data in PrivateKeyInfo");
-  return key->content;
+  return key.value().content;
 }
 
 Result<SigningKey> rsa_key_from_pkcs8(ByteView der) {
@@ -343,21 +329,23 @@ Result<SigningKey> ecdsa_p256_key_from_pkcs8(ByteView der) {
   DerCursor e(*ec_content);
   auto ec_version = e.next(0x02);
   auto scalar = e.next(0x04);
-  if (!ec_version || !same(ec_version->encoded, kVersion1) || !scalar) {
+  if (!ec_version.ok() || !equal_bytes(ec_version.value().encoded, kVersion1) || !scalar.ok()) {
     return refuse("not a version-1 ECPrivateKey");
   }
   if (e.peek_tag() == uint8_t{0xa0}) {
     auto parameters = e.next(0xa0);
-    if (!parameters || !same(parameters->content, kPrime256v1Oid)) return refuse("not P-256");
+    if (!parameters.ok() || !equal_bytes(parameters.value().content, kPrime256v1Element)) {
+      return refuse("not P-256");
+    }
   }
   // The public key is optional in SEC1, but we only take keys that carry it.
   auto public_key = e.next(0xa1);
-  if (!public_key) return refuse("ECPrivateKey without public key");
-  auto bit_string = whole_element(public_key->content, 0x03);
+  if (!public_key.ok()) return refuse("ECPrivateKey without public key");
+  auto bit_string = whole_element(public_key.value().content, 0x03);
   if (!bit_string || bit_string->empty() || (*bit_string)[0] != 0 || !e.at_end()) {
     return refuse("malformed ECPrivateKey public key");
   }
-  return ecdsa_p256_key_from_scalar(scalar->content, bit_string->subspan(1));
+  return ecdsa_p256_key_from_scalar(scalar.value().content, bit_string->subspan(1));
 }
 
 // ---- Signatures ----
@@ -411,8 +399,9 @@ std::shared_ptr<EVP_PKEY> rsa_public_key(ByteView der) {
   DerCursor c(*content);
   auto n_element = c.next(0x02);
   auto e_element = c.next(0x02);
-  if (!n_element || !e_element || !c.at_end()) return nullptr;
-  BnPtr n = positive_integer(n_element->content), e = positive_integer(e_element->content);
+  if (!n_element.ok() || !e_element.ok() || !c.at_end()) return nullptr;
+  BnPtr n = positive_integer(n_element.value().content);
+  BnPtr e = positive_integer(e_element.value().content);
   if (!n || !e || !BN_is_odd(n.get())) return nullptr;
   const unsigned exact_bits = static_cast<unsigned>(BN_num_bits(n.get()));
   if ((exact_bits + 7) / 8 * 8 < kRsaMinBits || exact_bits > kRsaMaxBits) return nullptr;
@@ -529,5 +518,7 @@ void AesDecryptKey::decrypt_blocks(ByteView in, uint8_t* out) {
   CHECK(EVP_DecryptUpdate(ctx_, out, &len, in.data(), static_cast<int>(in.size())) == 1);
   CHECK(static_cast<size_t>(len) == in.size());
 }
+
+void cleanse(std::span<uint8_t> bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 }  // namespace brelvantix

@@ -3,6 +3,7 @@
 // leave this layer; its error queue is cleared after every refusal.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,13 @@ class DigestContext {
 Bytes digest(const DigestAlgorithm& algorithm, ByteView data);
 
 enum class KeyKind : uint8_t { Rsa = 0, Ecdsa = 1 };
+
+// The object identifiers (content bytes) of an EC key on P-256: id-ecPublicKey and
+// prime256v1.
+inline constexpr std::array<uint8_t, 7> kIdEcPublicKeyOid = {0x2a, 0x86, 0x48, 0xce,
+                                                             0x3d, 0x02, 0x01};
+inline constexpr std::array<uint8_t, 8> kPrime256v1Oid = {0x2a, 0x86, 0x48, 0xce,
+                                                          0x3d, 0x03, 0x01, 0x07};
 
 // A private signing key the tool accepts: RSA (PKCS#1 v1.5, SHA-256 or SHA-512) or
 // ECDSA P-256 with SHA-256 and DER signatures. Copies share the same key; signing is
@@ -127,7 +135,7 @@ SignatureAlgorithm signature_algorithm(const SigningKey& key);
 bool verify_signature(SignatureAlgorithm algorithm, ByteView public_key, ByteView message,
                       ByteView signature);
 
-// ---- HMAC, PBKDF2, AES ----
+// ---- HMAC, PBKDF2, AES, wiping ----
 
 Bytes hmac(const DigestAlgorithm& algorithm, ByteView key, ByteView message);
 
@@ -164,5 +172,9 @@ class AesDecryptKey {
  private:
   EVP_CIPHER_CTX* ctx_ = nullptr;
 };
+
+// Overwrites the bytes with zeros in a way the compiler may not leave out as a dead
+// store: for keys and plaintexts that are no longer needed.
+void cleanse(std::span<uint8_t> bytes);
 
 }  // namespace brelvantix

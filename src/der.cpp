@@ -5,6 +5,8 @@
 namespace brelvantix {
 namespace {
 
+constexpr uint8_t kTagInteger = 0x02;
+
 Error truncated() { return Error{"truncated or malformed DER"}; }
 
 Error wrong_tag(uint8_t expected, uint8_t found, size_t offset) {
@@ -71,6 +73,63 @@ Result<DerElement> expect_der_element(ByteReader& reader, uint8_t tag) {
   if (element.value().tag != tag) return wrong_tag(tag, element.value().tag, reader.offset());
   reader = r;
   return element;
+}
+
+// ---- DerCursor ----
+
+std::optional<uint8_t> DerCursor::peek_tag() const {
+  if (at_end()) return std::nullopt;
+  ByteReader r = reader_;
+  return r.u8();
+}
+
+Status DerCursor::check_framing() const {
+  ByteReader r = reader_;
+  while (r.remaining() > 0) {
+    auto element = read_der_element(r);
+    if (!element.ok()) return element.error();
+  }
+  return Unit{};
+}
+
+Result<DerElement> DerCursor::next() { return read_der_element(reader_); }
+
+Result<DerElement> DerCursor::next(uint8_t tag) { return expect_der_element(reader_, tag); }
+
+Result<DerElement> DerCursor::field(std::string_view label) {
+  if (at_end()) return Error{fmt::format("malformed {}: missing field", label)};
+  return next();
+}
+
+Result<DerElement> DerCursor::field(uint8_t tag, std::string_view label) {
+  DerCursor c = *this;
+  auto element = c.field(label);
+  if (!element.ok()) return element.error();
+  if (Status s = check_der_tag(element.value(), tag, label); !s.ok()) return s.error();
+  *this = c;
+  return element;
+}
+
+Result<uint32_t> DerCursor::u32_field(std::string_view label) {
+  DerCursor c = *this;
+  auto element = c.field(kTagInteger, label);
+  if (!element.ok()) return element.error();
+  const ByteView content = element.value().content;
+  if (content.empty() || content[0] >= 0x80)
+    return Error{fmt::format("malformed {}: not a positive INTEGER", label)};
+  uint64_t value = 0;
+  for (uint8_t b : content) {
+    value = value << 8 | b;
+    if (value > 0xFFFFFFFFu) return Error{fmt::format("{} too large", label)};
+  }
+  *this = c;
+  return static_cast<uint32_t>(value);
+}
+
+Status check_der_tag(const DerElement& element, uint8_t tag, std::string_view label) {
+  if (element.tag == tag) return Unit{};
+  return Error{fmt::format("malformed {}: expected DER tag {:#04x}, found {:#04x}", label, tag,
+                           element.tag)};
 }
 
 }  // namespace brelvantix

@@ -10,6 +10,7 @@
 
 #include "byte_reader.h"
 #include "der.h"
+#include "password.h"
 #include "utf8.h"
 
 namespace brelvantix {
@@ -59,25 +60,6 @@ Result<std::string> jks_read_utf(JksReader& reader) {
   std::string out;
   out.reserve(text.value().size());
   decode_utf8(text.value(), [&](char32_t cp) { append_utf8(out, cp); });
-  return out;
-}
-
-Bytes password_to_utf16be(std::string_view password) {
-  Bytes out;
-  out.reserve(password.size() * 2);
-  auto unit = [&](uint32_t u) {
-    out.push_back(static_cast<uint8_t>(u >> 8));
-    out.push_back(static_cast<uint8_t>(u));
-  };
-  decode_utf8(text_bytes(password), [&](char32_t cp) {
-    if (cp >= 0x10000) {
-      uint32_t v = cp - 0x10000;
-      unit(0xD800 | (v >> 10));
-      unit(0xDC00 | (v & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  });
   return out;
 }
 
@@ -151,9 +133,7 @@ Result<std::vector<KeyEntry>> parse_jks_keystore(ByteView file, std::string_view
   sha1.update(file.first(digest_pos));
   std::array<uint8_t, kSha1Len> computed;
   sha1.finish(computed.data());
-  if (!std::equal(computed.begin(), computed.end(), stored.value().begin()))
-    return Error{
-        "keystore integrity check failed: wrong keystore password, or the file was tampered with"};
+  if (!equal_bytes(computed, stored.value())) return Error{std::string(kIntegrityCheckFailed)};
   return entries;
 }
 
@@ -167,8 +147,7 @@ Result<Bytes> unprotect_jks_key(ByteView protected_key, std::string_view key_pas
   auto oid = expect_der_tag(protected_key, algorithm.value().content_start, 0x06);
   if (!oid.ok()) return oid.error();
   ByteView oid_bytes = oid.value().content(protected_key);
-  if (!std::equal(oid_bytes.begin(), oid_bytes.end(), kJksKeyProtectionOid.begin(),
-                  kJksKeyProtectionOid.end()))
+  if (!equal_bytes(oid_bytes, kJksKeyProtectionOid))
     return Error{"key is not protected with the JKS algorithm (JCEKS or PKCS#12 entry?)"};
   auto octets = expect_der_tag(protected_key, algorithm.value().end(), 0x04);
   if (!octets.ok()) return octets.error();
@@ -197,8 +176,7 @@ Result<Bytes> unprotect_jks_key(ByteView protected_key, std::string_view key_pas
   sha1.update(plain);
   std::array<uint8_t, kSha1Len> expected;
   sha1.finish(expected.data());
-  if (!std::equal(expected.begin(), expected.end(), check.begin()))
-    return Error{"wrong key password"};
+  if (!equal_bytes(expected, check)) return Error{"wrong key password"};
   return plain;
 }
 

@@ -44,9 +44,4 @@ Result<std::vector<KeyEntry>> parse_jks_keystore(ByteView file, std::string_view
 // operation of JKS entries for select_key_entry.
 Result<Bytes> unprotect_jks_key(ByteView protected_key, std::string_view key_password);
 
-// The password as JKS hashes it: UTF-16 code units (surrogate pairs above U+FFFF),
-// each written high byte first, without a terminating zero. Invalid UTF-8 in the
-// password counts as U+FFFD.
-Bytes password_to_utf16be(std::string_view password);
-
 }  // namespace brelvantix

@@ -183,8 +183,6 @@ Result<IssuerAndSubject> cert_issuer_and_subject(ByteView cert) {
 
 namespace {
 
-constexpr uint8_t kIdEcPublicKey[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
-constexpr uint8_t kPrime256v1[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
 constexpr size_t kEcScalarLen = 32;
 
 constexpr std::string_view kEcMismatch =
@@ -223,12 +221,12 @@ std::optional<std::array<uint8_t, kEcScalarLen>> ec_scalar(ByteView block) {
   } else if (second.value().tag == 0x30) {
     // PKCS#8: the AlgorithmIdentifier, then the ECPrivateKey in an OCTET STRING.
     auto oid = expect_der_tag(block, second.value().content_start, 0x06);
-    if (!oid.ok() || !std::ranges::equal(oid.value().content(block), kIdEcPublicKey)) {
+    if (!oid.ok() || !equal_bytes(oid.value().content(block), kIdEcPublicKeyOid)) {
       return std::nullopt;
     }
     auto curve = read_der_header(block, oid.value().end());
     if (curve.ok() && curve.value().tag == 0x06 &&
-        !std::ranges::equal(curve.value().content(block), kPrime256v1)) {
+        !equal_bytes(curve.value().content(block), kPrime256v1Oid)) {
       return std::nullopt;
     }
     auto wrapped = expect_der_tag(block, second.value().end(), 0x04);

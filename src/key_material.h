@@ -54,6 +54,10 @@ Result<KeyMaterial> build_key_material(std::vector<KeyBlock> blocks, std::vector
 
 // ---- Keystore entries ----
 
+// What both keystore formats report when their integrity check fails.
+inline constexpr std::string_view kIntegrityCheckFailed =
+    "keystore integrity check failed: wrong keystore password, or the file was tampered with";
+
 enum class KeyEntryKind : uint8_t { Plain = 0, Failed = 1, Protected = 2 };
 
 // One candidate signing key of a keystore, in file order.

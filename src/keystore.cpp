@@ -186,8 +186,6 @@ Result<DigestAlgorithm> wait_for_digest_algorithm(const KeyCell& cell) {
 void load_key_into_cell(KeyCell& cell, const KeySource& source, const KeyLoadInputs& inputs) {
   const auto start = std::chrono::steady_clock::now();
   cell.key.set(load_key_material(source, inputs));
-  // Never leave a waiter blocked, whatever happened above.
-  cell.key.set(Result<KeyMaterial>(Error{"loading the key failed"}));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   cell.load_time.set(std::max(std::chrono::nanoseconds(0),
                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));

@@ -24,6 +24,25 @@ std::string format_stdin_error(std::string_view option, std::string_view error) 
   return fmt::format("{}: stdin: {}", option, error);
 }
 
+Bytes password_to_utf16be(std::string_view password) {
+  Bytes out;
+  out.reserve(password.size() * 2);
+  auto unit = [&](uint32_t u) {
+    out.push_back(static_cast<uint8_t>(u >> 8));
+    out.push_back(static_cast<uint8_t>(u));
+  };
+  decode_utf8(text_bytes(password), [&](char32_t cp) {
+    if (cp >= 0x10000) {
+      uint32_t v = cp - 0x10000;
+      unit(0xD800 | (v >> 10));
+      unit(0xDC00 | (v & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  });
+  return out;
+}
+
 namespace {
 
 constexpr size_t kReadChunk = 8192;

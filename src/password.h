@@ -1,9 +1,11 @@
-// Password sources: pass:, env:, file: and stdin.
+// Password sources (pass:, env:, file: and stdin) and the UTF-16BE form in which the
+// keystores hash a password.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "bytes.h"
 #include "result.h"
 
 namespace brelvantix {
@@ -19,5 +21,11 @@ std::string_view strip_line_ending(std::string_view text);
 
 // "{option}: stdin: {error}".
 std::string format_stdin_error(std::string_view option, std::string_view error);
+
+// The password as JKS hashes it, and PKCS#12 before its 00 00 terminator: UTF-16 code
+// units (surrogate pairs above U+FFFF), each written high byte first. resolve_password
+// gives only valid UTF-8; in any other text each invalid sequence counts as one U+FFFD
+// (decode_utf8's rule).
+Bytes password_to_utf16be(std::string_view password);
 
 }  // namespace brelvantix

@@ -1,7 +1,6 @@
 #include "pkcs12.h"
 
 #include <fmt/core.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +9,11 @@
 #include <tuple>
 #include <utility>
 
-#include "byte_reader.h"
 #include "der.h"
 #include "key_material.h"
+#include "password.h"
 #include "sha256.h"
+#include "threads.h"
 #include "utf8.h"
 
 namespace brelvantix {
@@ -25,10 +25,6 @@ bool key_bag_matches_alias(const KeyBag& bag, const std::optional<std::string>& 
   if (!bag.friendly_name) return false;
   return unicode_lower_case(*bag.friendly_name) == unicode_lower_case(*alias);
 }
-
-namespace {
-bool equal_bytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
-}  // namespace
 
 const KeyBagResult* find_decrypted_bag(const std::vector<KeyBagResult>& results, ByteView der) {
   for (const KeyBagResult& r : results) {
@@ -91,19 +87,13 @@ constexpr uint8_t kTagSet = 0x31;
 constexpr uint8_t kTagContext0 = 0xA0;
 constexpr uint8_t kConstructed = 0x20;
 
-bool equal(ByteView a, std::span<const uint8_t> b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
 // `oid` is the prefix followed by exactly one more byte.
 bool has_prefix_and_one(ByteView oid, std::span<const uint8_t> prefix) {
   return oid.size() == prefix.size() + 1 && std::equal(prefix.begin(), prefix.end(), oid.begin());
 }
 
-Error tag_error(std::string_view label, uint8_t expected, uint8_t found) {
-  return Error{fmt::format("malformed PKCS#12 {}: expected DER tag {:#04x}, found {:#04x}", label,
-                           expected, found)};
-}
+// Constructed strings deeper than this are refused, so no input can exhaust the stack.
+constexpr int kMaxOctetStringDepth = 16;
 
 Bytes copy_of(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
@@ -133,57 +123,7 @@ std::string decode_bmp_string(ByteView bytes) {
 
 }  // namespace
 
-// ---- DER elements ----
-
-Result<std::vector<DerElement>> der_children(ByteView bytes) {
-  std::vector<DerElement> out;
-  ByteReader r(bytes);
-  while (r.remaining() > 0) {
-    auto element = read_der_element(r);
-    if (!element.ok()) return element.error();
-    out.push_back(element.value());
-  }
-  return out;
-}
-
-Result<DerElementAt> pkcs12_first_element(ByteView bytes) {
-  ByteReader r(bytes);
-  auto element = read_der_element(r);
-  if (!element.ok()) return element.error();
-  return DerElementAt{element.value(), r.offset()};
-}
-
-Result<DerElementAt> pkcs12_sequence(ByteView bytes, std::string_view label) {
-  auto first = pkcs12_first_element(bytes);
-  if (!first.ok()) return first.error();
-  if (first.value().element.tag != kTagSequence)
-    return tag_error(label, kTagSequence, first.value().element.tag);
-  return first;
-}
-
-Result<DerElement> pkcs12_field(std::span<const DerElement> list, size_t index, uint8_t tag,
-                                std::string_view label) {
-  if (index >= list.size()) return Error{fmt::format("malformed PKCS#12 {}: missing field", label)};
-  return pkcs12_expect_tag(list[index], tag, label);
-}
-
-Result<DerElement> pkcs12_expect_tag(const DerElement& element, uint8_t tag,
-                                     std::string_view label) {
-  if (element.tag != tag) return tag_error(label, tag, element.tag);
-  return element;
-}
-
-Result<uint32_t> pkcs12_u32(const DerElement& element, std::string_view label) {
-  if (element.tag != kTagInteger) return tag_error(label, kTagInteger, element.tag);
-  if (element.content.empty() || element.content[0] >= 0x80)
-    return Error{fmt::format("malformed PKCS#12 {}: not a positive INTEGER", label)};
-  uint64_t value = 0;
-  for (uint8_t b : element.content) {
-    value = value << 8 | b;
-    if (value > 0xFFFFFFFFu) return Error{fmt::format("PKCS#12 {} too large", label)};
-  }
-  return static_cast<uint32_t>(value);
-}
+// ---- Structures every level shares ----
 
 namespace {
 
@@ -194,10 +134,12 @@ Status append_octet_string(const DerElement& element, int depth, Bytes& out) {
   }
   if (depth >= kMaxOctetStringDepth)
     return Error{"malformed PKCS#12: OCTET STRING nested too deeply"};
-  auto children = der_children(element.content);
-  if (!children.ok()) return children.error();
-  for (const DerElement& child : children.value()) {
-    Status s = append_octet_string(child, depth + 1, out);
+  DerCursor pieces(element.content);
+  if (Status s = pieces.check_framing(); !s.ok()) return s;
+  while (!pieces.at_end()) {
+    auto piece = pieces.next();
+    if (!piece.ok()) return piece.error();
+    Status s = append_octet_string(piece.value(), depth + 1, out);
     if (!s.ok()) return s;
   }
   return Unit{};
@@ -213,17 +155,17 @@ Result<Bytes> octet_string_bytes(const DerElement& element) {
 }
 
 Result<ContentInfo> parse_content_info(const DerElement& element) {
-  auto outer = pkcs12_expect_tag(element, kTagSequence, "ContentInfo");
-  if (!outer.ok()) return outer.error();
-  auto children = der_children(element.content);
-  if (!children.ok()) return children.error();
-  auto type = pkcs12_field(children.value(), 0, kTagOid, "ContentInfo");
+  constexpr std::string_view kLabel = "PKCS#12 ContentInfo";
+  if (Status s = check_der_tag(element, kTagSequence, kLabel); !s.ok()) return s.error();
+  DerCursor fields(element.content);
+  if (Status s = fields.check_framing(); !s.ok()) return s.error();
+  auto type = fields.field(kTagOid, kLabel);
   if (!type.ok()) return type.error();
-  auto wrapper = pkcs12_field(children.value(), 1, kTagContext0, "ContentInfo");
+  auto wrapper = fields.field(kTagContext0, kLabel);
   if (!wrapper.ok()) return wrapper.error();
-  auto content = pkcs12_first_element(wrapper.value().content);
+  auto content = DerCursor(wrapper.value().content).next();
   if (!content.ok()) return content.error();
-  return ContentInfo{type.value().content, content.value().element};
+  return ContentInfo{type.value().content, content.value()};
 }
 
 // ---- SafeContents and bags ----
@@ -236,25 +178,28 @@ struct BagAttributes {
 };
 
 Status read_bag_attributes(const DerElement& set, BagAttributes& attributes) {
-  auto list = der_children(set.content);
-  if (!list.ok()) return list.error();
-  for (const DerElement& attribute : list.value()) {
-    auto seq = pkcs12_expect_tag(attribute, kTagSequence, "bag attribute");
-    if (!seq.ok()) return seq.error();
-    auto a = der_children(attribute.content);
-    if (!a.ok()) return a.error();
-    auto id = pkcs12_field(a.value(), 0, kTagOid, "bag attribute");
+  constexpr std::string_view kLabel = "PKCS#12 bag attribute";
+  DerCursor list(set.content);
+  if (Status s = list.check_framing(); !s.ok()) return s;
+  while (!list.at_end()) {
+    auto attribute = list.field(kTagSequence, kLabel);
+    if (!attribute.ok()) return attribute.error();
+    DerCursor a(attribute.value().content);
+    if (Status s = a.check_framing(); !s.ok()) return s;
+    auto id = a.field(kTagOid, kLabel);
     if (!id.ok()) return id.error();
-    auto values = pkcs12_field(a.value(), 1, kTagSet, "bag attribute");
+    auto values = a.field(kTagSet, kLabel);
     if (!values.ok()) return values.error();
-    auto v = der_children(values.value().content);
-    if (!v.ok()) return v.error();
-    if (v.value().empty()) continue;
-    const DerElement& first = v.value()[0];
-    if (equal(id.value().content, kOidFriendlyName) && first.tag == kTagBmpString) {
-      attributes.friendly_name = decode_bmp_string(first.content);
-    } else if (equal(id.value().content, kOidLocalKeyId) && first.tag == kTagOctetString) {
-      attributes.local_key_id = copy_of(first.content);
+    DerCursor v(values.value().content);
+    if (Status s = v.check_framing(); !s.ok()) return s;
+    if (v.at_end()) continue;
+    auto first = v.next();
+    if (!first.ok()) return first.error();
+    const DerElement& value = first.value();
+    if (equal_bytes(id.value().content, kOidFriendlyName) && value.tag == kTagBmpString) {
+      attributes.friendly_name = decode_bmp_string(value.content);
+    } else if (equal_bytes(id.value().content, kOidLocalKeyId) && value.tag == kTagOctetString) {
+      attributes.local_key_id = copy_of(value.content);
     }
   }
   return Unit{};
@@ -265,54 +210,56 @@ Status read_bag_attributes(const DerElement& set, BagAttributes& attributes) {
 Status walk_safe_contents(ByteView bytes, BagLists& lists, int depth) {
   if (depth > kMaxSafeContentsDepth)
     return Error{"malformed PKCS#12: SafeContents nested too deeply"};
-  auto sc = pkcs12_sequence(bytes, "SafeContents");
+  DerCursor top(bytes);
+  auto sc = top.next();
   if (!sc.ok()) return sc.error();
-  auto bags = der_children(sc.value().element.content);
-  if (!bags.ok()) return bags.error();
-  for (const DerElement& bag : bags.value()) {
-    auto seq = pkcs12_expect_tag(bag, kTagSequence, "SafeBag");
-    if (!seq.ok()) return seq.error();
-    auto f = der_children(bag.content);
-    if (!f.ok()) return f.error();
-    auto id = pkcs12_field(f.value(), 0, kTagOid, "SafeBag");
+  if (Status s = check_der_tag(sc.value(), kTagSequence, "PKCS#12 SafeContents"); !s.ok()) return s;
+  DerCursor bags(sc.value().content);
+  if (Status s = bags.check_framing(); !s.ok()) return s;
+  while (!bags.at_end()) {
+    constexpr std::string_view kLabel = "PKCS#12 SafeBag";
+    auto bag = bags.field(kTagSequence, kLabel);
+    if (!bag.ok()) return bag.error();
+    DerCursor f(bag.value().content);
+    if (Status s = f.check_framing(); !s.ok()) return s;
+    auto id = f.field(kTagOid, kLabel);
     if (!id.ok()) return id.error();
-    auto wrapper = pkcs12_field(f.value(), 1, kTagContext0, "SafeBag");
+    auto wrapper = f.field(kTagContext0, kLabel);
     if (!wrapper.ok()) return wrapper.error();
-    auto value_at = pkcs12_first_element(wrapper.value().content);
-    if (!value_at.ok()) return value_at.error();
-    const DerElement value = value_at.value().element;
+    auto value_read = DerCursor(wrapper.value().content).next();
+    if (!value_read.ok()) return value_read.error();
+    const DerElement value = value_read.value();
 
     BagAttributes attributes;
-    if (f.value().size() >= 3) {
-      auto set = pkcs12_field(f.value(), 2, kTagSet, "bag attributes");
+    if (!f.at_end()) {
+      auto set = f.field(kTagSet, "PKCS#12 bag attributes");
       if (!set.ok()) return set.error();
       Status s = read_bag_attributes(set.value(), attributes);
       if (!s.ok()) return s;
     }
 
     ByteView type = id.value().content;
-    if (equal(type, kOidKeyBag) || equal(type, kOidShroudedKeyBag)) {
-      auto key = pkcs12_expect_tag(value, kTagSequence, "key bag");
-      if (!key.ok()) return key.error();
+    if (equal_bytes(type, kOidKeyBag) || equal_bytes(type, kOidShroudedKeyBag)) {
+      if (Status s = check_der_tag(value, kTagSequence, "PKCS#12 key bag"); !s.ok()) return s;
       lists.key_bags.push_back(KeyBag{copy_of(value.encoded), std::move(attributes.friendly_name),
                                       std::move(attributes.local_key_id)});
-    } else if (equal(type, kOidCertBag)) {
-      auto cert = pkcs12_expect_tag(value, kTagSequence, "CertBag");
-      if (!cert.ok()) return cert.error();
-      auto c = der_children(value.content);
-      if (!c.ok()) return c.error();
-      auto cert_id = pkcs12_field(c.value(), 0, kTagOid, "CertBag");
+    } else if (equal_bytes(type, kOidCertBag)) {
+      constexpr std::string_view kCertLabel = "PKCS#12 CertBag";
+      if (Status s = check_der_tag(value, kTagSequence, kCertLabel); !s.ok()) return s;
+      DerCursor c(value.content);
+      if (Status s = c.check_framing(); !s.ok()) return s;
+      auto cert_id = c.field(kTagOid, kCertLabel);
       if (!cert_id.ok()) return cert_id.error();
-      if (!equal(cert_id.value().content, kOidX509Certificate)) continue;
-      auto w = pkcs12_field(c.value(), 1, kTagContext0, "CertBag");
+      if (!equal_bytes(cert_id.value().content, kOidX509Certificate)) continue;
+      auto w = c.field(kTagContext0, kCertLabel);
       if (!w.ok()) return w.error();
-      auto inner = pkcs12_first_element(w.value().content);
+      auto inner = DerCursor(w.value().content).next();
       if (!inner.ok()) return inner.error();
-      auto der = octet_string_bytes(inner.value().element);
+      auto der = octet_string_bytes(inner.value());
       if (!der.ok()) return der.error();
       lists.cert_bags.push_back(
           CertBag{std::move(der.value()), std::move(attributes.local_key_id)});
-    } else if (equal(type, kOidSafeContentsBag)) {
+    } else if (equal_bytes(type, kOidSafeContentsBag)) {
       Status s = walk_safe_contents(value.encoded, lists, depth + 1);
       if (!s.ok()) return s;
     }
@@ -323,49 +270,8 @@ Status walk_safe_contents(ByteView bytes, BagLists& lists, int depth) {
 // ---- MAC check and the PKCS#12 key derivation ----
 
 Bytes bmp_password(std::string_view text) {
-  Bytes out;
-  out.reserve(text.size() * 2 + 2);
-  auto unit = [&](uint32_t u) {
-    out.push_back(static_cast<uint8_t>(u >> 8));
-    out.push_back(static_cast<uint8_t>(u));
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    // Decode one UTF-8 sequence; a byte that starts no valid sequence stands for U+FFFD.
-    uint8_t b = static_cast<uint8_t>(text[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    size_t need = b < 0x80           ? 0
-                  : (b >> 5) == 0x6  ? 1
-                  : (b >> 4) == 0xE  ? 2
-                  : (b >> 3) == 0x1E ? 3
-                                     : 4;
-    if (need == 0) {
-      cp = b;
-    } else if (need <= 3 && need < text.size() - i) {
-      uint32_t v = b & (0x3F >> need);
-      bool ok = true;
-      for (size_t k = 1; ok && k <= need; ++k) {
-        uint8_t c = static_cast<uint8_t>(text[i + k]);
-        ok = (c & 0xC0) == 0x80;
-        v = v << 6 | (c & 0x3F);
-      }
-      static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-      if (ok && v >= kMin[need] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-        cp = v;
-        len = need + 1;
-      }
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xD800 + (cp >> 10));
-      unit(0xDC00 + (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-  unit(0);
+  Bytes out = password_to_utf16be(text);
+  out.insert(out.end(), {0, 0});
   return out;
 }
 
@@ -453,38 +359,34 @@ Bytes derive_pkcs12_mac_key_portable(const DigestAlgorithm& digest, ByteView pas
   return derive_pkcs12_key(digest, password, salt, iterations, out_len, false);
 }
 
-std::string integrity_check_failed() {
-  return "keystore integrity check failed: wrong keystore password, or the file was tampered with";
-}
-
 Status check_mac_data(ByteView mac_data_content, ByteView auth_safe,
                       std::string_view store_password) {
-  auto m = der_children(mac_data_content);
-  if (!m.ok()) return m.error();
-  auto mac = pkcs12_field(m.value(), 0, kTagSequence, "MacData");
+  DerCursor m(mac_data_content);
+  if (Status s = m.check_framing(); !s.ok()) return s;
+  auto mac = m.field(kTagSequence, "PKCS#12 MacData");
   if (!mac.ok()) return mac.error();
-  auto d = der_children(mac.value().content);
-  if (!d.ok()) return d.error();
-  auto algorithm = pkcs12_field(d.value(), 0, kTagSequence, "MAC algorithm");
+  DerCursor d(mac.value().content);
+  if (Status s = d.check_framing(); !s.ok()) return s;
+  auto algorithm = d.field(kTagSequence, "PKCS#12 MAC algorithm");
   if (!algorithm.ok()) return algorithm.error();
-  auto a = der_children(algorithm.value().content);
-  if (!a.ok()) return a.error();
-  auto oid = pkcs12_field(a.value(), 0, kTagOid, "MAC algorithm");
+  DerCursor a(algorithm.value().content);
+  if (Status s = a.check_framing(); !s.ok()) return s;
+  auto oid = a.field(kTagOid, "PKCS#12 MAC algorithm");
   if (!oid.ok()) return oid.error();
-  auto expected = pkcs12_field(d.value(), 1, kTagOctetString, "MAC digest");
+  auto expected = d.field(kTagOctetString, "PKCS#12 MAC digest");
   if (!expected.ok()) return expected.error();
-  auto salt = pkcs12_field(m.value(), 1, kTagOctetString, "MAC salt");
+  auto salt = m.field(kTagOctetString, "PKCS#12 MAC salt");
   if (!salt.ok()) return salt.error();
   uint32_t iterations = 1;
-  if (m.value().size() >= 3) {
-    auto count = pkcs12_u32(m.value()[2], "MAC iteration count");
+  if (!m.at_end()) {
+    auto count = m.u32_field("PKCS#12 MAC iteration count");
     if (!count.ok()) return count.error();
     iterations = count.value();
   }
 
   ByteView id = oid.value().content;
   DigestAlgorithm digest = kSha1;
-  if (equal(id, kOidSha1)) {
+  if (equal_bytes(id, kOidSha1)) {
     digest = kSha1;
   } else if (has_prefix_and_one(id, kOidNistHashPrefix)) {
     switch (id.back()) {
@@ -500,7 +402,7 @@ Status check_mac_data(ByteView mac_data_content, ByteView auth_safe,
       default:
         return Error{"unsupported PKCS#12 MAC digest (SHA-224 / SHA-512/t)"};
     }
-  } else if (equal(id, kOidPbmac1)) {
+  } else if (equal_bytes(id, kOidPbmac1)) {
     return Error{"PKCS#12 PBMAC1 integrity protection is not supported"};
   } else {
     return Error{"unsupported PKCS#12 MAC algorithm"};
@@ -515,7 +417,7 @@ Status check_mac_data(ByteView mac_data_content, ByteView auth_safe,
   Bytes key =
       derive_pkcs12_mac_key(digest, password, salt.value().content, iterations, digest.output_len);
   if (!hmac_verify(digest, key, auth_safe, expected.value().content))
-    return Error{integrity_check_failed()};
+    return Error{std::string(kIntegrityCheckFailed)};
   return Unit{};
 }
 
@@ -560,12 +462,12 @@ Result<DigestAlgorithm> prf_digest(ByteView oid) {
 }  // namespace
 
 Result<Pbes2Plaintext> pbes2_decrypt(ByteView algorithm, ByteView ciphertext, ByteView password) {
-  auto elements = der_children(algorithm);
-  if (!elements.ok()) return elements.error();
-  auto oid = pkcs12_field(elements.value(), 0, kTagOid, "encryption algorithm");
+  DerCursor elements(algorithm);
+  if (Status s = elements.check_framing(); !s.ok()) return s.error();
+  auto oid = elements.field(kTagOid, "PKCS#12 encryption algorithm");
   if (!oid.ok()) return oid.error();
   ByteView id = oid.value().content;
-  if (!equal(id, kOidPbes2)) {
+  if (!equal_bytes(id, kOidPbes2)) {
     if (has_prefix_and_one(id, kOidPkcs12PbePrefix))
       return Error{fmt::format(
           "legacy PKCS#12 encryption ({}) is not supported; re-encrypt with a modern tool, e.g. "
@@ -575,27 +477,27 @@ Result<Pbes2Plaintext> pbes2_decrypt(ByteView algorithm, ByteView ciphertext, By
     return Error{"unsupported PKCS#12 encryption algorithm (only PBES2 is supported)"};
   }
 
-  auto params = pkcs12_field(elements.value(), 1, kTagSequence, "PBES2 parameters");
+  auto params = elements.field(kTagSequence, "PKCS#12 PBES2 parameters");
   if (!params.ok()) return params.error();
-  auto p = der_children(params.value().content);
-  if (!p.ok()) return p.error();
-  auto kdf = pkcs12_field(p.value(), 0, kTagSequence, "PBES2 key derivation");
+  DerCursor p(params.value().content);
+  if (Status s = p.check_framing(); !s.ok()) return s.error();
+  auto kdf = p.field(kTagSequence, "PKCS#12 PBES2 key derivation");
   if (!kdf.ok()) return kdf.error();
-  auto k = der_children(kdf.value().content);
-  if (!k.ok()) return k.error();
-  auto kdf_oid = pkcs12_field(k.value(), 0, kTagOid, "PBES2 key derivation");
+  DerCursor k(kdf.value().content);
+  if (Status s = k.check_framing(); !s.ok()) return s.error();
+  auto kdf_oid = k.field(kTagOid, "PKCS#12 PBES2 key derivation");
   if (!kdf_oid.ok()) return kdf_oid.error();
-  if (!equal(kdf_oid.value().content, kOidPbkdf2))
+  if (!equal_bytes(kdf_oid.value().content, kOidPbkdf2))
     return Error{"unsupported PBES2 key derivation function (only PBKDF2 is supported)"};
-  auto kdf_params = pkcs12_field(k.value(), 1, kTagSequence, "PBKDF2 parameters");
+  auto kdf_params = k.field(kTagSequence, "PKCS#12 PBKDF2 parameters");
   if (!kdf_params.ok()) return kdf_params.error();
-  auto kp = der_children(kdf_params.value().content);
-  if (!kp.ok()) return kp.error();
+  DerCursor kp(kdf_params.value().content);
+  if (Status s = kp.check_framing(); !s.ok()) return s.error();
 
-  auto salt = pkcs12_field(kp.value(), 0, kTagOctetString, "PBKDF2 salt");
+  auto salt = kp.field(kTagOctetString, "PKCS#12 PBKDF2 salt");
   if (!salt.ok()) return salt.error();
-  if (kp.value().size() < 2) return Error{"malformed PKCS#12: PBKDF2 iteration count missing"};
-  auto iterations = pkcs12_u32(kp.value()[1], "PBKDF2 iteration count");
+  if (kp.at_end()) return Error{"malformed PKCS#12: PBKDF2 iteration count missing"};
+  auto iterations = kp.u32_field("PKCS#12 PBKDF2 iteration count");
   if (!iterations.ok()) return iterations.error();
   if (iterations.value() == 0) return Error{"malformed PKCS#12: PBKDF2 iteration count is 0"};
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
@@ -605,16 +507,18 @@ Result<Pbes2Plaintext> pbes2_decrypt(ByteView algorithm, ByteView ciphertext, By
 
   std::optional<uint32_t> key_length;
   DigestAlgorithm prf = kSha1;
-  for (size_t i = 2; i < kp.value().size(); ++i) {
-    const DerElement& e = kp.value()[i];
-    if (e.tag == kTagInteger) {
-      auto len = pkcs12_u32(e, "PBKDF2 key length");
+  while (!kp.at_end()) {
+    const std::optional<uint8_t> tag = kp.peek_tag();
+    if (tag == kTagInteger) {
+      auto len = kp.u32_field("PKCS#12 PBKDF2 key length");
       if (!len.ok()) return len.error();
       key_length = len.value();
-    } else if (e.tag == kTagSequence) {
-      auto prf_elements = der_children(e.content);
-      if (!prf_elements.ok()) return prf_elements.error();
-      auto prf_oid = pkcs12_field(prf_elements.value(), 0, kTagOid, "PBKDF2 PRF");
+    } else if (tag == kTagSequence) {
+      auto prf_sequence = kp.next();
+      if (!prf_sequence.ok()) return prf_sequence.error();
+      DerCursor prf_elements(prf_sequence.value().content);
+      if (Status s = prf_elements.check_framing(); !s.ok()) return s.error();
+      auto prf_oid = prf_elements.field(kTagOid, "PKCS#12 PBKDF2 PRF");
       if (!prf_oid.ok()) return prf_oid.error();
       auto chosen = prf_digest(prf_oid.value().content);
       if (!chosen.ok()) return chosen.error();
@@ -624,11 +528,11 @@ Result<Pbes2Plaintext> pbes2_decrypt(ByteView algorithm, ByteView ciphertext, By
     }
   }
 
-  auto scheme = pkcs12_field(p.value(), 1, kTagSequence, "PBES2 encryption scheme");
+  auto scheme = p.field(kTagSequence, "PKCS#12 PBES2 encryption scheme");
   if (!scheme.ok()) return scheme.error();
-  auto s = der_children(scheme.value().content);
-  if (!s.ok()) return s.error();
-  auto scheme_oid = pkcs12_field(s.value(), 0, kTagOid, "PBES2 encryption scheme");
+  DerCursor scheme_fields(scheme.value().content);
+  if (Status s = scheme_fields.check_framing(); !s.ok()) return s.error();
+  auto scheme_oid = scheme_fields.field(kTagOid, "PKCS#12 PBES2 encryption scheme");
   if (!scheme_oid.ok()) return scheme_oid.error();
   size_t key_size = 0;
   if (has_prefix_and_one(scheme_oid.value().content, kOidAesPrefix)) {
@@ -649,7 +553,7 @@ Result<Pbes2Plaintext> pbes2_decrypt(ByteView algorithm, ByteView ciphertext, By
   if (key_size == 0) return Error{"unsupported PBES2 cipher (only AES-CBC is supported)"};
   if (key_length && *key_length != key_size)
     return Error{"malformed PKCS#12: PBKDF2 key length does not match the AES key size"};
-  auto iv = pkcs12_field(s.value(), 1, kTagOctetString, "AES IV");
+  auto iv = scheme_fields.field(kTagOctetString, "PKCS#12 AES IV");
   if (!iv.ok()) return iv.error();
   if (ciphertext.empty() || ciphertext.size() % 16 != 0)
     return Error{"malformed PKCS#12: ciphertext is not a whole number of AES blocks"};
@@ -665,7 +569,7 @@ Result<Pbes2Plaintext> pbes2_decrypt(ByteView algorithm, ByteView ciphertext, By
 
   Bytes plain = copy_of(ciphertext);
   Status decrypted = aes_cbc_decrypt(ByteView(key, key_size), iv.value().content, plain);
-  OPENSSL_cleanse(key, sizeof(key));
+  cleanse(key);
   if (!decrypted.ok()) return decrypted.error();
 
   uint8_t pad = plain.back();
@@ -673,7 +577,7 @@ Result<Pbes2Plaintext> pbes2_decrypt(ByteView algorithm, ByteView ciphertext, By
   for (size_t i = 0; padded && i < pad; ++i)
     if (plain[plain.size() - 1 - i] != pad) padded = false;
   if (!padded) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    cleanse(plain);
     return Pbes2Plaintext{};
   }
   plain.resize(plain.size() - pad);
@@ -702,23 +606,27 @@ Status aes_cbc_decrypt(ByteView key, ByteView iv, std::span<uint8_t> buffer) {
 }
 
 Result<Bytes> decrypt_key_bag(ByteView bag, const std::string& password) {
-  auto seq = pkcs12_sequence(bag, "key bag");
+  auto seq = DerCursor(bag).next();
   if (!seq.ok()) return seq.error();
-  auto e = der_children(seq.value().element.content);
-  if (!e.ok()) return e.error();
-  if (e.value().empty()) return Error{"malformed PKCS#12 EncryptedPrivateKeyInfo: missing field"};
-  if (e.value()[0].tag == kTagInteger) return copy_of(bag);
-  auto algorithm = pkcs12_field(e.value(), 0, kTagSequence, "EncryptedPrivateKeyInfo");
+  if (Status s = check_der_tag(seq.value(), kTagSequence, "PKCS#12 key bag"); !s.ok())
+    return s.error();
+  DerCursor e(seq.value().content);
+  if (Status s = e.check_framing(); !s.ok()) return s.error();
+  // A PrivateKeyInfo starts with its version; an empty SEQUENCE reads as a missing field.
+  if (e.peek_tag() == kTagInteger) return copy_of(bag);
+  constexpr std::string_view kLabel = "PKCS#12 EncryptedPrivateKeyInfo";
+  auto algorithm = e.field(kTagSequence, kLabel);
   if (!algorithm.ok()) return algorithm.error();
-  auto data = pkcs12_field(e.value(), 1, kTagOctetString, "EncryptedPrivateKeyInfo");
+  auto data = e.field(kTagOctetString, kLabel);
   if (!data.ok()) return data.error();
   auto plain = pbes2_decrypt(algorithm.value().content, data.value().content, text_bytes(password));
   if (!plain.ok()) return plain.error();
   if (!plain.value()) return Error{"wrong key password"};
   Bytes& key = *plain.value();
-  auto info = pkcs12_sequence(key, "key bag");
-  if (!info.ok() || info.value().end != key.size()) {
-    OPENSSL_cleanse(key.data(), key.size());
+  DerCursor info(key);
+  auto sequence = info.next(kTagSequence);
+  if (!sequence.ok() || !info.at_end()) {
+    cleanse(key);
     return Error{"wrong key password"};
   }
   return std::move(key);
@@ -731,7 +639,7 @@ namespace {
 struct CertNames {
   ByteView issuer;
   ByteView subject;
-  bool self_issued() const { return equal(issuer, subject); }
+  bool self_issued() const { return equal_bytes(issuer, subject); }
 };
 
 }  // namespace
@@ -750,7 +658,7 @@ std::optional<size_t> choose_signer_cert(std::optional<size_t> key_id_match, boo
   for (const auto& [i, ci] : read) {
     bool issued_other = false;
     for (const auto& [j, cj] : read)
-      if (j != i && equal(cj.issuer, ci.subject) && !cj.self_issued()) issued_other = true;
+      if (j != i && equal_bytes(cj.issuer, ci.subject) && !cj.self_issued()) issued_other = true;
     if (!issued_other) {
       ++candidates;
       found = i;
@@ -777,7 +685,7 @@ Result<std::vector<Bytes>> order_cert_chain(std::span<const CertBag> cert_bags, 
     if (last.self_issued()) break;
     std::optional<size_t> next;
     for (size_t i = 0; i < cert_bags.size() && !next; ++i)
-      if (!used[i] && equal(names[i].subject, last.issuer)) next = i;
+      if (!used[i] && equal_bytes(names[i].subject, last.issuer)) next = i;
     if (!next) break;
     used[*next] = true;
     chain.push_back(*next);
@@ -790,66 +698,81 @@ Result<std::vector<Bytes>> order_cert_chain(std::span<const CertBag> cert_bags, 
 
 // ---- Container ----
 
-MacThread::MacThread(ByteView mac_data_content, ByteView auth_safe,
-                     const std::string& store_password) {
-  scope_.spawn([this, mac_data_content, auth_safe, &store_password] {
-    result_ = check_mac_data(mac_data_content, auth_safe, store_password);
-  });
-}
+namespace {
 
-Status MacThread::join() {
-  scope_.join_all();
-  return result_;
-}
+// check_mac_data running on a thread of its own, started by the constructor. The
+// inputs must outlive the thread; the destructor joins a thread not yet joined.
+class MacThread {
+ public:
+  MacThread(ByteView mac_data_content, ByteView auth_safe, const std::string& store_password) {
+    scope_.spawn([this, mac_data_content, auth_safe, &store_password] {
+      result_ = check_mac_data(mac_data_content, auth_safe, store_password);
+    });
+  }
+  MacThread(const MacThread&) = delete;
+  MacThread& operator=(const MacThread&) = delete;
 
+  Status join() {
+    scope_.join_all();
+    return result_;
+  }
+
+ private:
+  Status result_ = Unit{};
+  ThreadScope scope_;  // after result_: joined before result_ goes away
+};
+
+// Waits for the MAC thread's result when there is one; otherwise `fallback`.
 Status join_mac_check(MacThread* mac, Status fallback) {
   if (mac == nullptr) return fallback;
   return mac->join();
 }
 
-namespace {
-
-Status expect_mac_data(const DerElement& element) {
-  auto e = pkcs12_expect_tag(element, kTagSequence, "MacData");
-  if (!e.ok()) return e.error();
-  return Unit{};
-}
-
 // The first pass over the AuthenticatedSafe: plain containers walked at once,
 // encrypted ones kept for their threads.
 Result<std::vector<AuthSafeContainer>> read_containers(ByteView auth_safe) {
-  auto seq = pkcs12_sequence(auth_safe, "AuthenticatedSafe");
+  auto seq = DerCursor(auth_safe).next();
   if (!seq.ok()) return seq.error();
-  auto children = der_children(seq.value().element.content);
-  if (!children.ok()) return children.error();
+  if (Status s = check_der_tag(seq.value(), kTagSequence, "PKCS#12 AuthenticatedSafe"); !s.ok())
+    return s.error();
+  DerCursor children(seq.value().content);
+  if (Status s = children.check_framing(); !s.ok()) return s.error();
   std::vector<AuthSafeContainer> containers;
-  for (const DerElement& child : children.value()) {
-    auto info = parse_content_info(child);
+  while (!children.at_end()) {
+    auto child = children.next();
+    if (!child.ok()) return child.error();
+    auto info = parse_content_info(child.value());
     if (!info.ok()) return info.error();
     const DerElement& content = info.value().content;
-    if (equal(info.value().content_type, kOidData)) {
-      auto tagged = pkcs12_expect_tag(
-          content, static_cast<uint8_t>((content.tag & kConstructed) | kTagOctetString), "data");
-      if (!tagged.ok()) return tagged.error();
+    if (equal_bytes(info.value().content_type, kOidData)) {
+      const auto octet_string =
+          static_cast<uint8_t>((content.tag & kConstructed) | kTagOctetString);
+      if (Status s = check_der_tag(content, octet_string, "PKCS#12 data"); !s.ok())
+        return s.error();
       auto bytes = octet_string_bytes(content);
       if (!bytes.ok()) return bytes.error();
       PlainContainer plain;
       Status s = walk_safe_contents(bytes.value(), plain.bags, 0);
       if (!s.ok()) return s.error();
       containers.push_back(std::move(plain));
-    } else if (equal(info.value().content_type, kOidEncryptedData)) {
-      auto data = pkcs12_expect_tag(content, kTagSequence, "EncryptedData");
-      if (!data.ok()) return data.error();
-      auto c1 = der_children(content.content);
-      if (!c1.ok()) return c1.error();
-      auto eci = pkcs12_field(c1.value(), 1, kTagSequence, "EncryptedContentInfo");
+    } else if (equal_bytes(info.value().content_type, kOidEncryptedData)) {
+      constexpr std::string_view kLabel = "PKCS#12 EncryptedContentInfo";
+      if (Status s = check_der_tag(content, kTagSequence, "PKCS#12 EncryptedData"); !s.ok())
+        return s.error();
+      DerCursor data(content.content);
+      if (Status s = data.check_framing(); !s.ok()) return s.error();
+      if (auto version = data.field(kLabel); !version.ok()) return version.error();
+      auto eci = data.field(kTagSequence, kLabel);
       if (!eci.ok()) return eci.error();
-      auto c2 = der_children(eci.value().content);
-      if (!c2.ok()) return c2.error();
-      auto algorithm = pkcs12_field(c2.value(), 1, kTagSequence, "EncryptedContentInfo");
+      DerCursor info_fields(eci.value().content);
+      if (Status s = info_fields.check_framing(); !s.ok()) return s.error();
+      if (auto type = info_fields.field(kLabel); !type.ok()) return type.error();
+      auto algorithm = info_fields.field(kTagSequence, kLabel);
       if (!algorithm.ok()) return algorithm.error();
-      if (c2.value().size() == 2) continue;  // no encryptedContent: nothing to decrypt
-      const DerElement& encrypted = c2.value()[2];
+      if (info_fields.at_end()) continue;  // no encryptedContent: nothing to decrypt
+      auto encrypted_read = info_fields.next();
+      if (!encrypted_read.ok()) return encrypted_read.error();
+      const DerElement& encrypted = encrypted_read.value();
       if ((encrypted.tag & 0xDF) != 0x80) return Error{"malformed PKCS#12 EncryptedContentInfo"};
       auto ciphertext = octet_string_bytes(encrypted);
       if (!ciphertext.ok()) return ciphertext.error();
@@ -953,34 +876,33 @@ Result<std::vector<KeyEntry>> read_pkcs12_keystore(ByteView file, const std::str
                                                    const std::string& key_password,
                                                    const std::optional<std::string>& alias,
                                                    size_t decrypt_workers) {
-  auto pfx = pkcs12_sequence(file, "PFX");
+  DerCursor whole(file);
+  auto pfx = whole.next();
   if (!pfx.ok()) return pfx.error();
-  if (pfx.value().end != file.size())
-    return Error{"malformed PKCS#12: trailing data after the PFX"};
-  auto children = der_children(pfx.value().element.content);
-  if (!children.ok()) return children.error();
-  auto version_field = pkcs12_field(children.value(), 0, kTagInteger, "PFX version");
-  if (!version_field.ok()) return version_field.error();
-  auto version = pkcs12_u32(version_field.value(), "PFX version");
+  if (Status s = check_der_tag(pfx.value(), kTagSequence, "PKCS#12 PFX"); !s.ok()) return s.error();
+  if (!whole.at_end()) return Error{"malformed PKCS#12: trailing data after the PFX"};
+  DerCursor fields(pfx.value().content);
+  if (Status s = fields.check_framing(); !s.ok()) return s.error();
+  auto version = fields.u32_field("PKCS#12 PFX version");
   if (!version.ok()) return version.error();
   if (version.value() != 3) return Error{"unsupported PKCS#12 version"};
-  auto auth_safe = pkcs12_field(children.value(), 1, kTagSequence, "authSafe");
+  auto auth_safe = fields.field(kTagSequence, "PKCS#12 authSafe");
   if (!auth_safe.ok()) return auth_safe.error();
   auto info = parse_content_info(auth_safe.value());
   if (!info.ok()) return info.error();
-  if (!equal(info.value().content_type, kOidData))
+  if (!equal_bytes(info.value().content_type, kOidData))
     return Error{"PKCS#12 files with public-key integrity (signed authSafe) are not supported"};
   const DerElement& content = info.value().content;
-  auto tagged = pkcs12_expect_tag(
-      content, static_cast<uint8_t>((content.tag & kConstructed) | kTagOctetString), "authSafe");
-  if (!tagged.ok()) return tagged.error();
+  const auto octet_string = static_cast<uint8_t>((content.tag & kConstructed) | kTagOctetString);
+  if (Status s = check_der_tag(content, octet_string, "PKCS#12 authSafe"); !s.ok())
+    return s.error();
   auto auth_safe_bytes = octet_string_bytes(content);
   if (!auth_safe_bytes.ok()) return auth_safe_bytes.error();
   std::optional<DerElement> mac_data;
-  if (children.value().size() >= 3) {
-    Status s = expect_mac_data(children.value()[2]);
-    if (!s.ok()) return s.error();
-    mac_data = children.value()[2];
+  if (!fields.at_end()) {
+    auto mac = fields.field(kTagSequence, "PKCS#12 MacData");
+    if (!mac.ok()) return mac.error();
+    mac_data = mac.value();
   }
 
   auto outcome = process_authenticated_safe(mac_data, auth_safe_bytes.value(), store_password,

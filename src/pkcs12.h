@@ -1,6 +1,7 @@
-// PKCS#12 keystores: the DER element layer, SafeContents and bags, the MAC check with
-// the PKCS#12 key derivation, PBES2 decryption of containers and key bags, the signer
-// certificate and chain order, and the reader that turns a PFX into KeyEntry records.
+// PKCS#12 keystores: SafeContents and bags, the MAC check with the PKCS#12 key
+// derivation, PBES2 decryption of containers and key bags, the signer certificate and
+// chain order, and the reader that turns a PFX into KeyEntry records. Every structure is
+// read with DerCursor (der.h); its messages name the structure as "PKCS#12 {label}".
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,6 @@
 #include "der.h"
 #include "key_material.h"
 #include "result.h"
-#include "threads.h"
 
 namespace brelvantix {
 
@@ -54,46 +54,12 @@ std::optional<size_t> find_cert_bag_by_key_id(const std::vector<CertBag>& bags, 
 // Plain with a copy of the key, or Failed with a copy of the message.
 std::pair<KeyEntryKind, Bytes> decrypted_bag_to_entry(const KeyBagResult& result);
 
-// ---- DER elements ----
-
-// DerElement (der.h) is what these operations read and return.
-
-// An element read at offset 0 and the offset just past it.
-struct DerElementAt {
-  DerElement element;
-  size_t end = 0;
-};
-
-// The consecutive elements that fill `bytes` (empty bytes: no elements), or the DER
-// reader's message unchanged. Views point into `bytes`.
-Result<std::vector<DerElement>> der_children(ByteView bytes);
-
-// The SEQUENCE at offset 0 of `bytes`; trailing bytes are the caller's business.
-// "malformed PKCS#12 {label}: expected DER tag 0x30, found {tag}" for another tag.
-Result<DerElementAt> pkcs12_sequence(ByteView bytes, std::string_view label);
-
-// The element of any tag at offset 0 of `bytes`.
-Result<DerElementAt> pkcs12_first_element(ByteView bytes);
-
-// list[index], which must exist ("malformed PKCS#12 {label}: missing field") and carry
-// `tag` ("malformed PKCS#12 {label}: expected DER tag {tag}, found {tag}").
-Result<DerElement> pkcs12_field(std::span<const DerElement> list, size_t index, uint8_t tag,
-                                std::string_view label);
-
-// The element when its tag is `tag`, else the expected-tag message.
-Result<DerElement> pkcs12_expect_tag(const DerElement& element, uint8_t tag,
-                                     std::string_view label);
-
-// An INTEGER (tag 0x02) from 0 to 2^32-1; leading zero bytes are allowed. Negative or
-// empty: "malformed PKCS#12 {label}: not a positive INTEGER"; too big: "PKCS#12 {label}
-// too large".
-Result<uint32_t> pkcs12_u32(const DerElement& element, std::string_view label);
-
-// Constructed strings deeper than this are refused, so no input can exhaust the stack.
-inline constexpr int kMaxOctetStringDepth = 16;
+// ---- Structures every level shares ----
 
 // The content of an OCTET STRING, joined from its pieces when constructed (0x20 set);
-// the pieces' tags are not checked. The caller checks the outer tag.
+// the pieces' tags are not checked. The caller checks the outer tag. Constructed strings
+// nested more than 16 deep are refused ("malformed PKCS#12: OCTET STRING nested too
+// deeply"), so no input can exhaust the stack.
 Result<Bytes> octet_string_bytes(const DerElement& element);
 
 struct ContentInfo {
@@ -101,7 +67,7 @@ struct ContentInfo {
   DerElement content;     // the element inside the [0] EXPLICIT wrapper
 };
 
-// A ContentInfo SEQUENCE (label "ContentInfo"); the content type is not judged.
+// A ContentInfo SEQUENCE (label "PKCS#12 ContentInfo"); the content type is not judged.
 Result<ContentInfo> parse_content_info(const DerElement& element);
 
 // ---- SafeContents and bags ----
@@ -120,7 +86,8 @@ Status walk_safe_contents(ByteView bytes, BagLists& lists, int depth);
 
 // ---- MAC check and the PKCS#12 key derivation ----
 
-// UTF-16BE code units of the text followed by 00 00 (an empty password gives 00 00).
+// The password as the MAC key derivation takes it: password_to_utf16be (password.h)
+// followed by 00 00 (an empty password gives 00 00).
 Bytes bmp_password(std::string_view text);
 
 // RFC 7292 appendix B.2 with ID 3 (MAC key): `out_len` bytes. `iterations` >= 1.
@@ -131,11 +98,9 @@ Bytes derive_pkcs12_mac_key(const DigestAlgorithm& digest, ByteView password, By
 Bytes derive_pkcs12_mac_key_portable(const DigestAlgorithm& digest, ByteView password,
                                      ByteView salt, uint32_t iterations, size_t out_len);
 
-// "keystore integrity check failed: wrong keystore password, or the file was tampered with"
-std::string integrity_check_failed();
-
 // Reads the MacData content, derives the MAC key from the store password and verifies
-// the HMAC over the whole AuthenticatedSafe bytes.
+// the HMAC over the whole AuthenticatedSafe bytes; a mismatch is kIntegrityCheckFailed
+// (key_material.h).
 Status check_mac_data(ByteView mac_data_content, ByteView auth_safe,
                       std::string_view store_password);
 
@@ -187,23 +152,6 @@ struct AuthSafeOutcome {
   std::vector<Result<Pbes2Plaintext>> container_results;  // one per EncryptedContainer
   std::vector<KeyBagResult> key_bag_results;              // admitted bags, in bag order
 };
-
-// check_mac_data running on a thread of its own, started by the constructor. The
-// inputs must outlive the thread; the destructor joins a thread not yet joined.
-class MacThread {
- public:
-  MacThread(ByteView mac_data_content, ByteView auth_safe, const std::string& store_password);
-  MacThread(const MacThread&) = delete;
-  MacThread& operator=(const MacThread&) = delete;
-  Status join();
-
- private:
-  Status result_ = Unit{};
-  ThreadScope scope_;  // after result_: joined before result_ goes away
-};
-
-// Waits for the MAC thread's result when there is one; otherwise `fallback`.
-Status join_mac_check(MacThread* mac, Status fallback);
 
 // The AuthenticatedSafe level: MAC check on its own thread, plain containers walked at
 // once, then the encrypted containers and the admitted key bags decrypted by at most

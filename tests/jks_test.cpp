@@ -8,6 +8,7 @@
 
 #include "crypto.h"
 #include "der.h"
+#include "der_builder.h"
 #include "key_material.h"
 #include "keystore.h"
 #include "password.h"
@@ -17,6 +18,8 @@
 namespace brelvantix {
 namespace {
 
+using test::cat;
+using test::der;
 using test::from_hex;
 using test::to_hex;
 
@@ -56,29 +59,6 @@ Bytes jks_protect(ByteView plain, const Bytes& password, ByteView salt) {
   Bytes check = sha1_of({password, plain});
   e.insert(e.end(), check.begin(), check.end());
   return e;
-}
-
-Bytes der(uint8_t tag, ByteView content) {
-  Bytes out{tag};
-  size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n < 0x100) {
-    out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-Bytes cat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 const Bytes kJksOid = from_hex("06 0a 2b 06 01 04 01 2a 02 11 01 01");
@@ -139,28 +119,6 @@ class JksBuilder {
   uint32_t version_;
   Bytes out_;
 };
-
-TEST(Jks, PasswordToUtf16be) {
-  struct Case {
-    const char* password;
-    const char* hex;
-  };
-  const Case kCases[] = {
-      {"", ""},
-      {"abc", "006100620063"},
-      {"p\xc3\xa4ss", "007000e400730073"},         // ä: one unit
-      {"\xe2\x82\xac", "20ac"},                    // €: three UTF-8 bytes, one unit
-      {"pw\xf0\x9f\x94\x91", "00700077d83ddd11"},  // U+1F511: a surrogate pair
-      {"\xf4\x8f\xbf\xbf", "dbffdfff"},            // U+10FFFF
-      {"a\xff"
-       "b",
-       "0061fffd0062"},  // invalid UTF-8 counts as U+FFFD
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.password);
-    EXPECT_EQ(to_hex(password_to_utf16be(c.password)), c.hex);
-  }
-}
 
 TEST(Jks, Readers) {
   const Bytes data = from_hex("0102030405 0003 616263 0002 ff41");

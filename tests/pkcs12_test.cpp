@@ -15,6 +15,7 @@
 
 #include "child_util.h"
 #include "der.h"
+#include "der_builder.h"
 #include "key_material.h"
 #include "keystore.h"
 #include "password.h"
@@ -26,38 +27,19 @@
 namespace brelvantix {
 namespace {
 
+using test::cat;
+using test::der;
 using test::from_hex;
 using test::to_hex;
 
-// ---- A small DER writer for the tests' own structures ----
+// ---- Shorthands over the DER writer ----
 
-Bytes tlv(uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    Bytes len;
-    for (size_t v = n; v > 0; v >>= 8) len.insert(len.begin(), static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(0x80 | len.size()));
-    out.insert(out.end(), len.begin(), len.end());
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes seq(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
-Bytes set(std::initializer_list<Bytes> parts) { return tlv(0x31, cat(parts)); }
-Bytes ctx0(std::initializer_list<Bytes> parts) { return tlv(0xA0, cat(parts)); }
-Bytes octets(const Bytes& b) { return tlv(0x04, b); }
-Bytes oid(std::string_view hex) { return tlv(0x06, from_hex(hex)); }
-Bytes integer(std::string_view hex) { return tlv(0x02, from_hex(hex)); }
+Bytes seq(std::initializer_list<ByteView> parts) { return der(0x30, cat(parts)); }
+Bytes set(std::initializer_list<ByteView> parts) { return der(0x31, cat(parts)); }
+Bytes ctx0(std::initializer_list<ByteView> parts) { return der(0xA0, cat(parts)); }
+Bytes octets(const Bytes& b) { return der(0x04, b); }
+Bytes oid(std::string_view hex) { return der(0x06, from_hex(hex)); }
+Bytes integer(std::string_view hex) { return der(0x02, from_hex(hex)); }
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 const Bytes kNull = from_hex("0500");
 
@@ -67,13 +49,13 @@ Bytes bmp(std::u16string_view s) {
     out.push_back(static_cast<uint8_t>(c >> 8));
     out.push_back(static_cast<uint8_t>(c));
   }
-  return tlv(0x1E, out);
+  return der(0x1E, out);
 }
 
 DerElement element_of(const Bytes& encoded) {
-  auto e = pkcs12_first_element(encoded);
+  auto e = DerCursor(encoded).next();
   EXPECT_TRUE(e.ok());
-  return e.value().element;
+  return e.value();
 }
 
 constexpr std::string_view kOidData = "2A864886F70D010701";
@@ -119,7 +101,7 @@ std::string legacy_message(std::string_view name) {
 
 const EVP_MD* md_of(const DigestAlgorithm& d) { return evp_md(d); }
 
-// ---- The element layer ----
+// ---- The element layer: DerCursor with PKCS#12 labels ----
 
 TEST(Pkcs12, U32) {
   struct Case {
@@ -139,7 +121,7 @@ TEST(Pkcs12, U32) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.hex);
     Bytes b = from_hex(c.hex);
-    auto v = pkcs12_u32(element_of(b), "count");
+    auto v = DerCursor(b).u32_field("PKCS#12 count");
     if (c.error == nullptr) {
       ASSERT_TRUE(v.ok()) << v.error().message;
       EXPECT_EQ(v.value(), *c.value);
@@ -150,38 +132,88 @@ TEST(Pkcs12, U32) {
   }
 }
 
+// Every element of a framed run, in order.
+std::vector<DerElement> all_elements(DerCursor c) {
+  std::vector<DerElement> out;
+  while (!c.at_end()) {
+    auto e = c.next();
+    EXPECT_TRUE(e.ok());
+    if (!e.ok()) break;
+    out.push_back(e.value());
+  }
+  return out;
+}
+
+// The SEQUENCE at the start of `bytes`, as the PFX, the SafeContents and a key bag are read.
+Result<DerElement> leading_sequence(ByteView bytes, std::string_view label) {
+  auto e = DerCursor(bytes).next();
+  if (!e.ok()) return e;
+  if (Status s = check_der_tag(e.value(), 0x30, label); !s.ok()) return s.error();
+  return e;
+}
+
 TEST(Pkcs12, DerChildrenAndFields) {
-  auto none = der_children({});
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none.value().empty());
+  DerCursor none(ByteView{});
+  ASSERT_TRUE(none.check_framing().ok());
+  EXPECT_TRUE(all_elements(none).empty());
 
   Bytes two = from_hex("3000 3000");
-  auto children = der_children(two);
-  ASSERT_TRUE(children.ok());
-  ASSERT_EQ(children.value().size(), 2u);
-  EXPECT_TRUE(children.value()[1].content.empty());
-  EXPECT_EQ(to_hex(children.value()[1].encoded), "3000");
+  DerCursor children(two);
+  ASSERT_TRUE(children.check_framing().ok());
+  const std::vector<DerElement> elements = all_elements(children);
+  ASSERT_EQ(elements.size(), 2u);
+  EXPECT_TRUE(elements[1].content.empty());
+  EXPECT_EQ(to_hex(elements[1].encoded), "3000");
 
   Bytes bad = from_hex("300500");
-  auto broken = der_children(bad);
+  Status broken = DerCursor(bad).check_framing();
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message, "truncated or malformed DER");
 
-  auto missing = pkcs12_field(children.value(), 2, 0x30, "thing");
+  DerCursor past_both = children;
+  ASSERT_TRUE(past_both.next().ok() && past_both.next().ok());
+  auto missing = past_both.field(0x30, "PKCS#12 thing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "malformed PKCS#12 thing: missing field");
-  auto wrong = pkcs12_field(children.value(), 0, 0xA0, "thing");
+  auto wrong = DerCursor(children).field(0xA0, "PKCS#12 thing");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message, "malformed PKCS#12 thing: expected DER tag 0xa0, found 0x30");
 
   Bytes not_seq = from_hex("0400 3000");
-  auto s = pkcs12_sequence(not_seq, "PFX");
+  auto s = leading_sequence(not_seq, "PKCS#12 PFX");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, "malformed PKCS#12 PFX: expected DER tag 0x30, found 0x04");
   Bytes trailing = from_hex("3000 00");
-  auto t = pkcs12_sequence(trailing, "PFX");
+  auto t = leading_sequence(trailing, "PKCS#12 PFX");
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t.value().end, 2u);
+  EXPECT_EQ(t.value().encoded.size(), 2u);
+}
+
+// A structure reports a broken element anywhere among its fields before it judges any
+// field: each input has a first field of the wrong kind and a broken element after it.
+TEST(Pkcs12, FramingBeforeFields) {
+  const Bytes broken = from_hex("3005 00");
+  const Bytes first_integer = cat({integer("01"), broken});
+  auto message = [](const auto& result) {
+    return result.ok() ? std::string("accepted") : result.error().message;
+  };
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  BagLists lists;
+  const Case kCases[] = {
+      {"PFX", message(read_pkcs12_keystore(seq({integer("02"), broken}), "pw", "pw", {}))},
+      {"ContentInfo", message(parse_content_info(element_of(seq({first_integer}))))},
+      {"SafeContents", message(walk_safe_contents(seq({first_integer}), lists, 0))},
+      {"MacData", message(check_mac_data(first_integer, {}, "pw"))},
+      {"encryption algorithm", message(pbes2_decrypt(first_integer, {}, {}))},
+      {"key bag", message(decrypt_key_bag(seq({integer("00"), broken}), "pw"))},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.message, "truncated or malformed DER");
+  }
 }
 
 TEST(Pkcs12, OctetStringBytes) {
@@ -204,7 +236,7 @@ TEST(Pkcs12, OctetStringBytes) {
   // Nesting: 16 constructed levels are opened, the 17th is refused.
   auto nested = [](int levels) {
     Bytes b = octets(from_hex("41"));
-    for (int i = 0; i < levels; ++i) b = tlv(0x24, b);
+    for (int i = 0; i < levels; ++i) b = der(0x24, b);
     return b;
   };
   Bytes ok16 = nested(16);
@@ -232,7 +264,7 @@ TEST(Pkcs12, ParseContentInfo) {
       {seq({oid(kOidData)}), "malformed PKCS#12 ContentInfo: missing field"},
       {seq({integer("01"), ctx0({})}),
        "malformed PKCS#12 ContentInfo: expected DER tag 0x06, found 0x02"},
-      {seq({oid(kOidData), tlv(0xA1, octets({}))}),
+      {seq({oid(kOidData), der(0xA1, octets({}))}),
        "malformed PKCS#12 ContentInfo: expected DER tag 0xa0, found 0xa1"},
       {seq({oid(kOidData), ctx0({})}), "truncated or malformed DER"},
   };
@@ -252,7 +284,7 @@ TEST(Pkcs12, ParseContentInfo) {
 
 // ---- SafeContents and bags ----
 
-Bytes attribute(std::string_view oid_hex, std::initializer_list<Bytes> values) {
+Bytes attribute(std::string_view oid_hex, std::initializer_list<ByteView> values) {
   return seq({oid(oid_hex), set(values)});
 }
 
@@ -275,8 +307,8 @@ TEST(Pkcs12, WalkSafeContents) {
     std::optional<std::string> friendly_name;  // of the first key bag
     const char* error;
   };
-  auto sc = [](std::initializer_list<Bytes> bags) { return seq(bags); };
-  auto name_attrs = [](std::initializer_list<Bytes> attrs) { return set(attrs); };
+  auto sc = [](std::initializer_list<ByteView> bags) { return seq(bags); };
+  auto name_attrs = [](std::initializer_list<ByteView> attrs) { return set(attrs); };
   auto nest = [&](int levels) {
     Bytes inner = sc({safe_bag(kOidKeyBag, kPlainKey)});
     for (int i = 0; i < levels; ++i) inner = sc({safe_bag(kOidSafeContentsBag, inner)});
@@ -299,23 +331,23 @@ TEST(Pkcs12, WalkSafeContents) {
        1, 0, "Key \xC3\x84", nullptr},
       {"UTF8String friendly name ignored",
        sc({safe_bag(kOidKeyBag, kPlainKey,
-                    name_attrs({attribute(kOidFriendlyName, {tlv(0x0C, text("k"))})}))}),
+                    name_attrs({attribute(kOidFriendlyName, {der(0x0C, text("k"))})}))}),
        1, 0, std::nullopt, nullptr},
       {"odd BMPString drops its last byte",
        sc({safe_bag(kOidKeyBag, kPlainKey,
-                    name_attrs({attribute(kOidFriendlyName, {tlv(0x1E, from_hex("00610062"
+                    name_attrs({attribute(kOidFriendlyName, {der(0x1E, from_hex("00610062"
                                                                                 "00"))})}))}),
        1, 0, "ab", nullptr},
       {"lone high surrogate",
        sc({safe_bag(kOidKeyBag, kPlainKey,
-                    name_attrs({attribute(kOidFriendlyName, {tlv(0x1E, from_hex("D8000061"))})}))}),
+                    name_attrs({attribute(kOidFriendlyName, {der(0x1E, from_hex("D8000061"))})}))}),
        1, 0,
        "\xEF\xBF\xBD"
        "a",
        nullptr},
       {"surrogate pair",
        sc({safe_bag(kOidKeyBag, kPlainKey,
-                    name_attrs({attribute(kOidFriendlyName, {tlv(0x1E, from_hex("D83DDE00"))})}))}),
+                    name_attrs({attribute(kOidFriendlyName, {der(0x1E, from_hex("D83DDE00"))})}))}),
        1, 0, "\xF0\x9F\x98\x80", nullptr},
       {"empty friendly name",
        sc({safe_bag(kOidKeyBag, kPlainKey, name_attrs({attribute(kOidFriendlyName, {bmp(u"")})}))}),
@@ -377,12 +409,12 @@ TEST(Pkcs12, BagContents) {
                     attribute(kOidFriendlyName, {bmp(u"cert name")})})),
       safe_bag(kOidSafeContentsBag, seq({safe_bag(kOidKeyBag, kPlainKey)})),
       safe_bag(kOidShroudedKeyBag, shrouded,
-               set({attribute(kOidLocalKeyId, {tlv(0x24, octets(key_id))}),  // constructed: unused
+               set({attribute(kOidLocalKeyId, {der(0x24, octets(key_id))}),  // constructed: unused
                     attribute(kOidLocalKeyId, {octets(key_id)})})),
       // A constructed certValue is joined.
       safe_bag(
           kOidCertBag,
-          seq({oid(kOidX509), ctx0({tlv(0x24, cat({octets(text("ro")), octets(text("ot"))}))})})),
+          seq({oid(kOidX509), ctx0({der(0x24, cat({octets(text("ro")), octets(text("ot"))}))})})),
   });
   BagLists lists;
   Status s = walk_safe_contents(contents, lists, 0);
@@ -413,10 +445,10 @@ struct Pbes2Spec {
 
 // The content of the AlgorithmIdentifier.
 Bytes pbes2_algorithm(const Pbes2Spec& s) {
-  Bytes kdf_params = cat({octets(s.salt), tlv(0x02, s.iterations)});
-  if (s.key_length) kdf_params = cat({kdf_params, tlv(0x02, *s.key_length)});
+  Bytes kdf_params = cat({octets(s.salt), der(0x02, s.iterations)});
+  if (s.key_length) kdf_params = cat({kdf_params, der(0x02, *s.key_length)});
   if (s.prf) kdf_params = cat({kdf_params, seq({oid(*s.prf), kNull})});
-  return cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), tlv(0x30, kdf_params)}),
+  return cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), der(0x30, kdf_params)}),
                                    seq({oid(s.cipher), octets(s.iv)})})});
 }
 
@@ -499,7 +531,7 @@ TEST(Pkcs12, Pbes2Decrypts) {
   // Later PBKDF2-params elements replace earlier ones.
   Bytes params = cat({octets(later_wins.salt), integer("0800"), integer("10"),
                       seq({oid(kOidHmacSha224)}), integer("20"), seq({oid(kOidHmacSha512)})});
-  Bytes algorithm = cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), tlv(0x30, params)}),
+  Bytes algorithm = cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), der(0x30, params)}),
                                               seq({oid(kOidAes256), octets(later_wins.iv)})})});
   // The hmacWithSHA224 in the middle is refused on sight, before it could be replaced.
   auto refused = pbes2_decrypt(algorithm, Bytes(16), text("pw"));
@@ -507,7 +539,7 @@ TEST(Pkcs12, Pbes2Decrypts) {
   EXPECT_EQ(refused.error().message, "unsupported PBKDF2 PRF (supported: HMAC-SHA1/256/384/512)");
   params = cat({octets(later_wins.salt), integer("0800"), integer("10"), seq({oid(kOidHmacSha1)}),
                 integer("20"), seq({oid(kOidHmacSha512)})});
-  algorithm = cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), tlv(0x30, params)}),
+  algorithm = cat({oid(kOidPbes2), seq({seq({oid(kOidPbkdf2), der(0x30, params)}),
                                         seq({oid(kOidAes256), octets(later_wins.iv)})})});
   Bytes ct = pbes2_encrypt(kSha512, 32, "pw", later_wins.salt, 2048, later_wins.iv, kSecret);
   auto replaced = pbes2_decrypt(algorithm, ct, text("pw"));
@@ -668,7 +700,7 @@ TEST(Pkcs12, AesCbcDecrypt) {
 Bytes encrypted_key_bag(const Bytes& key, std::string_view password, bool pad = true) {
   Pbes2Spec spec;
   Bytes ct = pbes2_encrypt(kSha256, 32, password, spec.salt, 2048, spec.iv, key, pad);
-  return seq({tlv(0x30, pbes2_algorithm(spec)), octets(ct)});
+  return seq({der(0x30, pbes2_algorithm(spec)), octets(ct)});
 }
 
 TEST(Pkcs12, DecryptKeyBag) {
@@ -702,10 +734,10 @@ TEST(Pkcs12, DecryptKeyBag) {
       {"empty", seq({}), "malformed PKCS#12 EncryptedPrivateKeyInfo: missing field"},
       {"algorithm not a SEQUENCE", seq({octets({}), octets({})}),
        "malformed PKCS#12 EncryptedPrivateKeyInfo: expected DER tag 0x30, found 0x04"},
-      {"no encrypted data", seq({tlv(0x30, pbes2_algorithm({}))}),
+      {"no encrypted data", seq({der(0x30, pbes2_algorithm({}))}),
        "malformed PKCS#12 EncryptedPrivateKeyInfo: missing field"},
       {"constructed encrypted data",
-       seq({tlv(0x30, pbes2_algorithm({})), tlv(0x24, octets(Bytes(16)))}),
+       seq({der(0x30, pbes2_algorithm({})), der(0x24, octets(Bytes(16)))}),
        "malformed PKCS#12 EncryptedPrivateKeyInfo: expected DER tag 0x04, found 0x24"},
       {"3DES",
        seq({seq({oid(std::string("2A864886F70D010C0103")), seq({octets(Bytes(8)), integer("01")})}),
@@ -865,8 +897,8 @@ Bytes mac_data(const MacSpec& m, const Bytes& auth_safe) {
   if (m.mac_len != 0) mac.resize(m.mac_len);
   Bytes algorithm = m.null_params ? seq({oid(m.oid), kNull}) : seq({oid(m.oid)});
   Bytes out = cat({seq({algorithm, octets(mac)}), octets(m.salt)});
-  if (m.iterations) out = cat({out, tlv(0x02, *m.iterations)});
-  return tlv(0x30, out);
+  if (m.iterations) out = cat({out, der(0x02, *m.iterations)});
+  return der(0x30, out);
 }
 
 Status check_mac(const Bytes& mac_data_seq, const Bytes& auth_safe, const std::string& password) {
@@ -875,7 +907,7 @@ Status check_mac(const Bytes& mac_data_seq, const Bytes& auth_safe, const std::s
 
 TEST(Pkcs12, CheckMacData) {
   const Bytes auth_safe = text("the AuthenticatedSafe bytes, trailing bytes included");
-  const std::string integrity = integrity_check_failed();
+  const std::string integrity(kIntegrityCheckFailed);
   EXPECT_EQ(
       integrity,
       "keystore integrity check failed: wrong keystore password, or the file was tampered with");
@@ -989,13 +1021,13 @@ TEST(Pkcs12, CheckMacData) {
 
 // ---- Signer certificate and chain order ----
 
-Bytes name(std::string_view cn) { return seq({set({seq({oid("550403"), tlv(0x0C, text(cn))})})}); }
+Bytes name(std::string_view cn) { return seq({set({seq({oid("550403"), der(0x0C, text(cn))})})}); }
 
 // Only the names matter to the chain rules: a certificate shaped like X.509 v3.
 Bytes fake_cert(std::string_view issuer, std::string_view subject, std::string_view serial = "01") {
   return seq({seq({ctx0({integer("02")}), integer(serial), seq({oid("2A864886F70D01010B"), kNull}),
                    name(issuer), seq({}), name(subject), seq({})}),
-              seq({oid("2A864886F70D01010B"), kNull}), tlv(0x03, from_hex("00"))});
+              seq({oid("2A864886F70D01010B"), kNull}), der(0x03, from_hex("00"))});
 }
 
 std::vector<CertBag> bags_of(std::initializer_list<Bytes> certs) {
@@ -1141,8 +1173,8 @@ Bytes data_container(const Bytes& safe_contents) {
 Bytes encrypted_container(const Bytes& algorithm_content, const Bytes& ciphertext,
                           uint8_t tag = 0x80) {
   return seq({oid(kOidEncryptedData),
-              ctx0({seq({integer("00"), seq({oid(kOidData), tlv(0x30, algorithm_content),
-                                             tlv(tag, ciphertext)})})})});
+              ctx0({seq({integer("00"), seq({oid(kOidData), der(0x30, algorithm_content),
+                                             der(tag, ciphertext)})})})});
 }
 
 // A container whose SafeContents is encrypted with PBES2 under `password`.
@@ -1166,7 +1198,7 @@ Bytes key_bag(const Bytes& value, std::optional<std::u16string> friendly,
   if (friendly) attrs = cat({attrs, attribute(kOidFriendlyName, {bmp(*friendly)})});
   if (key_id) attrs = cat({attrs, attribute(kOidLocalKeyId, {octets(*key_id)})});
   if (attrs.empty()) return safe_bag(type, value);
-  return safe_bag(type, value, tlv(0x31, attrs));
+  return safe_bag(type, value, der(0x31, attrs));
 }
 
 Bytes cert_bag(const Bytes& cert, std::optional<Bytes> key_id = {}) {
@@ -1190,7 +1222,7 @@ TEST(Pkcs12, ContainerRefusals) {
   const Bytes good_sc =
       seq({key_bag(fake_key("k"), u"k", {}, kOidKeyBag), cert_bag(fake_cert("r", "r"))});
   const Bytes good = seq({data_container(good_sc)});
-  const std::string integrity = integrity_check_failed();
+  const std::string integrity(kIntegrityCheckFailed);
   Bytes pfx_with_int_mac =
       seq({integer("03"), seq({oid(kOidData), ctx0({octets(good)})}), integer("01")});
   Bytes signed_pfx = seq({integer("03"), seq({oid(kOidSignedData), ctx0({seq({})})})});
@@ -1374,13 +1406,13 @@ TEST(Pkcs12, ConstructedAuthSafe) {
   const Bytes pieces =
       cat({octets(Bytes(auth_safe.begin(), auth_safe.begin() + static_cast<ptrdiff_t>(half))),
            octets(Bytes(auth_safe.begin() + static_cast<ptrdiff_t>(half), auth_safe.end()))});
-  const Bytes file = seq({integer("03"), seq({oid(kOidData), ctx0({tlv(0x24, pieces)})}),
+  const Bytes file = seq({integer("03"), seq({oid(kOidData), ctx0({der(0x24, pieces)})}),
                           mac_data(MacSpec{}, auth_safe)});
   auto entries = read_pkcs12_keystore(file, "android", "android", std::nullopt);
   ASSERT_TRUE(entries.ok()) << entries.error().message;
   ASSERT_EQ(entries.value().size(), 1u);
   EXPECT_EQ(entries.value()[0].payload, fake_key("k"));
-  EXPECT_EQ(load_message(file, "wrong"), integrity_check_failed());
+  EXPECT_EQ(load_message(file, "wrong"), kIntegrityCheckFailed);
 }
 
 // ---- Decryption workers ----
@@ -1456,7 +1488,7 @@ TEST(Pkcs12, DecryptWorkerCountsGiveTheSameOutcome) {
       {"MAC, every bag", auth_safe, true, "android", std::nullopt, containers + all_bags},
       {"alias admits one bag", auth_safe, false, "android", "FIVE", containers + five},
       {"MAC outranks every failure", auth_safe, true, "wrong", std::nullopt,
-       "error: " + integrity_check_failed()},
+       "error: " + std::string(kIntegrityCheckFailed)},
       {"nothing to decrypt", no_keys, false, "android", std::nullopt, "containers: 1\n"},
   };
   for (const Case& c : kCases) {
@@ -1482,7 +1514,7 @@ Bytes store_of_minimal_key_bags(size_t count) {
   Bytes bags;
   bags.reserve(bag.size() * count);
   for (size_t i = 0; i < count; ++i) bags.insert(bags.end(), bag.begin(), bag.end());
-  return pfx(seq({data_container(tlv(0x30, bags))}), std::nullopt);
+  return pfx(seq({data_container(der(0x30, bags))}), std::nullopt);
 }
 
 TEST(Pkcs12, MinimalKeyBags) {
