@@ -435,9 +435,8 @@ Result<std::vector<ChunkDigest>> run_rewrite_producer(Sender<WriteJob> jobs, Rew
   const std::span<const RewritePlanItem> items = work.items;
   RewriteStats& stats = work.stats;
 
-  for (;;) {
-    const uint64_t k = work.next_chunk.fetch_add(1);
-    if (k >= work.chunk_count) break;
+  while (const std::optional<uint64_t> claimed = work.chunks.claim()) {
+    const uint64_t k = *claimed;
     if (!in_hand) {
       const auto started = Clock::now();
       std::optional<Bytes> buffer = returned.recv();
@@ -568,7 +567,7 @@ Result<RewriteOutcome> rewrite_entries(const RewriteInput& input, int output_fd)
   const size_t producers = rewrite_producer_count(threads, chunk_count);
   RewriteStats stats;
   stats.producers = producers;
-  RewriteWork work{.chunk_count = chunk_count,
+  RewriteWork work{.chunks = WorkCounter(chunk_count),
                    .items = plan.items,
                    .entries_end = entries_end,
                    .padded_end = padded_end,
