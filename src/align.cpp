@@ -513,9 +513,8 @@ Result<std::vector<ChunkDigest>> run_rewrite_producer(Sender<WriteJob> jobs, Rew
 
     const auto hash_started = Clock::now();
     DigestContext context(work.digest_algorithm);
-    uint8_t prefix[5] = {0xa5};
-    store_u32le(prefix + 1, static_cast<uint32_t>(end - start));
-    context.update(prefix, sizeof prefix);
+    const ChunkPrefix prefix = chunk_prefix(end - start);
+    context.update(prefix.data(), prefix.size());
     context.update(buffer, data_len);
     for (uint64_t left = zero_len; left > 0;) {
       const uint64_t piece = std::min<uint64_t>(left, kZeros.size());

@@ -73,21 +73,15 @@ void call_on_hashed(const DigestWork& work, bool hooked, ByteView head_part) {
   if (hooked && work.hooks->on_hashed) work.hooks->on_hashed(head_part);
 }
 
-void chunk_prefix(uint8_t prefix[5], uint64_t len) {
-  prefix[0] = 0xa5;
-  put_u32le(prefix + 1, len);
-}
-
 std::vector<ChunkDigest> hash_chunks_with_library(DigestWork& work) {
   std::vector<ChunkDigest> out;
   if (work.threads == 1) out.reserve(work.chunks.count());  // a lone thread digests them all
   while (const std::optional<uint64_t> k = work.chunks.claim()) {
     const ChunkPlace place = locate(work, *k);
     call_on_chunk(work, place);
-    uint8_t prefix[5];
-    chunk_prefix(prefix, place.head_part.size() + place.tail_part.size());
+    const ChunkPrefix prefix = chunk_prefix(place.head_part.size() + place.tail_part.size());
     DigestContext context(work.algorithm);
-    context.update(prefix, sizeof prefix);
+    context.update(prefix.data(), prefix.size());
     context.update(place.head_part);
     context.update(place.tail_part);
     ChunkDigest& result = out.emplace_back();
@@ -147,11 +141,10 @@ std::vector<ChunkDigest> hash_chunks_with_own_sha256(DigestWork& work) {
         slot.hooked = place.section->hooked;
         slot.hook_range = slot.hooked ? place.head_part : ByteView{};
         slot.context = Sha256Context{};
-        uint8_t prefix[5];
-        chunk_prefix(prefix, place.head_part.size() + place.tail_part.size());
-        std::memcpy(slot.context.buffer.data(), prefix, sizeof prefix);
-        slot.context.buffered = sizeof prefix;
-        slot.context.total = sizeof prefix;
+        const ChunkPrefix prefix = chunk_prefix(place.head_part.size() + place.tail_part.size());
+        std::memcpy(slot.context.buffer.data(), prefix.data(), prefix.size());
+        slot.context.buffered = prefix.size();
+        slot.context.total = prefix.size();
       }
     }
     bool finished_one = false;
@@ -223,15 +216,20 @@ size_t choose_threads(uint64_t digested_bytes, uint64_t total_chunks,
 
 }  // namespace
 
+ChunkPrefix chunk_prefix(uint64_t chunk_len) {
+  ChunkPrefix prefix{0xa5};
+  put_u32le(prefix.data() + 1, chunk_len);
+  return prefix;
+}
+
 SectionChunkDigests section_chunk_digests(const DigestAlgorithm& algorithm, ByteView bytes) {
   SectionChunkDigests out;
   out.digests.reserve((bytes.size() / kChunkSize + 1) * algorithm.output_len);
   while (!bytes.empty()) {
     const size_t len = std::min<size_t>(bytes.size(), kChunkSize);
-    uint8_t prefix[5];
-    chunk_prefix(prefix, len);
+    const ChunkPrefix prefix = chunk_prefix(len);
     DigestContext context(algorithm);
-    context.update(prefix, sizeof prefix);
+    context.update(prefix.data(), prefix.size());
     context.update(bytes.first(len));
     const size_t at = out.digests.size();
     out.digests.resize(at + algorithm.output_len);
