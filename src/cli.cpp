@@ -72,14 +72,6 @@ Result<std::vector<std::string>> arguments_as_text(int argc, char** argv) {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 enum class Opt {
   kKey,
   kCert,

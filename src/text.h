@@ -3,12 +3,17 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace brelvantix {
 
 // Unicode white space (the White_Space property) off both ends of valid UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
+
+// `text` with A to Z lowered and every other byte as it is: for names and option values
+// compared as bytes, never as text in some locale.
+std::string ascii_lower(std::string_view text);
 
 // An unsigned decimal number: an optional single '+', then one or more ASCII digits,
 // fitting T; absent otherwise (a sign of '-', a blank, an empty text, an overflow).
