@@ -1,5 +1,6 @@
 // The one way this tool starts threads: 2 MiB stacks, and a thread the system refuses
-// to start ends the process with "failed to spawn thread".
+// to start ends the process with "failed to spawn thread". Also the one way its worker
+// threads share out a list of tasks.
 #pragma once
 
 #include <pthread.h>
