@@ -435,9 +435,8 @@ Result<std::vector<ChunkDigest>> run_rewrite_producer(Sender<WriteJob> jobs, Rew
   const std::span<const RewritePlanItem> items = work.items;
   RewriteStats& stats = work.stats;
 
-  for (;;) {
-    const uint64_t k = work.next_chunk.fetch_add(1);
-    if (k >= work.chunk_count) break;
+  while (const std::optional<uint64_t> claimed = work.chunks.claim()) {
+    const uint64_t k = *claimed;
     if (!in_hand) {
       const auto started = Clock::now();
       std::optional<Bytes> buffer = returned.recv();
@@ -514,9 +513,8 @@ Result<std::vector<ChunkDigest>> run_rewrite_producer(Sender<WriteJob> jobs, Rew
 
     const auto hash_started = Clock::now();
     DigestContext context(work.digest_algorithm);
-    uint8_t prefix[5] = {0xa5};
-    store_u32le(prefix + 1, static_cast<uint32_t>(end - start));
-    context.update(prefix, sizeof prefix);
+    const ChunkPrefix prefix = chunk_prefix(end - start);
+    context.update(prefix.data(), prefix.size());
     context.update(buffer, data_len);
     for (uint64_t left = zero_len; left > 0;) {
       const uint64_t piece = std::min<uint64_t>(left, kZeros.size());
@@ -568,7 +566,7 @@ Result<RewriteOutcome> rewrite_entries(const RewriteInput& input, int output_fd)
   const size_t producers = rewrite_producer_count(threads, chunk_count);
   RewriteStats stats;
   stats.producers = producers;
-  RewriteWork work{.chunk_count = chunk_count,
+  RewriteWork work{.chunks = WorkCounter(chunk_count),
                    .items = plan.items,
                    .entries_end = entries_end,
                    .padded_end = padded_end,

@@ -175,8 +175,7 @@ struct RewriteStats {
 std::string format_rewrite_stats(const RewriteStats& stats);
 
 struct RewriteWork {
-  std::atomic<uint64_t> next_chunk{0};
-  uint64_t chunk_count = 0;
+  WorkCounter chunks;  // 1 MiB output chunks of the entries and the pad
   std::span<const RewritePlanItem> items;
   uint64_t entries_end = 0;
   uint64_t padded_end = 0;

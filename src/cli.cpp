@@ -72,14 +72,6 @@ Result<std::vector<std::string>> arguments_as_text(int argc, char** argv) {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 enum class Opt {
   kKey,
   kCert,
@@ -312,21 +304,9 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 std::optional<std::string> path_file_name(std::string_view path) {
-  std::string_view last;
-  bool any = false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view component = path.substr(start, end - start);
-    if (!component.empty() && component != ".") {
-      last = component;
-      any = true;
-    }
-    start = end + 1;
-  }
-  if (!any || last == "..") return std::nullopt;
-  return std::string(last);
+  const std::optional<PathFileName> split = split_file_name(path);
+  if (!split) return std::nullopt;
+  return std::string(split->name);
 }
 
 Status create_dir_all(const std::string& path) {

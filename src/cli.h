@@ -63,8 +63,9 @@ Result<CheckedOptions> check_command_line(const CommandLine& command_line);
 // errors included.
 bool same_file(const std::string& a, const std::string& b);
 
-// The last component of `path` ignoring trailing separators and "." components; absent
-// for an empty path, a root, "." alone, or a path ending in "..".
+// The name --out-dir joins to its directory: the last component of `path` as
+// split_file_name finds it; absent for an empty path, a root, "." alone, or a path
+// ending in "..".
 std::optional<std::string> path_file_name(std::string_view path);
 
 // Creates `path` and its missing parents with mode 0777 (less the umask); an existing

@@ -1,8 +1,8 @@
 #include "digest.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "sha256.h"
@@ -26,8 +26,7 @@ struct DigestSection {
 };
 
 struct DigestWork {
-  std::atomic<uint64_t> next_chunk{0};
-  uint64_t total_chunks = 0;
+  WorkCounter chunks;  // global chunk indices, all three sections
   std::array<uint64_t, 3> section_chunks{};
   std::array<DigestSection, 3> sections;
   const ChunkHooks* hooks = nullptr;
@@ -74,30 +73,23 @@ void call_on_hashed(const DigestWork& work, bool hooked, ByteView head_part) {
   if (hooked && work.hooks->on_hashed) work.hooks->on_hashed(head_part);
 }
 
-void chunk_prefix(uint8_t prefix[5], uint64_t len) {
-  prefix[0] = 0xa5;
-  put_u32le(prefix + 1, len);
-}
-
 std::vector<ChunkDigest> hash_chunks_with_library(DigestWork& work) {
   std::vector<ChunkDigest> out;
-  if (work.threads == 1) out.reserve(work.total_chunks);  // a lone thread digests them all
-  for (;;) {
-    const uint64_t k = work.next_chunk.fetch_add(1);
-    if (k >= work.total_chunks) return out;
-    const ChunkPlace place = locate(work, k);
+  if (work.threads == 1) out.reserve(work.chunks.count());  // a lone thread digests them all
+  while (const std::optional<uint64_t> k = work.chunks.claim()) {
+    const ChunkPlace place = locate(work, *k);
     call_on_chunk(work, place);
-    uint8_t prefix[5];
-    chunk_prefix(prefix, place.head_part.size() + place.tail_part.size());
+    const ChunkPrefix prefix = chunk_prefix(place.head_part.size() + place.tail_part.size());
     DigestContext context(work.algorithm);
-    context.update(prefix, sizeof prefix);
+    context.update(prefix.data(), prefix.size());
     context.update(place.head_part);
     context.update(place.tail_part);
     ChunkDigest& result = out.emplace_back();
-    result.index = k;
+    result.index = *k;
     context.finish(result.digest.data());
     call_on_hashed(work, place.section->hooked, place.head_part);
   }
+  return out;
 }
 
 // A chunk in flight on the own SHA-256 path.
@@ -129,39 +121,30 @@ void buffer_bytes(PendingChunk& slot, size_t len) {
 // compression together; the bytes that do not fill a block go through the buffer.
 std::vector<ChunkDigest> hash_chunks_with_own_sha256(DigestWork& work) {
   std::vector<ChunkDigest> out;
-  if (work.threads == 1) out.reserve(work.total_chunks);  // a lone thread digests them all
+  if (work.threads == 1) out.reserve(work.chunks.count());  // a lone thread digests them all
   PendingChunk slots[2];
   size_t current = 0;
   bool pairing = true;
   for (;;) {
     PendingChunk& slot = slots[current];
     PendingChunk& other = slots[1 - current];
-    if (!slot.held) {
-      bool claim = true;
-      if (other.held) {
-        // Near the end, a thread that already holds a chunk leaves the rest to idle threads.
-        const uint64_t next = work.next_chunk.load();
-        const uint64_t unclaimed = next >= work.total_chunks ? 0 : work.total_chunks - next;
-        claim = unclaimed >= work.threads;
-      }
-      if (claim) {
-        const uint64_t k = work.next_chunk.fetch_add(1);
-        if (k < work.total_chunks) {
-          const ChunkPlace place = locate(work, k);
-          call_on_chunk(work, place);
-          slot.held = true;
-          slot.index = k;
-          slot.part = place.head_part;
-          slot.tail = place.tail_part;
-          slot.hooked = place.section->hooked;
-          slot.hook_range = slot.hooked ? place.head_part : ByteView{};
-          slot.context = Sha256Context{};
-          uint8_t prefix[5];
-          chunk_prefix(prefix, place.head_part.size() + place.tail_part.size());
-          std::memcpy(slot.context.buffer.data(), prefix, sizeof prefix);
-          slot.context.buffered = sizeof prefix;
-          slot.context.total = sizeof prefix;
-        }
+    // Near the end, a thread that already holds a chunk leaves the rest to idle threads.
+    const bool claim = !slot.held && (!other.held || work.chunks.unclaimed() >= work.threads);
+    if (claim) {
+      if (const std::optional<uint64_t> k = work.chunks.claim()) {
+        const ChunkPlace place = locate(work, *k);
+        call_on_chunk(work, place);
+        slot.held = true;
+        slot.index = *k;
+        slot.part = place.head_part;
+        slot.tail = place.tail_part;
+        slot.hooked = place.section->hooked;
+        slot.hook_range = slot.hooked ? place.head_part : ByteView{};
+        slot.context = Sha256Context{};
+        const ChunkPrefix prefix = chunk_prefix(place.head_part.size() + place.tail_part.size());
+        std::memcpy(slot.context.buffer.data(), prefix.data(), prefix.size());
+        slot.context.buffered = prefix.size();
+        slot.context.total = prefix.size();
       }
     }
     bool finished_one = false;
@@ -233,15 +216,20 @@ size_t choose_threads(uint64_t digested_bytes, uint64_t total_chunks,
 
 }  // namespace
 
+ChunkPrefix chunk_prefix(uint64_t chunk_len) {
+  ChunkPrefix prefix{0xa5};
+  put_u32le(prefix.data() + 1, chunk_len);
+  return prefix;
+}
+
 SectionChunkDigests section_chunk_digests(const DigestAlgorithm& algorithm, ByteView bytes) {
   SectionChunkDigests out;
   out.digests.reserve((bytes.size() / kChunkSize + 1) * algorithm.output_len);
   while (!bytes.empty()) {
     const size_t len = std::min<size_t>(bytes.size(), kChunkSize);
-    uint8_t prefix[5];
-    chunk_prefix(prefix, len);
+    const ChunkPrefix prefix = chunk_prefix(len);
     DigestContext context(algorithm);
-    context.update(prefix, sizeof prefix);
+    context.update(prefix.data(), prefix.size());
     context.update(bytes.first(len));
     const size_t at = out.digests.size();
     out.digests.resize(at + algorithm.output_len);
@@ -278,21 +266,28 @@ ContentDigest compute_content_digest_using(Sha256Code code, ByteView input, uint
   EocdCopies copies = make_eocd_copies(entries_end, central_directory.size(), eocd, entry_count);
   const Bytes pad(copies.pad, 0);
 
-  DigestWork work;
-  work.sections[0] = {true, 0, input.first(entries_end), pad};
-  work.sections[1] = {false, 0, central_directory, {}};
-  work.sections[2] = {false, 0, copies.digest_eocd, {}};
-  for (size_t s = 0; s < work.sections.size(); ++s) {
-    work.section_chunks[s] =
-        chunk_count(work.sections[s].head.size() + work.sections[s].tail.size());
-    work.total_chunks += work.section_chunks[s];
+  const std::array<DigestSection, 3> sections{{
+      {true, 0, input.first(entries_end), pad},
+      {false, 0, central_directory, {}},
+      {false, 0, copies.digest_eocd, {}},
+  }};
+  std::array<uint64_t, 3> section_chunks{};
+  uint64_t total_chunks = 0;
+  for (size_t s = 0; s < sections.size(); ++s) {
+    section_chunks[s] = chunk_count(sections[s].head.size() + sections[s].tail.size());
+    total_chunks += section_chunks[s];
   }
   const uint64_t digested_bytes =
       entries_end + copies.pad + central_directory.size() + copies.digest_eocd.size();
-  work.threads = choose_threads(digested_bytes, work.total_chunks, threads);
-  work.hooks = &hooks;
-  work.algorithm = algorithm;
-  work.use_own_sha256 = code == Sha256Code::Auto && algorithm == kSha256 && sha_ni_available();
+  DigestWork work{
+      .chunks = WorkCounter(total_chunks),
+      .section_chunks = section_chunks,
+      .sections = sections,
+      .hooks = &hooks,
+      .algorithm = algorithm,
+      .use_own_sha256 = code == Sha256Code::Auto && algorithm == kSha256 && sha_ni_available(),
+      .threads = choose_threads(digested_bytes, total_chunks, threads),
+  };
 
   std::vector<ChunkDigest> results;
   if (work.threads == 1) {
@@ -307,20 +302,20 @@ ContentDigest compute_content_digest_using(Sha256Code code, ByteView input, uint
       }
       results = hash_chunks(work);
     }
-    results.reserve(work.total_chunks);
+    results.reserve(total_chunks);
     for (const std::vector<ChunkDigest>& list : worker_results)
       results.insert(results.end(), list.begin(), list.end());
   }
 
   const size_t len = algorithm.output_len;
-  Bytes digests(work.total_chunks * len, 0);
-  CHECK(results.size() == work.total_chunks);
+  Bytes digests(total_chunks * len, 0);
+  CHECK(results.size() == total_chunks);
   for (const ChunkDigest& chunk : results) {
-    CHECK(chunk.index < work.total_chunks);
+    CHECK(chunk.index < total_chunks);
     std::memcpy(digests.data() + chunk.index * len, chunk.digest.data(), len);
   }
   ContentDigest out;
-  out.digest = top_level_digest(algorithm, work.total_chunks, {digests});
+  out.digest = top_level_digest(algorithm, total_chunks, {digests});
   out.eocd = std::move(copies.eocd);
   out.pad = copies.pad;
   out.block_offset = copies.block_offset;

@@ -13,6 +13,10 @@ namespace brelvantix {
 
 inline constexpr uint64_t kChunkSize = 1 << 20;
 
+// What a chunk digest hashes before the chunk: 0xa5, then the chunk's length (u32le).
+using ChunkPrefix = std::array<uint8_t, 5>;
+ChunkPrefix chunk_prefix(uint64_t chunk_len);
+
 // The digest thread count for one APK (at least 1). May be called from any thread.
 using ThreadsPerApk = std::function<size_t()>;
 

@@ -11,6 +11,7 @@
 
 #include "file_attributes.h"
 #include "interrupts.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace brelvantix {
@@ -86,33 +87,18 @@ uint64_t name_hash(std::string_view name) {
 }  // namespace
 
 std::string temp_output_path(const std::string& destination, std::optional<size_t> name_max) {
-  // The final component counts only when it is a normal name: not "..", not the
-  // root, and with trailing separators and "." components ignored.
-  std::string_view path = destination;
-  while (true) {
-    if (path.size() > 1 && path.back() == '/') {
-      path.remove_suffix(1);
-    } else if (path.size() >= 2 && path.substr(path.size() - 2) == "/.") {
-      path.remove_suffix(1);
-    } else if (path == ".") {
-      path = {};
-    } else {
-      break;
-    }
-  }
-  size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  bool normal = !last.empty() && last != ".." && last != "." && path != "/";
-  if (!normal) {
+  // The final component counts only when it is a normal name: not "..", not the root.
+  const std::optional<PathFileName> split = split_file_name(destination);
+  if (!split) {
     std::string out = destination;
     if (!out.empty() && out.back() != '/') out += '/';
     return out + "." + std::string(kTempSuffix);
   }
-  std::string parent(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
-  std::string name = lossy_utf8(text_bytes(last));
+  const std::string parent(split->parent);
+  std::string name = lossy_utf8(text_bytes(split->name));
   const size_t limit = name_max ? *name_max : name_limit(parent);
   if (1 + name.size() + kTempSuffix.size() > limit) {
-    const std::string hash = fmt::format("~{:016x}", name_hash(last));
+    const std::string hash = fmt::format("~{:016x}", name_hash(split->name));
     const size_t room = limit - std::min(limit, 1 + hash.size() + kTempSuffix.size());
     size_t keep = std::min(room, name.size());
     // Cut between characters, so the name stays valid UTF-8.

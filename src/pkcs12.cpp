@@ -834,7 +834,7 @@ Result<AuthSafeOutcome> process_authenticated_safe(std::optional<DerElement> mac
     const size_t task_count = container_count + outcome.key_bag_results.size();
     std::vector<std::optional<Result<Pbes2Plaintext>>> container_slots(container_count);
     std::vector<std::optional<Result<Bytes>>> key_slots(outcome.key_bag_results.size());
-    std::atomic<size_t> next_task{0};
+    WorkCounter tasks(task_count);
     // Every worker's stack is in place before any worker allocates: glibc reserves a
     // 64 MiB malloc arena for each new thread, and under an address-space limit those
     // reservations would leave no room for the next stack. An arena that cannot be
@@ -842,11 +842,11 @@ Result<AuthSafeOutcome> process_authenticated_safe(std::optional<DerElement> mac
     std::latch all_started(1);
     auto work = [&] {
       all_started.wait();
-      for (size_t task = next_task.fetch_add(1); task < task_count; task = next_task.fetch_add(1)) {
-        if (task < container_count) {
-          container_slots[task] = run_container_decrypt(*encrypted[task], store_bytes);
+      while (const std::optional<uint64_t> task = tasks.claim()) {
+        if (*task < container_count) {
+          container_slots[*task] = run_container_decrypt(*encrypted[*task], store_bytes);
         } else {
-          const size_t bag = task - container_count;
+          const size_t bag = *task - container_count;
           key_slots[bag] = run_key_bag_decrypt(outcome.key_bag_results[bag].der, key_password);
         }
       }

@@ -2,8 +2,9 @@
 
 #include <fmt/core.h>
 
-#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <variant>
 
 #include "cores.h"
@@ -24,11 +25,11 @@ void run_jobs(size_t jobs, size_t input_count, const std::function<void(size_t)>
     for (size_t i = 0; i < input_count; ++i) job(i);
     return;
   }
-  std::atomic<size_t> next{0};
+  WorkCounter inputs(input_count);
   ThreadScope scope;
   for (size_t t = 0; t < jobs; ++t) {
-    scope.spawn([&next, input_count, &job] {
-      for (size_t i = next.fetch_add(1); i < input_count; i = next.fetch_add(1)) job(i);
+    scope.spawn([&inputs, &job] {
+      while (const std::optional<uint64_t> i = inputs.claim()) job(*i);
     });
   }
 }

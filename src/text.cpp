@@ -40,4 +40,32 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<PathFileName> split_file_name(std::string_view path) {
+  // "dir/", "dir/." and "dir/./" all name dir itself.
+  while (true) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.remove_suffix(1);
+    } else if (path.ends_with("/.")) {
+      path.remove_suffix(1);
+    } else if (path == ".") {
+      path = {};
+    } else {
+      break;
+    }
+  }
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view name = path.substr(start);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return PathFileName{path.substr(0, start), name};
+}
+
 }  // namespace brelvantix

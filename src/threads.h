@@ -1,11 +1,15 @@
 // The one way this tool starts threads: 2 MiB stacks, and a thread the system refuses
-// to start ends the process with "failed to spawn thread".
+// to start ends the process with "failed to spawn thread". Also the one way its worker
+// threads share out a list of tasks.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -60,5 +64,37 @@ template <typename F>
 void spawn_detached(F body) {
   start_thread(std::make_unique<ThreadBodyOf<F>>(std::move(body)), true);
 }
+
+// Hands out the indices below `count`, each exactly once, to whichever thread asks next:
+// how our workers share a list of tasks (jobs, chunks, decryptions). Lower indices go
+// out first. Share one counter between the workers; it neither moves nor copies.
+class WorkCounter {
+ public:
+  explicit WorkCounter(uint64_t count) : count_(count) {}
+  WorkCounter(const WorkCounter&) = delete;
+  WorkCounter& operator=(const WorkCounter&) = delete;
+
+  uint64_t count() const { return count_; }
+
+  // The next unclaimed index; nothing once all are claimed, and on every call after.
+  std::optional<uint64_t> claim() {
+    // Relaxed: the counter passes no data. What a task reads was there before its
+    // threads started, and what it writes is read after they are joined.
+    const uint64_t index = next_.fetch_add(1, std::memory_order_relaxed);
+    if (index >= count_) return std::nullopt;
+    return index;
+  }
+
+  // How many indices nobody has claimed yet. Other threads may claim meanwhile, so it
+  // is a hint for deciding whether to claim, never a promise that a claim succeeds.
+  uint64_t unclaimed() const {
+    const uint64_t next = next_.load(std::memory_order_relaxed);
+    return next >= count_ ? 0 : count_ - next;
+  }
+
+ private:
+  std::atomic<uint64_t> next_{0};
+  const uint64_t count_;
+};
 
 }  // namespace brelvantix

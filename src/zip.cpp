@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "byte_reader.h"
+#include "text.h"
 
 namespace brelvantix {
 namespace {
@@ -27,10 +28,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // names are raw bytes, not text in some locale.
 bool is_v1_signature_file(std::string_view rest) {
   if (rest.find('/') != std::string_view::npos) return false;
-  std::string lowered(rest);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii_lower(rest);
   std::string_view l = lowered;
   return l == "manifest.mf" || ends_with(l, ".sf") || ends_with(l, ".rsa") ||
          ends_with(l, ".dsa") || ends_with(l, ".ec") || l.starts_with("sig-");

@@ -237,6 +237,25 @@ TEST(Digest, ThreadCountRule) {
   }
 }
 
+TEST(Digest, ChunkPrefix) {
+  struct Case {
+    uint64_t chunk_len;
+    ChunkPrefix prefix;
+  };
+  const Case kCases[] = {
+      {0, {0xa5, 0x00, 0x00, 0x00, 0x00}},
+      {1, {0xa5, 0x01, 0x00, 0x00, 0x00}},
+      {22, {0xa5, 0x16, 0x00, 0x00, 0x00}},
+      {kMiB, {0xa5, 0x00, 0x00, 0x10, 0x00}},
+      {0x12345678, {0xa5, 0x78, 0x56, 0x34, 0x12}},
+      {0x1000000ffull, {0xa5, 0xff, 0x00, 0x00, 0x00}},  // only the low 32 bits
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.chunk_len);
+    EXPECT_EQ(chunk_prefix(c.chunk_len), c.prefix);
+  }
+}
+
 TEST(Digest, SectionChunkDigests) {
   // Each chunk is 0xa5, its length as u32 little-endian, then its bytes.
   const Bytes data = test::random_bytes(kMiB + 1, 70);
