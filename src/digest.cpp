@@ -14,8 +14,6 @@ namespace {
 
 constexpr uint64_t kBytesPerThread = 512 * 1024;
 
-void put_u32le(uint8_t* p, uint64_t v) { store_u32le(p, static_cast<uint32_t>(v)); }
-
 uint64_t chunk_count(uint64_t len) { return (len + kChunkSize - 1) / kChunkSize; }
 
 struct DigestSection {
@@ -218,7 +216,7 @@ size_t choose_threads(uint64_t digested_bytes, uint64_t total_chunks,
 
 ChunkPrefix chunk_prefix(uint64_t chunk_len) {
   ChunkPrefix prefix{0xa5};
-  put_u32le(prefix.data() + 1, chunk_len);
+  store_u32le(prefix.data() + 1, static_cast<uint32_t>(chunk_len));
   return prefix;
 }
 
@@ -243,7 +241,7 @@ SectionChunkDigests section_chunk_digests(const DigestAlgorithm& algorithm, Byte
 Bytes top_level_digest(const DigestAlgorithm& algorithm, uint64_t chunk_count,
                        const std::vector<ByteView>& parts) {
   uint8_t prefix[5] = {0x5a};
-  put_u32le(prefix + 1, chunk_count);
+  store_u32le(prefix + 1, static_cast<uint32_t>(chunk_count));
   DigestContext context(algorithm);
   context.update(prefix, sizeof prefix);
   for (ByteView part : parts) context.update(part);

@@ -341,7 +341,6 @@ TEST_F(E2e, RefusedArchives) {
     const char* name;
     test::Bytes bytes;
     std::string message;
-    const char* args = "";
   };
   const Case kCases[] = {
       {"empty file", {}, "file too small to be a ZIP"},

@@ -49,11 +49,7 @@ ChildOptions with_faults(std::vector<std::string> settings) {
 
 // ThreadSanitizer's runtime lives in the executable, whose operator new comes before the
 // shim's: allocation failures cannot be injected there.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kCanFailAllocations = false;
-#else
-constexpr bool kCanFailAllocations = true;
-#endif
+constexpr bool kCanFailAllocations = !test::kThreadSanitized;
 
 std::string failure(const std::string& input, const std::string& message) {
   return "brelvantix: error: " + input + ": " + message +

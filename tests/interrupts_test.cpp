@@ -20,12 +20,6 @@
 namespace brelvantix {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A temporary file registered as the tool registers its outputs.
 void register_file(const std::string& path) {
   test::write_file(path, "half an APK");
@@ -58,7 +52,7 @@ TEST(FatalPathDeathTest, EveryAbnormalEndCleansUp) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (kSanitized && !c.under_sanitizers) continue;
+    if (test::kSanitized && !c.under_sanitizers) continue;
     test::TempDir dir;
     const std::string temp = dir.file(".app.apk.brelvantix-tmp");
     const std::string other = dir.file("somebody-else's");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "child_util.h"
 #include "crypto.h"
 #include "der.h"
 #include "der_builder.h"
@@ -730,28 +731,32 @@ TEST(Jks, SignApkWithKeystore) {
 
   struct Case {
     const char* file;
-    const char* options;  // after --ks <file>
+    std::vector<std::string> options;  // after --ks <file>
     const char* signer_dn;
   };
   const Case kCases[] = {
-      {"rsa.jks", "--ks-pass pass:storepass", "CN=rsa, O=brelvantix tests"},
-      {"ec.jks", "--ks-pass pass:storepass", "CN=ec, O=brelvantix tests"},
-      {"keypass.jks", "--ks-pass pass:storepass --key-pass pass:keypass",
+      {"rsa.jks", {"--ks-pass", "pass:storepass"}, "CN=rsa, O=brelvantix tests"},
+      {"ec.jks", {"--ks-pass", "pass:storepass"}, "CN=ec, O=brelvantix tests"},
+      {"keypass.jks",
+       {"--ks-pass", "pass:storepass", "--key-pass", "pass:keypass"},
        "CN=signer, O=brelvantix tests"},
-      {"two.jks", "--ks-pass pass:storepass --ks-key-alias FIRST", "CN=first, O=brelvantix tests"},
-      {"trusted.jks", "--ks-pass pass:storepass", "CN=signer, O=brelvantix tests"},
-      {"chain.jks", "--ks-pass pass:storepass", "CN=leaf, O=brelvantix tests"},
-      {"nonascii.jks", "--ks-pass 'pass:p\xc3\xa4ssw\xc3\xb6rd'",
+      {"two.jks",
+       {"--ks-pass", "pass:storepass", "--ks-key-alias", "FIRST"},
+       "CN=first, O=brelvantix tests"},
+      {"trusted.jks", {"--ks-pass", "pass:storepass"}, "CN=signer, O=brelvantix tests"},
+      {"chain.jks", {"--ks-pass", "pass:storepass"}, "CN=leaf, O=brelvantix tests"},
+      {"nonascii.jks",
+       {"--ks-pass", "pass:p\xc3\xa4ssw\xc3\xb6rd"},
        "CN=nonascii, O=brelvantix tests"},
-      {"astral.jks", "--ks-pass 'pass:pw\xf0\x9f\x94\x91key'", "CN=astral, O=brelvantix tests"},
+      {"astral.jks", {"--ks-pass", "pass:pw\xf0\x9f\x94\x91key"}, "CN=astral, O=brelvantix tests"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
     const std::string output = dir.file(std::string(c.file) + ".apk");
-    auto sign = test::run_command(test::shell_quote(test::binary_path()) + " sign --ks " +
-                                  test::shell_quote(test::data_path(std::string("jks/") + c.file)) +
-                                  " " + c.options + " --out " + test::shell_quote(output) + " " +
-                                  test::shell_quote(input));
+    std::vector<std::string> args = {"sign", "--ks", test::data_path(std::string("jks/") + c.file)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"--out", output, input});
+    child_test::ChildResult sign = child_test::run_tool_child(args);
     ASSERT_EQ(sign.status, 0) << sign.err;
     auto verify = test::run_command("apksigner verify --min-sdk-version 24 --print-certs -v " +
                                     test::shell_quote(output));
@@ -768,10 +773,9 @@ TEST(Jks, SignApkWithKeystore) {
   }
 
   // A refused keystore ends the run with its message alone.
-  auto refused = test::run_command(
-      test::shell_quote(test::binary_path()) + " sign --ks " +
-      test::shell_quote(test::data_path("jks/two.jks")) + " --ks-pass pass:storepass --out " +
-      test::shell_quote(dir.file("refused.apk")) + " " + test::shell_quote(input));
+  child_test::ChildResult refused =
+      child_test::run_tool_child({"sign", "--ks", test::data_path("jks/two.jks"), "--ks-pass",
+                                  "pass:storepass", "--out", dir.file("refused.apk"), input});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "brelvantix: error: " + test::data_path("jks/two.jks") +
                              ": keystore has 2 key entries, --ks-key-alias is required "

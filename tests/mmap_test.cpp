@@ -19,12 +19,6 @@
 namespace brelvantix {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 class OpenFile {
  public:
   OpenFile(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
@@ -289,7 +283,7 @@ TEST(MmapDeathTest, ForeignBusErrorStillKills) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (kSanitized) {
+    if (test::kSanitized) {
       // The sanitizer's handler was there before ours: the fault goes back to it, and it
       // reports the bus error and exits.
       EXPECT_DEATH(c.fault(), "Sanitizer.*BUS");

@@ -1529,18 +1529,6 @@ TEST(Pkcs12, MinimalKeyBags) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Tens of thousands of key bags must not mean tens of thousands of threads: the tool
 // reaches its ordinary message, also within a modest address space. One row per run of
 // the binary, so that a row skipped under a sanitizer does not hide the other.
@@ -1555,7 +1543,7 @@ class ManyKeyBags : public ::testing::TestWithParam<ManyKeyBagsRow> {};
 
 TEST_P(ManyKeyBags, ThroughTheBinary) {
   const ManyKeyBagsRow& row = GetParam();
-  if (row.address_space_kib && kSanitized) {
+  if (row.address_space_kib && test::kSanitized) {
     GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
   }
   test::TempDir dir;
@@ -1760,10 +1748,9 @@ TEST(Pkcs12, SignedApksVerify) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.keystore);
     const std::string output = dir.file(std::string(c.keystore) + ".apk");
-    test::ProcessResult run = signing_test::run_tool(
-        "sign --ks " + test::shell_quote(test::data_path(std::string("pkcs12/") + c.keystore)) +
-        " --ks-pass pass:android --ks-key-alias " + test::shell_quote(c.alias) +
-        " --timing --out " + test::shell_quote(output) + " " + test::shell_quote(input));
+    child_test::ChildResult run = child_test::run_tool_child(
+        {"sign", "--ks", test::data_path(std::string("pkcs12/") + c.keystore), "--ks-pass",
+         "pass:android", "--ks-key-alias", c.alias, "--timing", "--out", output, input});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find(c.description), std::string::npos) << run.err;
     signing_test::Verdict v = signing_test::apksigner_verify(output, 24);

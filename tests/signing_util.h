@@ -44,12 +44,6 @@ inline void make_apk(const std::string& path, const std::string& args) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// The tool run by the shell with `args` as typed there. Only for callers that build a
-// command line; a test passes an argument vector to child_test::run_tool_child instead.
-inline test::ProcessResult run_tool(const std::string& args) {
-  return test::run_command(test::shell_quote(test::binary_path()) + " " + args);
-}
-
 // apksigner's verdict: the schemes it verified, or a failure text.
 struct Verdict {
   bool verifies = false;

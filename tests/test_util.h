@@ -22,6 +22,31 @@
 
 namespace test {
 
+// Whether this test binary (and the tool beside it) runs under a sanitizer: their runtimes
+// take signals, allocations and address-space limits their own way.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = kThreadSanitized;
+#endif
+#else
+inline constexpr bool kSanitized = kThreadSanitized;
+#endif
+
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes from_hex(std::string_view hex) {
