@@ -544,7 +544,7 @@ Result<RewriteOutcome> rewrite_entries(const RewriteInput& input, int output_fd)
   auto parsed = parse_central_directory(input.central_directory);
   if (!parsed.ok()) return parsed.error();
   const CentralDirectory& directory = parsed.value();
-  const size_t threads = input.threads();
+  const size_t thread_count = input.threads();
   auto order =
       order_entries_by_offset(directory.entries, directory.entries.size(), input.entries_end);
   if (!order.ok()) return order.error();
@@ -563,7 +563,7 @@ Result<RewriteOutcome> rewrite_entries(const RewriteInput& input, int output_fd)
     if (errno != EINTR) return errno_error().context("rewrite");
   }
 
-  const size_t producers = rewrite_producer_count(threads, chunk_count);
+  const size_t producers = rewrite_producer_count(thread_count, chunk_count);
   RewriteStats stats;
   stats.producers = producers;
   RewriteWork work{.chunks = WorkCounter(chunk_count),

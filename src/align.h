@@ -92,8 +92,8 @@ Result<std::vector<MisalignedEntry>> full_alignment_check(
 inline constexpr uint64_t kWindowSize = 262144;
 
 struct LocalHeaderWindow {
-  LocalHeaderWindow(int input_fd, uint64_t limit)
-      : buffer(kWindowSize, 0), input(input_fd), limit(limit) {}
+  LocalHeaderWindow(int input_fd, uint64_t entries_end)
+      : buffer(kWindowSize, 0), input(input_fd), limit(entries_end) {}
   Bytes buffer;
   int input;
   uint64_t limit;

@@ -33,8 +33,8 @@ struct OpenedInput {
 // its path, as long as the path still names the file it created.
 class TempOutput {
  public:
-  TempOutput(Fd file, std::string path, FileId id)
-      : file(std::move(file)), path_(std::move(path)), id_(id) {}
+  TempOutput(Fd created, std::string path, FileId id)
+      : file(std::move(created)), path_(std::move(path)), id_(id) {}
   TempOutput(TempOutput&& other) noexcept
       : file(std::move(other.file)),
         path_(std::move(other.path_)),

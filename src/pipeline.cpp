@@ -21,8 +21,9 @@ namespace {
 // The unchanged entries section being copied into a temporary file on a thread of the
 // job's scope. The path is removed when this is dropped before the file is put in place.
 struct HeadCopy {
-  HeadCopy(TempOutput temp, std::future<Result<Fd>> done, std::shared_ptr<std::atomic<bool>> cancel)
-      : temp(std::move(temp)), done(std::move(done)), cancel(std::move(cancel)) {}
+  HeadCopy(TempOutput output, std::future<Result<Fd>> copied,
+           std::shared_ptr<std::atomic<bool>> stop)
+      : temp(std::move(output)), done(std::move(copied)), cancel(std::move(stop)) {}
   HeadCopy(const HeadCopy&) = delete;
   HeadCopy& operator=(const HeadCopy&) = delete;
   // A copy nobody waits for any more stops early; the job's scope still joins it.

@@ -1593,8 +1593,8 @@ INSTANTIATE_TEST_SUITE_P(Pkcs12, ManyKeyBags,
                          ::testing::Values(ManyKeyBagsRow{"DefaultLimits", std::nullopt},
                                            // sanitizers reserve terabytes of shadow memory
                                            ManyKeyBagsRow{"AddressSpace400000KiB", 400000}),
-                         [](const ::testing::TestParamInfo<ManyKeyBagsRow>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ManyKeyBagsRow>& row) {
+                           return std::string(row.param.name);
                          });
 
 // ---- Keystores made by keytool and openssl ----
