@@ -41,6 +41,30 @@ extern "C" int __wrap_close(int fd) {
   return __real_close(fd);
 }
 
+// Linked with --wrap=unlink too: an armed unlink plays another run on the same
+// destination that removes what stands at the temporary name just before us, and then
+// creates its own temporary file there.
+namespace {
+std::atomic<bool> g_unlink_raced{false};
+char g_unlink_race_path[PATH_MAX];
+}  // namespace
+
+extern "C" int __real_unlink(const char* path);
+extern "C" int __wrap_unlink(const char* path) {
+  if (g_unlink_raced.load() && std::strcmp(path, g_unlink_race_path) == 0) {
+    g_unlink_raced.store(false);
+    __real_unlink(path);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)!::write(fd, "the other run's file", 20);
+      __real_close(fd);
+    }
+    errno = ENOENT;
+    return -1;
+  }
+  return __real_unlink(path);
+}
+
 namespace brelvantix {
 namespace {
 
@@ -434,6 +458,24 @@ TEST(Output, ReplaceOutput) {
             "replace " + directory + " with " + dir_temp + ": Is a directory (os error 21)");
   EXPECT_EQ(test::read_text(directory + "/kept"), "the user's file");
   EXPECT_FALSE(fs::exists(dir_temp));
+}
+
+// Another run on the same destination removed the old file from the temporary name
+// between our exchange and our unlink, and made its own file there: the old file is gone,
+// as wanted, and exchanging back would put the other run's unfinished file in place.
+TEST(Output, ReplaceOutputWhenAnotherRunTookTheTemporaryName) {
+  test::TempDir dir;
+  const std::string destination = dir.file("app.apk");
+  const std::string temp = dir.file(".app.apk.brelvantix-tmp");
+  test::write_file(destination, "previous");
+  test::write_file(temp, "signed");
+  std::snprintf(g_unlink_race_path, sizeof g_unlink_race_path, "%s", temp.c_str());
+  g_unlink_raced.store(true);
+  Status replaced = replace_output(temp, destination);
+  g_unlink_raced.store(false);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  EXPECT_EQ(test::read_text(destination), "signed");
+  EXPECT_EQ(test::read_text(temp), "the other run's file") << "not ours to remove";
 }
 
 // The close of a finished temporary file fails: nothing is put in place.
