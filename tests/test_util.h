@@ -23,26 +23,20 @@
 namespace test {
 
 // Whether this test binary (and the tool beside it) runs under a sanitizer: their runtimes
-// take signals, allocations and address-space limits their own way.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kThreadSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+// take signals, allocations and address-space limits their own way. GCC names them with
+// __SANITIZE_*__, clang through __has_feature.
+#if defined(__has_feature)
+#define BRELVANTIX_TEST_HAS_FEATURE(name) __has_feature(name)
+#else
+#define BRELVANTIX_TEST_HAS_FEATURE(name) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || BRELVANTIX_TEST_HAS_FEATURE(thread_sanitizer)
 inline constexpr bool kThreadSanitized = true;
 #else
 inline constexpr bool kThreadSanitized = false;
 #endif
-#else
-inline constexpr bool kThreadSanitized = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || BRELVANTIX_TEST_HAS_FEATURE(address_sanitizer)
 inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = kThreadSanitized;
-#endif
 #else
 inline constexpr bool kSanitized = kThreadSanitized;
 #endif
