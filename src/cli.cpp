@@ -329,17 +329,51 @@ Status create_dir_all(const std::string& path) {
 namespace {
 
 // A destination is replaced by a regular file: it must be one already, or not exist.
-// Nor may it be a file the key is read from, which the output would destroy.
+// Nor may it be a file the key is read from, which the output would destroy. A link
+// is judged by the file it leads to, which is what the output replaces.
 Status check_destination(const std::string& destination, const CommandLine& cl) {
   struct stat st {};
-  if (::stat(destination.c_str(), &st) != 0) return Unit{};
+  if (::stat(destination.c_str(), &st) != 0) {
+    // Nothing there, or a link to nothing.
+    if (Result<std::string> target = written_path(destination); !target.ok()) {
+      return target.error();
+    }
+    return Unit{};
+  }
   if (S_ISDIR(st.st_mode)) return Error{fmt::format("{} is a directory", destination)};
   if (!S_ISREG(st.st_mode)) return Error{fmt::format("{} is not a regular file", destination)};
+  if (Result<std::string> target = written_path(destination); !target.ok()) return target.error();
   const FileId id{st.st_dev, st.st_ino};
   for (const std::optional<std::string>& key_file : {cl.key, cl.cert, cl.ks}) {
     if (key_file && file_id(*key_file) == id) {
       return Error{fmt::format("{} holds the signing key material", destination)};
     }
+  }
+  return Unit{};
+}
+
+// Written through their links, a destination must not be another input (its job would
+// replace a file that another job reads), nor two destinations one file.
+Status check_destinations_apart(const std::vector<std::string>& inputs,
+                                const std::vector<std::optional<std::string>>& outputs) {
+  std::vector<std::optional<std::string>> input_files;
+  for (const std::string& input : inputs) input_files.push_back(canonical_path(input));
+  std::vector<std::string> destination_files;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (!outputs[i]) continue;
+    std::optional<std::string> file = canonical_path(*outputs[i]);
+    if (!file) continue;  // not there yet: a new file of its own
+    for (size_t j = 0; j < inputs.size(); ++j) {
+      if (input_files[j] == file) {
+        return Error{fmt::format("{} and {} are the same file", *outputs[i], inputs[j])};
+      }
+    }
+    for (const std::string& seen : destination_files) {
+      if (seen == *file) {
+        return Error{fmt::format("two inputs would both be written to {}", *outputs[i])};
+      }
+    }
+    destination_files.push_back(std::move(*file));
   }
   return Unit{};
 }
@@ -384,6 +418,9 @@ Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& 
         outputs.emplace_back(std::move(destination));
       }
     }
+  }
+  if (Status apart = check_destinations_apart(cl.inputs, outputs); !apart.ok()) {
+    return apart.error();
   }
   // Two in-place jobs on one file (two names, a link, a hard link) would rewrite it at
   // the same time.
@@ -437,6 +474,7 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
 }
 
 int run_main(int argc, char** argv) {
+  keep_memory_private();  // before any key or password is read
   (void)creation_mask();  // read while this is the only thread
   install_fatal_path();
   start_interrupt_watcher();

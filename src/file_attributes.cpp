@@ -34,55 +34,67 @@ ssize_t get_value(int fd, const char* name, void* buffer, size_t size) {
   return n;
 }
 
+// A list or a value, or the errno of the read that failed (ERANGE when it kept growing).
+struct SizedRead {
+  std::vector<char> bytes;
+  int error = 0;
+};
+
 // Reads a list or a value that may grow between asking its size and reading it.
 template <typename Read>
-std::optional<std::vector<char>> read_sized(Read read) {
+SizedRead read_sized(Read read) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     const ssize_t size = read(nullptr, 0);
-    if (size < 0) return std::nullopt;
+    if (size < 0) return {{}, errno};
     std::vector<char> buffer(static_cast<size_t>(size));
     const ssize_t got = read(buffer.data(), buffer.size());
     if (got >= 0) {
       buffer.resize(static_cast<size_t>(got));
-      return buffer;
+      return {std::move(buffer), 0};
     }
-    if (errno != ERANGE) return std::nullopt;
+    if (errno != ERANGE) return {{}, errno};
   }
-  return std::nullopt;
+  return {{}, ERANGE};
 }
 
-struct CopiedAttributes {
-  bool source_has_acl = false;
-  bool acl_carried = false;  // the target has the source's ACL, or neither has one
-};
+// The file system keeps no extended attributes at all: there is nothing to carry.
+bool no_attributes_here(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
 
-CopiedAttributes copy_extended_attributes(int source, int target) {
-  CopiedAttributes copied;
-  std::optional<std::vector<char>> names =
+// Copies what it can; true when the target has the source's ACL, or neither has one.
+// False also when the source's attributes could not all be read: an ACL among them may
+// have kept people out whom the permission bits alone would let in.
+bool copy_extended_attributes(int source, int target) {
+  bool acl_carried = false;
+  bool source_has_acl = false;
+  bool all_read = true;
+  const SizedRead names =
       read_sized([source](char* buffer, size_t size) { return list_names(source, buffer, size); });
-  if (names) {
-    for (size_t at = 0; at < names->size();) {
-      const char* name = names->data() + at;
-      const size_t length = std::char_traits<char>::length(name);
-      at += length + 1;
-      const bool is_acl = std::string_view(name, length) == kAccessAcl;
-      copied.source_has_acl |= is_acl;
-      std::optional<std::vector<char>> value =
-          read_sized([source, name](char* buffer, size_t size) {
-            return get_value(source, name, buffer, size);
-          });
-      // Refused by the file system or beyond our rights (trusted.*, security.capability
-      // without CAP_SETFCAP): skipped.
-      const bool set = value && ::fsetxattr(target, name, value->data(), value->size(), 0) == 0;
-      if (is_acl) copied.acl_carried = set;
+  if (names.error != 0 && !no_attributes_here(names.error)) all_read = false;
+  for (size_t at = 0; at < names.bytes.size();) {
+    const char* name = names.bytes.data() + at;
+    const size_t length = std::char_traits<char>::length(name);
+    at += length + 1;
+    const bool is_acl = std::string_view(name, length) == kAccessAcl;
+    source_has_acl |= is_acl;
+    const SizedRead value = read_sized([source, name](char* buffer, size_t size) {
+      return get_value(source, name, buffer, size);
+    });
+    if (value.error != 0) {
+      // Gone since it was listed: then it is simply not there.
+      if (value.error != ENODATA) all_read = false;
+      continue;
     }
+    // Refused by the file system or beyond our rights (trusted.*, security.capability
+    // without CAP_SETFCAP): skipped.
+    const bool set = ::fsetxattr(target, name, value.bytes.data(), value.bytes.size(), 0) == 0;
+    if (is_acl) acl_carried = set;
   }
-  if (!copied.source_has_acl) {
+  if (!source_has_acl) {
     // A default ACL of the directory gave the new file entries the old one did not have.
-    copied.acl_carried = ::fremovexattr(target, kAccessAcl) == 0 || errno == ENODATA ||
-                         errno == EOPNOTSUPP || errno == ENOTSUP;
+    acl_carried = ::fremovexattr(target, kAccessAcl) == 0 || errno == ENODATA ||
+                  errno == EOPNOTSUPP || errno == ENOTSUP;
   }
-  return copied;
+  return acl_carried && all_read;
 }
 
 // Whether a write by this process leaves set-user-ID and set-group-ID bits alone.
@@ -106,11 +118,11 @@ Status carry_file_attributes(int source, int target) {
   const bool group_kept = known && now.st_gid == old.st_gid;
 
   // After the owner: a change of owner drops security.capability, which is then put back.
-  const CopiedAttributes copied = copy_extended_attributes(source, target);
+  const bool acl_carried = copy_extended_attributes(source, target);
 
   mode_t mode = old.st_mode & 07777;
   if (!group_kept) mode &= ~mode_t{070};
-  if (!copied.acl_carried) mode &= ~mode_t{077};
+  if (!acl_carried) mode &= ~mode_t{077};
   if (!(owner_kept && group_kept && may_keep_set_id_bits())) mode &= ~mode_t{S_ISUID | S_ISGID};
   // Last: on a file with an ACL the group bits are its mask, which the ACL set above.
   if (::fchmod(target, mode) != 0) return errno_error();

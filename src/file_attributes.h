@@ -14,9 +14,9 @@ namespace brelvantix {
 // - every extended attribute the file system and our rights accept (the others are
 //   skipped); an access ACL the target inherited but the source lacks is removed;
 // - the permission bits last: without the source's group, no group bits; without its
-//   ACL, only the owner's bits; set-user-ID and set-group-ID only when owner and group
-//   were kept and this process may keep them on a write (CAP_FSETID), since the kernel
-//   clears them when anyone else writes the file.
+//   ACL, or when its extended attributes could not all be read, only the owner's bits; set-user-ID
+//   and set-group-ID only when owner and group were kept and this process may keep them on a write
+//   (CAP_FSETID), since the kernel clears them when anyone else writes the file.
 // Fails, with the system's error text, only when the bits cannot be set.
 Status carry_file_attributes(int source, int target);
 

@@ -1,8 +1,12 @@
 #include "interrupts.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -66,12 +70,19 @@ void watch(sigset_t set) {
 
 // fatal_error's clean-up. Another thread inside a commit or an in-place write finishes
 // it first (it never waits for anything while it holds the lock); this thread's own
-// in-place write is put back.
-void clean_up_outputs() {
+// in-place write is put back, and when that fails the note says the file is damaged.
+void clean_up_outputs(char* note, size_t size) {
   Outputs& state = outputs();
   if (!t_holds_outputs) state.mutex.lock();  // held until the end, like the watcher's
   t_holds_outputs = true;
-  if (state.in_place_tail != nullptr) (void)restore_tail(*state.in_place_tail);
+  if (const TailBackup* tail = state.in_place_tail) {
+    if (const int error = restore_tail(*tail); error != 0) {
+      char text[320];
+      os_error_text_into(error, text, sizeof text);
+      std::snprintf(note, size, "brelvantix: %s: the original tail could not be restored: %s\n",
+                    tail->path, text);
+    }
+  }
   remove_temp_files(state);
 }
 
@@ -97,7 +108,7 @@ void start_interrupt_watcher() {
   sigset_t set;
   sigemptyset(&set);
   bool any = false;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : kInterruptSignals) {
     struct sigaction current {};
     if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
       continue;
@@ -109,6 +120,18 @@ void start_interrupt_watcher() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // Threads inherit the mask, so only the watcher ever takes these signals.
   spawn_detached([set] { watch(set); });
+}
+
+void keep_memory_private() {
+  // Either alone may not be enough: a system that collects the cores of non-dumpable
+  // processes for root (fs.suid_dumpable = 2) still honours the limit, and the flag
+  // also keeps other processes of the user from attaching.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_CORE, &limit) == 0) {
+    limit.rlim_cur = 0;
+    (void)::setrlimit(RLIMIT_CORE, &limit);
+  }
 }
 
 void install_fatal_path() {
@@ -138,8 +161,14 @@ void unregister_temp_file(const std::string& path) {
 }
 
 int restore_tail(const TailBackup& backup) {
-  const int written = write_all_at(backup.fd, backup.bytes, backup.offset);
+  const uint64_t reached =
+      backup.written_end > backup.offset ? backup.written_end - backup.offset : 0;
+  const ByteView changed = backup.bytes.first(std::min<uint64_t>(reached, backup.bytes.size()));
+  const int written = write_all_at(backup.fd, changed, backup.offset);
   if (written != 0) return written < 0 ? EIO : written;
+  struct stat now {};
+  if (::fstat(backup.fd, &now) != 0) return errno;
+  if (static_cast<uint64_t>(now.st_size) == backup.file_len) return 0;
   while (::ftruncate(backup.fd, static_cast<off_t>(backup.file_len)) != 0) {
     if (errno != EINTR) return errno;
   }

@@ -1,5 +1,6 @@
-// Interrupts (SIGINT, SIGTERM, SIGHUP), abnormal ends, and the file operations neither
-// may cut in half. main blocks the three signals before any other thread starts, and one
+// Interrupts, abnormal ends, and the file operations neither may cut in half. The
+// signals that would end the process and can be caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT
+// and the rest of kInterruptSignals) are blocked before any other thread starts, and one
 // watcher thread waits for them. On a signal the watcher takes the output lock, so a
 // commit or an in-place tail write under way finishes first and none starts afterwards,
 // removes the temporary files still registered, and ends the process by the same signal,
@@ -7,6 +8,9 @@
 // it aborts, and first puts back an in-place tail that its own thread was writing.
 #pragma once
 
+#include <signal.h>
+
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -15,11 +19,24 @@
 
 namespace brelvantix {
 
+// Every signal whose default action ends the process and that can be caught, except
+// SIGXFSZ (ignored: see start_interrupt_watcher) and the ones a fault raises (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), which stay fatal at once.
+inline constexpr std::array kInterruptSignals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                                                 SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR,
+                                                 SIGXCPU, SIGIO,   SIGSTKFLT};
+
 // Ignores SIGXFSZ (a write past the file-size limit then fails with EFBIG and the job
-// cleans up after itself), blocks the three interrupt signals that are not ignored
-// (a signal ignored at start, as under nohup, stays ignored) and starts the watcher.
+// cleans up after itself), blocks those of kInterruptSignals that are not ignored (a
+// signal ignored at start, as under nohup, stays ignored) and starts the watcher.
 // Call once, before any other thread exists.
 void start_interrupt_watcher();
+
+// Keeps the key material out of reach of other processes: no core file (the process is
+// made non-dumpable and its core size limit 0), and no attaching with a debugger or
+// reading its memory through /proc by other processes of the same user. Call before any
+// key, keystore or password is read.
+void keep_memory_private();
 
 // Sends every abnormal end through fatal_error: an allocation that fails (the new
 // handler) and an exception nobody catches, on any thread (the terminate handler); and
@@ -50,10 +67,19 @@ struct TailBackup {
   uint64_t offset = 0;    // where `bytes` came from, the end of the entries section
   ByteView bytes;         // the file's bytes from `offset` that the write may change
   uint64_t file_len = 0;  // the length to give the file back
+  // How far the write has got: the file may differ from `bytes` only below this
+  // offset. The writer moves it as its writes succeed; left as it is, all of `bytes`.
+  uint64_t written_end = UINT64_MAX;
+  // The file as the user's messages name it, for the fatal path's line on a failed
+  // restore. Points into a string the writer keeps alive while the backup is set.
+  const char* path = "";
 };
 
-// Writes the kept bytes back and restores the old length. 0, or the errno of the step
-// that failed (EIO for a write that accepted nothing). Allocates nothing.
+// Writes back what the write changed (the kept bytes below `written_end`) and gives the
+// file its old length again when that changed; bytes the write never reached are left
+// alone, so a file-size limit below the file's length cannot fail the restore of an
+// untouched file. 0, or the errno of the step that failed (EIO for a write that
+// accepted nothing). Allocates nothing.
 int restore_tail(const TailBackup& backup);
 
 // With the lock held: the in-place tail being written, which an abnormal end of this

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "text.h"
+
 namespace brelvantix {
 
 void Fd::reset() {
@@ -39,7 +41,7 @@ Status pread_exact(int fd, std::span<uint8_t> destination, uint64_t offset) {
   return Unit{};
 }
 
-int write_all_at(int fd, ByteView source, uint64_t offset) {
+int write_all_at(int fd, ByteView source, uint64_t offset, uint64_t* written_end) {
   size_t done = 0;
   while (done < source.size()) {
     const ssize_t put =
@@ -50,15 +52,40 @@ int write_all_at(int fd, ByteView source, uint64_t offset) {
     }
     if (put == 0) return -1;
     done += static_cast<size_t>(put);
+    if (written_end != nullptr) *written_end = offset + done;
   }
   return 0;
 }
 
-Status pwrite_all(int fd, ByteView source, uint64_t offset) {
-  const int written = write_all_at(fd, source, offset);
+Status pwrite_all(int fd, ByteView source, uint64_t offset, uint64_t* written_end) {
+  const int written = write_all_at(fd, source, offset, written_end);
   if (written < 0) return Error{"failed to write whole buffer"};
   if (written > 0) return errno_error(written);
   return Unit{};
+}
+
+namespace {
+
+Status flushed(int (*flush)(int), int fd) {
+  while (flush(fd) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) return Unit{};
+    return errno_error();
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+Status flush_file_data(int fd) { return flushed(::fdatasync, fd); }
+
+Status flush_parent_directory(const std::string& path) {
+  const std::optional<PathFileName> split = split_file_name(path);
+  const std::string directory =
+      split && !split->parent.empty() ? std::string(split->parent) : std::string(".");
+  Fd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.valid()) return errno_error();
+  return flushed(::fsync, opened.get());
 }
 
 Result<Bytes> read_whole_file(const std::string& path, size_t max_len) {
@@ -139,6 +166,21 @@ std::optional<std::string> canonical_path(const std::string& path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
+}
+
+Result<std::string> written_path(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  errno = 0;
+  std::optional<std::string> target = canonical_path(path);
+  if (target) return *std::move(target);
+  const int error = errno;
+  // A link into /proc may lead to a file that exists without a name (a pipe, a deleted
+  // file): not dangling, but nothing that could be replaced either.
+  if (error == ENOENT && ::stat(path.c_str(), &st) != 0) {
+    return Error{fmt::format("{} is a dangling symbolic link", path)};
+  }
+  return Error{fmt::format("{}: {}", path, os_error_text(error))};
 }
 
 mode_t creation_mask() {

@@ -45,12 +45,25 @@ class Fd {
 Status pread_exact(int fd, std::span<uint8_t> destination, uint64_t offset);
 
 // Writes all of `source` at `offset`; "failed to write whole buffer" when a write
-// accepts nothing, else the system's error text. The file position is not used.
-Status pwrite_all(int fd, ByteView source, uint64_t offset);
+// accepts nothing, else the system's error text. The file position is not used;
+// `written_end` as for write_all_at below.
+Status pwrite_all(int fd, ByteView source, uint64_t offset, uint64_t* written_end = nullptr);
 
 // The same loop without a message, for paths that must not allocate: 0 when all was
-// written, the errno of a failed write, or -1 when a write accepted nothing.
-int write_all_at(int fd, ByteView source, uint64_t offset);
+// written, the errno of a failed write, or -1 when a write accepted nothing. A given
+// `written_end` is moved to the end of what has been written after every write that
+// took bytes, so that a failure part-way shows how far the file was changed.
+int write_all_at(int fd, ByteView source, uint64_t offset, uint64_t* written_end = nullptr);
+
+// Puts what was written to the open file on stable storage, with what is needed to
+// read it back (its length): fdatasync. A file system that cannot flush (EINVAL) has
+// nothing to wait for and counts as done.
+Status flush_file_data(int fd);
+
+// Puts the directory that holds `path` on stable storage, so that a rename or an
+// exchange of names in it survives a crash. The same rule for file systems that
+// cannot flush.
+Status flush_parent_directory(const std::string& path);
 
 // The whole file, read in a loop until its end, so that pipes and character devices
 // work as well as plain files; its size is never consulted. Fails with "larger than
@@ -85,6 +98,13 @@ Result<FileStamp> file_stamp(int fd);
 // The absolute path with every symbolic link resolved; absent when it cannot be had
 // (the path does not exist, a directory on the way cannot be searched, ...).
 std::optional<std::string> canonical_path(const std::string& path);
+
+// Where a write that replaces `path` lands: `path` as it is when it is not a symbolic
+// link (or does not exist yet), else the canonical path of the file the link leads to,
+// so that the link stays and its target is replaced. A link that leads nowhere fails:
+// "{path} is a dangling symbolic link", or "{path}: {os error}" (a loop, a directory
+// that cannot be searched).
+Result<std::string> written_path(const std::string& path);
 
 // The process's file-creation mask. Read once (the first call must come before
 // other threads create files, as main makes sure).

@@ -104,7 +104,14 @@ std::string in_place_path(const std::string& input_path) {
 Status open_input(const JobContext& context, size_t index, ApkInput& apk) {
   apk.path = context.inputs[index];
   apk.output_path = context.outputs[index];
-  apk.dest_path = apk.output_path ? *apk.output_path : in_place_path(apk.path);
+  if (apk.output_path) {
+    // A destination that is a link is written through, as the plan checked it.
+    Result<std::string> destination = written_path(*apk.output_path);
+    if (!destination.ok()) return destination.error();
+    apk.dest_path = std::move(destination.value());
+  } else {
+    apk.dest_path = in_place_path(apk.path);
+  }
   // Non-blocking: opening a FIFO read-only would otherwise wait for a writer forever.
   // Regular files ignore the flag.
   const std::string& open_path = apk.output_path ? apk.path : apk.dest_path;

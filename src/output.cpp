@@ -48,6 +48,13 @@ Status TempOutput::commit(const std::string& destination,
                           const std::optional<OpenedInput>& in_place,
                           const std::function<Status()>& check_input) {
   CHECK(live_ && file.valid());
+  if (in_place) {
+    // The input's own name is about to go to this file, and the old file with it: its
+    // bytes must be on disk first, or a crash soon after leaves the user with neither.
+    // Done before the lock, so an interrupt need not wait for a large flush.
+    Status flushed = flush_file_data(file.get());
+    if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
+  }
   OutputLock lock = lock_outputs();
   Status attributes = set_output_attributes(file.get(), destination, in_place);
   if (!attributes.ok()) return Error{format_write_error(attributes.error().message)};
@@ -207,10 +214,10 @@ Result<Fd> copy_head(int input_fd, uint64_t length, Fd output, CopyWay first,
 }
 
 Result<uint64_t> write_tail(uint64_t offset, int fd, ByteView first, ByteView second,
-                            ByteView third) {
+                            ByteView third, uint64_t* written_end) {
   uint64_t at = offset;
   for (ByteView piece : {first, second, third}) {
-    Status written = pwrite_all(fd, piece, at);
+    Status written = pwrite_all(fd, piece, at, written_end);
     if (!written.ok()) return Error{format_write_error(written.error().message)};
     at += piece.size();
   }
@@ -279,7 +286,12 @@ Status replace_input(const std::string& temp_path, FileId temp, const std::strin
     }
     // Without an exchange the last look and the rename are two steps.
     if (link_file_id(destination) != input) return input_changed();
-    if (::rename(temp_path.c_str(), destination.c_str()) == 0) return Unit{};
+    if (::rename(temp_path.c_str(), destination.c_str()) == 0) {
+      // Nothing to put back now: the old file is gone, the new one complete.
+      Status flushed = flush_parent_directory(destination);
+      if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
+      return Unit{};
+    }
     const int rename_error = errno;
     ::unlink(temp_path.c_str());
     return replace_error(destination, temp_path, rename_error);
@@ -288,6 +300,14 @@ Status replace_input(const std::string& temp_path, FileId temp, const std::strin
     // Another file took the input's path between the look and the exchange: it goes back.
     if (exchange_names(temp_path, destination)) return input_changed();
     return Error{std::string(kInputChanged)};
+  }
+  // The exchange on disk before the old file goes; should that fail, the old file
+  // takes its name back and the success is not reported.
+  if (Status flushed = flush_parent_directory(destination); !flushed.ok()) {
+    if (exchange_names(temp_path, destination) && link_file_id(temp_path) == temp) {
+      ::unlink(temp_path.c_str());
+    }
+    return Error{format_write_error(flushed.error().message)};
   }
   return drop_exchanged(temp_path, destination);
 }

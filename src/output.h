@@ -46,7 +46,9 @@ class TempOutput {
   FileId id() const { return id_; }
 
   // Puts the finished file (its tail already written; `file` back in place) where
-  // `destination` is, all of it under the output lock, so an interrupt waits for it:
+  // `destination` is. Replacing the input, its data is first flushed to disk
+  // ("write: {}" when that fails); the rest runs under the output lock, so an
+  // interrupt waits for it:
   // - the new file takes owner, group, mode and extended attributes from the input
   //   (`in_place`), or from the regular file at `destination`, by the rules of
   //   carry_file_attributes; a new destination gets 0666 less the umask;
@@ -92,9 +94,10 @@ Result<Fd> copy_head(int input_fd, uint64_t length, Fd output,
                      const std::atomic<bool>* cancel = nullptr);
 
 // Writes the three pieces one after the other from `offset` with positional writes;
-// returns their total length or "write: {}".
+// returns their total length or "write: {}". A given `written_end` follows the writes
+// as they succeed (see write_all_at).
 Result<uint64_t> write_tail(uint64_t offset, int fd, ByteView first, ByteView second,
-                            ByteView third);
+                            ByteView third, uint64_t* written_end = nullptr);
 
 std::string format_write_error(const std::string& io_error);
 std::string format_truncate_error(const std::string& io_error);
@@ -107,10 +110,12 @@ std::string format_truncate_error(const std::string& io_error);
 // still holds the new file.
 Status replace_output(const std::string& temp_path, const std::string& destination);
 
-// Puts the finished temporary file (`temp`, our file) in place of the input it was made
-// from: only onto that file, which `destination` must name (device and inode) before
-// the exchange and the temporary name must hold after it, else the exchange is undone.
-// Never a plain rename onto a path the input has left. Fails with kInputChanged when the
+// Puts the finished temporary file (`temp`, our file, its data on disk) in place of the
+// input it was made from: only onto that file, which `destination` must name (device
+// and inode) before the exchange and the temporary name must hold after it, else the
+// exchange is undone. Never a plain rename onto a path the input has left. The
+// directory is flushed after the exchange and before the old file is unlinked; when
+// that fails the exchange is undone too ("write: {}"). Fails with kInputChanged when the
 // input moved or vanished (the temporary file then removed), else with replace_output's
 // message.
 Status replace_input(const std::string& temp_path, FileId temp, const std::string& destination,

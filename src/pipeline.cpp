@@ -369,8 +369,9 @@ Result<uint64_t> Pipeline::write_temp(TempOutput& temp, const Tail& tail) {
   return written;
 }
 
-// Only the tail of the input is written. An interrupt or an abnormal end waits until it
-// is complete or put back; a failure puts back the bytes it overwrote or cut off.
+// Only the tail of the input is written, and flushed to disk before the success. An
+// interrupt or an abnormal end waits until it is complete or put back; a failure puts
+// back the bytes it overwrote or cut off.
 Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
   const uint64_t file_len = archive_.layout.file_len;
   const uint64_t n = tail.file_length;
@@ -402,14 +403,20 @@ Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
     }
   }
   const int fd = input_.file.get();
-  const TailBackup backup{.fd = fd, .offset = entries_end_, .bytes = kept, .file_len = file_len};
+  TailBackup backup{.fd = fd,
+                    .offset = entries_end_,
+                    .bytes = kept,
+                    .file_len = file_len,
+                    .written_end = entries_end_,
+                    .path = input_.path.c_str()};
   OutputLock lock = lock_outputs();
   Status intact = input_intact();
   if (!intact.ok()) return intact.error();
   if (!path_names_input()) return Error{std::string(kInputChanged)};
   set_in_place_tail(&backup);
   input_.written_in_place = true;
-  Result<uint64_t> written = write_tail(entries_end_, fd, tail.padded_block, t2, t3);
+  Result<uint64_t> written =
+      write_tail(entries_end_, fd, tail.padded_block, t2, t3, &backup.written_end);
   std::optional<Error> failed;
   if (!written.ok()) {
     failed = restore_after(backup, written.error().message);
@@ -419,6 +426,10 @@ Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
     // The file written is no longer the one at the path (moved away, or another moved
     // onto it): it goes back as it was, and what stands at the path is not ours.
     failed = restore_after(backup, std::string(kInputChanged));
+  } else if (Status flushed = flush_file_data(fd); !flushed.ok()) {
+    // A success must survive a crash: the kernel may otherwise keep the new length on
+    // disk without the bytes that fill it.
+    failed = restore_after(backup, format_write_error(flushed.error().message));
   }
   set_in_place_tail(nullptr);
   if (failed) return *failed;

@@ -29,9 +29,10 @@ void write_all(int fd, const char* text, size_t length) {
 void set_fatal_cleanup(FatalCleanup cleanup) { g_fatal_cleanup.store(cleanup); }
 
 void fatal_error(const char* text) {
+  char note[1024] = "";
   if (!t_in_fatal) {
     t_in_fatal = true;
-    if (FatalCleanup cleanup = g_fatal_cleanup.load()) cleanup();
+    if (FatalCleanup cleanup = g_fatal_cleanup.load()) cleanup(note, sizeof note);
   }
   // One write of the whole line, straight to the descriptor: stdio may hold a lock or
   // need memory that is not there.
@@ -42,6 +43,7 @@ void fatal_error(const char* text) {
     if (line[n - 1] != '\n') line[n - 1] = '\n';
     write_all(STDERR_FILENO, line, n);
   }
+  write_all(STDERR_FILENO, note, std::strlen(note));
   std::abort();
 }
 

@@ -18,8 +18,10 @@ namespace brelvantix {
 [[noreturn]] void fatal_error(const char* text);
 
 // What fatal_error runs before it prints: put back an in-place write, remove temporary
-// files. Set once, at start-up; it runs at most once, and not again should it fail itself.
-using FatalCleanup = void (*)();
+// files. It may leave one more line in `note` (empty otherwise), which is printed after
+// the internal error's own. Set once, at start-up; it runs at most once, and not again
+// should it fail itself.
+using FatalCleanup = void (*)(char* note, size_t size);
 void set_fatal_cleanup(FatalCleanup cleanup);
 
 [[noreturn]] void check_failed(const char* condition, const char* file, int line);

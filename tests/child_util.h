@@ -1,8 +1,9 @@
 // Running the built tool in a child process the way a user's shell would: the signals
 // the tool cares about at their default dispositions and unblocked, whatever the test
-// runner set, and optionally a file-size or address-space limit (as ulimit -f and -v
-// set them), another user with groups of its own, another working directory, more
-// environment (the fault shim's LD_PRELOAD). Standard output and error are kept in files.
+// runner set, and optionally a file-size, address-space or core-size limit (as ulimit
+// -f, -v and -c set them), signals ignored (as nohup ignores SIGHUP), another user with
+// groups of its own, another working directory, more environment (the fault shim's
+// LD_PRELOAD). Standard output and error are kept in files.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "interrupts.h"
 #include "test_util.h"
 
 namespace child_test {
@@ -25,6 +27,8 @@ namespace child_test {
 struct ChildOptions {
   std::optional<uint64_t> file_size_limit;      // RLIMIT_FSIZE, bytes
   std::optional<uint64_t> address_space_limit;  // RLIMIT_AS, bytes
+  std::optional<uint64_t> core_limit;           // RLIMIT_CORE, bytes
+  std::vector<int> ignored_signals;             // set to SIG_IGN, as nohup does
   std::optional<uid_t> user;                    // run as this user
   std::optional<gid_t> group;                   // with this group (default: the user's id)
   std::vector<gid_t> groups;                    // and these supplementary groups
@@ -37,6 +41,7 @@ struct ChildOptions {
 
 struct ChildResult {
   int status = -1;  // exit status, or 128 + signal
+  bool core_dumped = false;
   std::string out;  // kept in `err_path` + ".out"
   std::string err;
 };
@@ -76,10 +81,12 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   ::dup2(err, 2);
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : {SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) {
-    ::signal(signal_number, SIG_DFL);
-    sigaddset(&set, signal_number);
+  sigaddset(&set, SIGXFSZ);
+  for (int signal_number : brelvantix::kInterruptSignals) sigaddset(&set, signal_number);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&set, signal_number) == 1) ::signal(signal_number, SIG_DFL);
   }
+  for (int signal_number : options.ignored_signals) ::signal(signal_number, SIG_IGN);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   if (options.file_size_limit) {
     struct rlimit limit {
@@ -92,6 +99,12 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
       *options.address_space_limit, *options.address_space_limit
     };
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+  }
+  if (options.core_limit) {
+    struct rlimit limit {
+      *options.core_limit, *options.core_limit
+    };
+    if (::setrlimit(RLIMIT_CORE, &limit) != 0) ::_exit(125);
   }
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(123);
   if (options.user) {
@@ -113,6 +126,7 @@ inline ChildResult wait_tool(pid_t pid, const std::string& err_path) {
   }
   ChildResult r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.core_dumped = WIFSIGNALED(status) && WCOREDUMP(status);
   if (std::filesystem::exists(err_path + ".out")) r.out = test::read_text(err_path + ".out");
   r.err = test::read_text(err_path);
   return r;
@@ -135,6 +149,37 @@ inline std::vector<std::string> concat_args(std::vector<std::string> a,
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+
+// Polls until `ready` holds or the child has ended (it is not reaped here). True when
+// `ready` was seen.
+template <typename Ready>
+bool watch_child(pid_t pid, Ready ready) {
+  for (;;) {
+    if (ready()) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return ready();
+    }
+    ::usleep(200);
+  }
+}
+
+// The fault shim (tests/fault_shim.cpp) preloaded into the tool, with its settings
+// ("NAME=value").
+inline ChildOptions with_faults(std::vector<std::string> settings) {
+  ChildOptions options;
+  options.env = std::move(settings);
+  options.env.push_back(std::string("LD_PRELOAD=") + BRELVANTIX_FAULT_SHIM);
+  // AddressSanitizer wants its runtime first among the libraries; the shim passes every
+  // call on to it.
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  return options;
+}
+
+// ThreadSanitizer's runtime lives in the executable, whose operator new comes before the
+// shim's: allocation failures cannot be injected there.
+inline constexpr bool kCanFailAllocations = !test::kThreadSanitized;
 
 // The temporary outputs (".{name}.brelvantix-tmp") lying in `dir`.
 inline size_t temp_files_in(const std::string& dir) {

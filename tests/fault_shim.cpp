@@ -12,6 +12,11 @@
 //                                      once a pwrite failed that way, every operator
 //                                      new fails
 //   BRELVANTIX_FAULT_AFTER_PWRITE=spawn|alloc
+//   BRELVANTIX_FAULT_FDATASYNC=E       every fdatasync fails with errno E
+//   BRELVANTIX_FAULT_FSYNC=E           every fsync fails with errno E
+//   BRELVANTIX_FAULT_XATTR_LIST=E      listing a file's extended attributes fails with
+//                                      errno E (flistxattr, listxattr)
+//   BRELVANTIX_FAULT_XATTR_GET=E       reading one fails with errno E (fgetxattr, getxattr)
 //   BRELVANTIX_FAULT_PWRITE_PATH=PATH  the first pwrite to the file at PATH writes, then
 //                                      every pthread_create (spawn) or operator new
 //                                      (alloc) fails, and the pwrite returns only once
@@ -24,6 +29,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +59,10 @@ struct Settings {
   long pwrite_fail_first = -1;
   long pwrite_fail_last = -1;  // -1: no end
   bool alloc_on_pwrite_failure = false;
+  long fdatasync_error = -1;
+  long fsync_error = -1;
+  long xattr_list_error = -1;
+  long xattr_get_error = -1;
   bool pause_then_spawn = false;
   bool pause_then_alloc = false;
   const char* pause_path = nullptr;
@@ -69,6 +79,10 @@ Settings read_settings() {
     if (end != nullptr && *end == '-') s.pwrite_fail_last = std::strtol(end + 1, nullptr, 10);
   }
   s.alloc_on_pwrite_failure = env_is("BRELVANTIX_FAULT_ON_PWRITE_FAILURE", "alloc");
+  s.fdatasync_error = env_number("BRELVANTIX_FAULT_FDATASYNC");
+  s.fsync_error = env_number("BRELVANTIX_FAULT_FSYNC");
+  s.xattr_list_error = env_number("BRELVANTIX_FAULT_XATTR_LIST");
+  s.xattr_get_error = env_number("BRELVANTIX_FAULT_XATTR_GET");
   s.pause_then_spawn = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "spawn");
   s.pause_then_alloc = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "alloc");
   s.pause_path = std::getenv("BRELVANTIX_FAULT_PWRITE_PATH");
@@ -141,6 +155,16 @@ ssize_t faulty_pwrite(PwriteFn write_at, int fd, const void* buffer, size_t n, o
   return written;
 }
 
+// The real call, unless the fault is set: then errno `error` and -1.
+template <typename Fn, typename... Args>
+auto unless(long error, Fn call, Args... args) -> decltype(call(args...)) {
+  if (error > 0) {
+    errno = static_cast<int>(error);
+    return -1;
+  }
+  return call(args...);
+}
+
 ssize_t faulty_pread(PreadFn read_at, int fd, void* buffer, size_t n, off_t offset) {
   if (settings().pread_size >= 0 && n == static_cast<size_t>(settings().pread_size)) {
     errno = EIO;
@@ -199,6 +223,36 @@ ssize_t pread(int fd, void* buffer, size_t n, off_t offset) {
 ssize_t pread64(int fd, void* buffer, size_t n, off_t offset) {
   static const PreadFn read_at = real<PreadFn>("pread64");
   return faulty_pread(read_at, fd, buffer, n, offset);
+}
+
+int fdatasync(int fd) {
+  static const auto flush = real<int (*)(int)>("fdatasync");
+  return unless(settings().fdatasync_error, flush, fd);
+}
+
+int fsync(int fd) {
+  static const auto flush = real<int (*)(int)>("fsync");
+  return unless(settings().fsync_error, flush, fd);
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size) {
+  static const auto list_names = real<ssize_t (*)(int, char*, size_t)>("flistxattr");
+  return unless(settings().xattr_list_error, list_names, fd, list, size);
+}
+
+ssize_t listxattr(const char* path, char* list, size_t size) {
+  static const auto list_names = real<ssize_t (*)(const char*, char*, size_t)>("listxattr");
+  return unless(settings().xattr_list_error, list_names, path, list, size);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  static const auto get = real<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
+  return unless(settings().xattr_get_error, get, fd, name, value, size);
+}
+
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+  static const auto get = real<ssize_t (*)(const char*, const char*, void*, size_t)>("getxattr");
+  return unless(settings().xattr_get_error, get, path, name, value, size);
 }
 
 }  // extern "C"

@@ -36,21 +36,6 @@ ChildOptions size_limited(uint64_t limit) {
   return options;
 }
 
-// The fault shim preloaded into the tool, with its settings ("NAME=value").
-ChildOptions with_faults(std::vector<std::string> settings) {
-  ChildOptions options;
-  options.env = std::move(settings);
-  options.env.push_back(std::string("LD_PRELOAD=") + BRELVANTIX_FAULT_SHIM);
-  // AddressSanitizer wants its runtime first among the libraries; the shim passes every
-  // call on to it.
-  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-  return options;
-}
-
-// ThreadSanitizer's runtime lives in the executable, whose operator new comes before the
-// shim's: allocation failures cannot be injected there.
-constexpr bool kCanFailAllocations = !test::kThreadSanitized;
-
 std::string failure(const std::string& input, const std::string& message) {
   return "brelvantix: error: " + input + ": " + message +
          "\nbrelvantix: error: 1 of 1 APK(s) failed\n";
@@ -488,16 +473,6 @@ TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
   }
 }
 
-// Our own reading and, where installed, apksigner: `path` is a complete signed APK.
-void expect_verifies(const std::string& path) {
-  SignedLayout layout = read_signed_layout(test::read_file(path));
-  EXPECT_FALSE(layout.pair_ids.empty()) << path;
-  if (test::have_command("apksigner")) {
-    Verdict v = apksigner_verify(path, 24);
-    EXPECT_TRUE(v.verifies && v.v2 && v.v3) << path << ": " << v.text;
-  }
-}
-
 // Copies of the test key and certificate in `dir`, so that a run that wrongly writes
 // over them cannot damage the fixtures.
 std::vector<std::string> own_key_copies(const test::TempDir& dir) {
@@ -643,21 +618,6 @@ TEST_F(Faults, InPlaceThroughASymbolicLink) {
     EXPECT_EQ(temp_files_in(dir_.file("real")), 0u);
     fs::remove(link);
     fs::remove(target);
-  }
-}
-
-// Polls until `ready` holds or the child has ended (it is not reaped here). True when
-// `ready` was seen.
-template <typename Ready>
-bool watch_child(pid_t pid, Ready ready) {
-  for (;;) {
-    if (ready()) return true;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid) {
-      return ready();
-    }
-    ::usleep(200);
   }
 }
 

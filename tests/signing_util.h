@@ -117,6 +117,16 @@ inline SignedLayout read_signed_layout(const Bytes& file) {
   return s;
 }
 
+// Our own reading and, where installed, apksigner: `path` is a complete signed APK.
+inline void expect_verifies(const std::string& path) {
+  SignedLayout layout = read_signed_layout(test::read_file(path));
+  EXPECT_FALSE(layout.pair_ids.empty()) << path;
+  if (test::have_command("apksigner")) {
+    Verdict v = apksigner_verify(path, 24);
+    EXPECT_TRUE(v.verifies && v.v2 && v.v3) << path << ": " << v.text;
+  }
+}
+
 // The numbers of one per-APK report line.
 struct ReportLine {
   std::string path;
