@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,6 +164,20 @@ bool watch_child(pid_t pid, Ready ready) {
     }
     ::usleep(200);
   }
+}
+
+// Whether one of the threads of `pid` is blocked in read(0, ...): waiting on standard
+// input. /proc/PID/task/TID/syscall starts with the call's number and first argument.
+inline bool waiting_on_standard_input(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::ifstream in(it->path() / "syscall");
+    std::string number, first_argument;
+    in >> number >> first_argument;
+    if (number == "0" && first_argument == "0x0") return true;
+  }
+  return false;
 }
 
 // The fault shim (tests/fault_shim.cpp) preloaded into the tool, with its settings

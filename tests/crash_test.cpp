@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -305,20 +304,6 @@ bool user_can_attach(uid_t uid, pid_t pid) {
   ::waitpid(helper, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "the helper could not try";
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Whether one of the threads of `pid` is blocked in read(0, ...): waiting on standard
-// input. /proc/PID/task/TID/syscall starts with the call's number and first argument.
-bool waiting_on_standard_input(pid_t pid) {
-  std::error_code error;
-  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    std::ifstream in(it->path() / "syscall");
-    std::string number, first_argument;
-    in >> number >> first_argument;
-    if (number == "0" && first_argument == "0x0") return true;
-  }
-  return false;
 }
 
 // While it waits for a keystore password, the run is not dumpable: its /proc files

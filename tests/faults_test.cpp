@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,13 +95,17 @@ TEST_F(Faults, WritesFailingPartWay) {
     fs::remove(out);
     return n;
   };
-  constexpr uint64_t kEarly = 100 * 1024;  // inside the entries section
+  enum class Limit {
+    Early,         // inside the entries section
+    LastByte,      // one byte short of the complete output
+    BelowTheInput  // one byte short of the input as it is
+  };
   struct Case {
     const char* name;
     const std::string& input;
     std::vector<std::string> mode;
     bool in_place;
-    bool cut_last_byte;  // limit: one byte short of the complete output; else kEarly
+    Limit limit;
     const char* message;
   };
   const Case kCases[] = {
@@ -108,51 +113,77 @@ TEST_F(Faults, WritesFailingPartWay) {
        aligned,
        {"--zipalign", "false"},
        false,
-       false,
+       Limit::Early,
        "write: File too large (os error 27)"},
       {"head copy, zipalign check",
        aligned,
        {},
        false,
-       false,
+       Limit::Early,
        "write: File too large (os error 27)"},
       {"tail of the temporary file after the head copy",
        aligned,
        {"--zipalign", "false"},
        false,
-       true,
+       Limit::LastByte,
        "write: File too large (os error 27)"},
       {"rewrite, zipalign always",
        aligned,
        {"--zipalign", "always"},
        false,
-       false,
+       Limit::Early,
        "rewrite: File too large (os error 27)"},
       {"rewrite after the quick check",
        misaligned,
        {},
        false,
-       false,
+       Limit::Early,
        "rewrite: File too large (os error 27)"},
       {"tail of the temporary file after a rewrite",
        aligned,
        {"--zipalign", "always"},
        false,
-       true,
+       Limit::LastByte,
        "write: File too large (os error 27)"},
-      {"tail written in place", aligned, {}, true, true, "write: File too large (os error 27)"},
-      {"rewrite in place", misaligned, {}, true, false, "rewrite: File too large (os error 27)"},
+      {"tail written in place",
+       aligned,
+       {},
+       true,
+       Limit::LastByte,
+       "write: File too large (os error 27)"},
+      // The file is longer than the limit already: what the write could not reach is
+      // what it did not change, and nothing of it needs restoring.
+      {"tail written in place, the input longer than the limit",
+       aligned,
+       {},
+       true,
+       Limit::BelowTheInput,
+       "write: File too large (os error 27)"},
+      {"tail written in place, the limit inside the entries",
+       aligned,
+       {},
+       true,
+       Limit::Early,
+       "write: File too large (os error 27)"},
+      {"rewrite in place",
+       misaligned,
+       {},
+       true,
+       Limit::Early,
+       "rewrite: File too large (os error 27)"},
       {"tail of the temporary file of an in-place rewrite",
        misaligned,
        {},
        true,
-       true,
+       Limit::LastByte,
        "write: File too large (os error 27)"},
   };
   const Bytes previous = test::bytes_of("the destination as it was before the run");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    uint64_t limit = c.cut_last_byte ? signed_length(c.input, c.mode) - 1 : kEarly;
+    uint64_t limit = 100 * 1024;
+    if (c.limit == Limit::LastByte) limit = signed_length(c.input, c.mode) - 1;
+    if (c.limit == Limit::BelowTheInput) limit = fs::file_size(c.input) - 1;
     const Bytes original = test::read_file(c.input);
     const std::string destination = dir_.file("signed.apk");
     test::write_file(destination, previous);
@@ -506,6 +537,20 @@ TEST_F(Faults, DestinationsRefusedBeforeAnyJob) {
   fs::create_hard_link(apk, hard_link);
   const std::string named_like_temp = dir_.file(".o.apk.brelvantix-tmp");
   fs::copy_file(apk, named_like_temp);
+  const std::string dangling = dir_.file("dangling.apk");
+  fs::create_symlink("nowhere/o.apk", dangling);
+  // Links in output directories: one to another input, two to one file.
+  const std::string other = dir_.file("other.apk");
+  fs::copy_file(apk, other);
+  const std::string to_input_dir = dir_.file("to-input");
+  fs::create_directory(to_input_dir);
+  fs::create_symlink("../other.apk", to_input_dir + "/app.apk");
+  const std::string shared_dir = dir_.file("shared");
+  fs::create_directory(shared_dir);
+  const std::string shared = dir_.file("shared.apk");
+  test::write_file(shared, "a file two links lead to");
+  fs::create_symlink("../shared.apk", shared_dir + "/app.apk");
+  fs::create_symlink("../shared.apk", shared_dir + "/other.apk");
 
   struct Case {
     const char* name;
@@ -535,6 +580,15 @@ TEST_F(Faults, DestinationsRefusedBeforeAnyJob) {
       {"two hard links signed in place",
        {apk, hard_link},
        "brelvantix: error: " + apk + " and " + hard_link + " are the same file\n"},
+      {"--out naming a dangling link",
+       {"--out", dangling, apk},
+       "brelvantix: error: " + dangling + " is a dangling symbolic link\n"},
+      {"--out-dir holding a link to another input",
+       {"--out-dir", to_input_dir, apk, other},
+       "brelvantix: error: " + to_input_dir + "/app.apk and " + other + " are the same file\n"},
+      {"--out-dir holding two links to one file",
+       {"--out-dir", shared_dir, apk, other},
+       "brelvantix: error: two inputs would both be written to " + shared_dir + "/other.apk\n"},
       {"an input named like the temporary file of its destination",
        {"--out", dir_.file("o.apk"), named_like_temp},
        failure(named_like_temp, temp + ": File exists (os error 17)")},
@@ -553,6 +607,13 @@ TEST_F(Faults, DestinationsRefusedBeforeAnyJob) {
     EXPECT_TRUE(fs::is_directory(out_dir + "/app.apk"));
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_FALSE(fs::exists(dir_.file("o.apk")));
+    EXPECT_TRUE(fs::is_symlink(dangling) && !fs::exists(dangling));
+    EXPECT_EQ(test::read_file(other), original);
+    EXPECT_EQ(test::read_text(shared), "a file two links lead to");
+    for (const std::string& link :
+         {to_input_dir + "/app.apk", shared_dir + "/app.apk", shared_dir + "/other.apk"}) {
+      EXPECT_TRUE(fs::is_symlink(link)) << link;
+    }
     EXPECT_EQ(temp_files_in(dir_.path()), 1u) << "only the input named like one";
     EXPECT_EQ(temp_files_in(out_dir), 0u);
   }
@@ -618,6 +679,61 @@ TEST_F(Faults, InPlaceThroughASymbolicLink) {
     EXPECT_EQ(temp_files_in(dir_.file("real")), 0u);
     fs::remove(link);
     fs::remove(target);
+  }
+}
+
+// A destination that is a symbolic link is written through, as an input signed in place
+// is: the file it leads to is replaced, the link stays, and the temporary file lies
+// beside that file. /dev/stdout is such a link, into /proc.
+TEST_F(Faults, DestinationLinksWrittenThrough) {
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  const std::string out = dir_.file("out");
+  const std::string dist = dir_.file("dist");
+  fs::create_directory(out);
+  fs::create_directory(dist);
+  const std::string target = dist + "/app.apk";
+  struct Case {
+    const char* name;
+    std::string link;         // made in out/
+    std::string link_target;  // what it holds
+    std::vector<std::string> args;
+    bool target_is_stdout;  // the run's standard output is redirected to the target
+  };
+  const Case kCases[] = {
+      {"--out naming a link into another directory",
+       out + "/app.apk",
+       "../dist/app.apk",
+       {"--out", out + "/app.apk"},
+       false},
+      {"--out-dir, its entry a link",
+       out + "/app.apk",
+       "../dist/app.apk",
+       {"--out-dir", out},
+       false},
+      {"--out naming a link to the standard output, redirected to a file",
+       out + "/stdout",
+       "/proc/self/fd/1",
+       {"--out", out + "/stdout"},
+       true},
+  };
+  const Bytes previous = test::bytes_of("the file the link leads to, as it was before the run");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(target, previous);
+    fs::create_symlink(c.link_target, c.link);
+    ChildOptions options;
+    if (c.target_is_stdout) options.stdout_path = target;
+    ChildResult run = run_tool_child(concat_args(concat_args(key_args(kRsa2048), c.args), {apk}),
+                                     options, dir_.file("err"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(fs::is_symlink(c.link)) << "the link stays a link";
+    EXPECT_EQ(fs::read_symlink(c.link), c.link_target);
+    EXPECT_NE(test::read_file(target), previous) << "the file it leads to is signed";
+    expect_verifies(target);
+    EXPECT_EQ(temp_files_in(out), 0u);
+    EXPECT_EQ(temp_files_in(dist), 0u);
+    fs::remove(c.link);
   }
 }
 
@@ -700,55 +816,59 @@ TEST_F(Faults, TwoRunsOnOneDestination) {
   }
 }
 
-// SIGINT, SIGTERM and SIGHUP at states seen from outside. The run either finished
-// (status 0) or ended by that signal; either way no temporary file is left, and every
-// file is as it was or complete.
-TEST_F(Faults, Interrupted) {
-  const std::string source = dir_.file("source.apk");
+// The states of a run seen from outside at which a signal is sent.
+enum class RunState { TempExists, DestinationReplaced, InPlaceRewriteTemp, InPlaceTailWritten };
+
+struct RunStateCase {
+  const char* name;
+  RunState state;
+};
+
+const RunStateCase kRunStates[] = {
+    {"--out, the temporary file exists", RunState::TempExists},
+    {"--out, the destination was replaced", RunState::DestinationReplaced},
+    {"in place, the rewrite's temporary file exists", RunState::InPlaceRewriteTemp},
+    {"in place, the input's tail changed", RunState::InPlaceTailWritten},
+};
+
+// Sends each of `signals` to a run once it reaches each of `states`. The run either
+// finished (status 0) or ended by that signal; either way no temporary file is left,
+// and every file is as it was or complete. Returns how many runs the signal ended.
+size_t interrupt_runs(const test::TempDir& dir, const std::vector<int>& signals,
+                      std::span<const RunStateCase> states) {
+  const std::string source = dir.file("source.apk");
   make_apk(source, "--align --so 10 --so-size 5000000 --resources 100");
-  const std::string misaligned_source = dir_.file("misaligned-source.apk");
+  const std::string misaligned_source = dir.file("misaligned-source.apk");
   make_apk(misaligned_source, "--so 10 --so-size 5000000 --misalign 1");
   const Bytes original = test::read_file(source);
   const Bytes misaligned = test::read_file(misaligned_source);
-  const std::string apk = dir_.file("app.apk");
-  const std::string destination = dir_.file("o.apk");
+  const std::string apk = dir.file("app.apk");
+  const std::string destination = dir.file("o.apk");
   const Bytes previous = test::bytes_of("the destination as it was before the run");
-
-  enum class State { TempExists, DestinationReplaced, InPlaceRewriteTemp, InPlaceTailWritten };
-  struct Case {
-    const char* name;
-    State state;
-  };
-  const Case kStates[] = {
-      {"--out, the temporary file exists", State::TempExists},
-      {"--out, the destination was replaced", State::DestinationReplaced},
-      {"in place, the rewrite's temporary file exists", State::InPlaceRewriteTemp},
-      {"in place, the input's tail changed", State::InPlaceTailWritten},
-  };
   size_t killed = 0;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    for (const Case& c : kStates) {
+  for (int signal_number : signals) {
+    for (const RunStateCase& c : states) {
       SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal_number));
       const bool in_place =
-          c.state == State::InPlaceRewriteTemp || c.state == State::InPlaceTailWritten;
-      const Bytes& input = c.state == State::InPlaceRewriteTemp ? misaligned : original;
+          c.state == RunState::InPlaceRewriteTemp || c.state == RunState::InPlaceTailWritten;
+      const Bytes& input = c.state == RunState::InPlaceRewriteTemp ? misaligned : original;
       test::write_file(apk, input);
       test::write_file(destination, previous);
       struct stat first {};
-      ASSERT_EQ(::stat(destination.c_str(), &first), 0);
+      EXPECT_EQ(::stat(destination.c_str(), &first), 0);
       std::vector<std::string> args = concat_args(key_args(kRsa2048), {"--threads", "2"});
       if (!in_place) args = concat_args(args, {"--out", destination});
       args.push_back(apk);
-      pid_t pid = start_tool(args, {}, dir_.file("err"));
+      pid_t pid = start_tool(args, {}, dir.file("err"));
       auto ready = [&] {
         struct stat st {};
         switch (c.state) {
-          case State::TempExists:
-          case State::InPlaceRewriteTemp:
-            return temp_files_in(dir_.path()) > 0;
-          case State::DestinationReplaced:
+          case RunState::TempExists:
+          case RunState::InPlaceRewriteTemp:
+            return temp_files_in(dir.path()) > 0;
+          case RunState::DestinationReplaced:
             return ::stat(destination.c_str(), &st) == 0 && st.st_ino != first.st_ino;
-          case State::InPlaceTailWritten:
+          case RunState::InPlaceTailWritten:
             return ::stat(apk.c_str(), &st) == 0 &&
                    static_cast<size_t>(st.st_size) != original.size();
         }
@@ -756,7 +876,7 @@ TEST_F(Faults, Interrupted) {
       };
       const bool seen = watch_child(pid, ready);
       ::kill(pid, signal_number);
-      ChildResult r = wait_tool(pid, dir_.file("err"));
+      ChildResult r = wait_tool(pid, dir.file("err"));
       if (seen) {
         EXPECT_TRUE(r.status == 0 || r.status == 128 + signal_number) << r.status << r.err;
       } else {
@@ -765,8 +885,9 @@ TEST_F(Faults, Interrupted) {
       if (r.status != 0) {
         ++killed;
         EXPECT_EQ(r.err, "") << "an interrupted run says nothing";
+        EXPECT_FALSE(r.core_dumped);
       }
-      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+      EXPECT_EQ(temp_files_in(dir.path()), 0u);
       if (in_place && test::read_file(apk) != input) expect_verifies(apk);
       if (!in_place) {
         EXPECT_EQ(test::read_file(apk), input);
@@ -774,7 +895,52 @@ TEST_F(Faults, Interrupted) {
       }
     }
   }
-  EXPECT_GT(killed, 0u) << "no run was ever interrupted before it ended";
+  return killed;
+}
+
+// SIGINT, SIGTERM and SIGHUP at every state.
+TEST_F(Faults, Interrupted) {
+  EXPECT_GT(interrupt_runs(dir_, {SIGINT, SIGTERM, SIGHUP}, kRunStates), 0u)
+      << "no run was ever interrupted before it ended";
+}
+
+// Every other signal that would end the run (Ctrl-\'s SIGQUIT, a CPU-time limit's
+// SIGXCPU, a user's SIGUSR1, ...) is taken the same way, in the middle of a rewrite
+// and of an in-place tail write.
+TEST_F(Faults, EveryTerminatingSignal) {
+  std::vector<int> others;
+  for (int signal_number : brelvantix::kInterruptSignals) {
+    if (signal_number != SIGINT && signal_number != SIGTERM && signal_number != SIGHUP) {
+      others.push_back(signal_number);
+    }
+  }
+  const RunStateCase kInPlace[] = {kRunStates[2], kRunStates[3]};
+  EXPECT_GT(interrupt_runs(dir_, others, kInPlace), 0u)
+      << "no run was ever interrupted before it ended";
+}
+
+// A signal ignored when the run starts (as nohup ignores SIGHUP) stays ignored.
+TEST_F(Faults, IgnoredSignalsStayIgnored) {
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  const std::string fifo = dir_.file("password.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ChildOptions options;
+  options.stdin_path = fifo;
+  options.ignored_signals = {SIGHUP, SIGQUIT, SIGUSR1};
+  pid_t pid =
+      start_tool({"--ks", test::data_path("pkcs12/openssl-default.p12"), "--ks-pass", "stdin", apk},
+                 options, dir_.file("err"));
+  const int password = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(password, 0);
+  // The signals arrive while the run waits for its password, long after it started.
+  ASSERT_TRUE(watch_child(pid, [pid] { return waiting_on_standard_input(pid); }));
+  for (int signal_number : options.ignored_signals) ::kill(pid, signal_number);
+  ASSERT_EQ(::write(password, "android\n", 8), 8);
+  ::close(password);
+  ChildResult r = wait_tool(pid, dir_.file("err"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_verifies(apk);
 }
 
 // Whether process `pid` has `path` open.
@@ -988,6 +1154,29 @@ TEST_F(Faults, AbnormalEnds) {
   }
 }
 
+// An abnormal end inside the job's own in-place tail write whose restore fails too: a
+// second line says the file is damaged, after the internal error's own.
+TEST_F(Faults, AbnormalEndThatCannotRestore) {
+  if (!kCanFailAllocations) GTEST_SKIP() << "allocation failures cannot be injected here";
+  const std::string source = dir_.file("aligned-source.apk");
+  make_apk(source, "--align");
+  const Bytes original = test::read_file(source);
+  const std::string input = dir_.file("app.apk");
+  test::write_file(input, original);
+  // The second piece of the tail fails, and so does every write after it: the
+  // allocation of the error's message fails, and the restore's write too.
+  ChildResult r = run_tool_child(
+      concat_args(key_args(kRsa2048), {input}),
+      with_faults({"BRELVANTIX_FAULT_PWRITE_FAIL=2", "BRELVANTIX_FAULT_ON_PWRITE_FAILURE=alloc"}),
+      dir_.file("err"));
+  EXPECT_EQ(r.status, 128 + SIGABRT);
+  EXPECT_EQ(r.err, "brelvantix: internal error: out of memory\nbrelvantix: " + input +
+                       ": the original tail could not be restored: Input/output error (os error "
+                       "5)\n");
+  EXPECT_NE(test::read_file(input), original) << "the line tells the truth";
+  EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+}
+
 // I/O errors where only some disks produce them: the restore of a failed in-place tail
 // write failing too, and a data descriptor that cannot be read during a rewrite.
 TEST_F(Faults, InjectedIoErrors) {
@@ -1130,23 +1319,35 @@ TEST_F(Faults, InPlaceMessagesShowThePathAsTyped) {
   EXPECT_TRUE(fs::is_directory(dir_.file(".ip2.apk.brelvantix-tmp")));
 }
 
-// The POSIX access ACL of mode 0640 plus read for user 65534 (user::rw-, user:65534:r--,
-// group::---, mask::r--, other::---), as the kernel stores it.
-Bytes acl_with_a_reader() {
+// A POSIX access ACL as the kernel stores it, from (tag, permissions, id) entries in
+// the kernel's order.
+struct AclEntry {
+  uint16_t tag, perm;
+  uint32_t id;
+};
+constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclMask = 0x10,
+                   kAclOther = 0x20;
+constexpr uint32_t kAclNoId = 0xffffffffu;
+
+Bytes posix_acl(std::initializer_list<AclEntry> entries) {
   Bytes acl;
   test::put_le(acl, 2, 4);  // version
-  const uint32_t kNoId = 0xffffffffu;
-  const struct {
-    uint16_t tag, perm;
-    uint32_t id;
-  } kEntries[] = {
-      {0x01, 6, kNoId}, {0x02, 4, 65534}, {0x04, 0, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}};
-  for (const auto& e : kEntries) {
+  for (const AclEntry& e : entries) {
     test::put_le(acl, e.tag, 2);
     test::put_le(acl, e.perm, 2);
     test::put_le(acl, e.id, 4);
   }
   return acl;
+}
+
+// Mode 0640 plus read for user 65534: user::rw-, user:65534:r--, group::---, mask::r--,
+// other::---.
+Bytes acl_with_a_reader() {
+  return posix_acl({{kAclUserObj, 6, kAclNoId},
+                    {kAclUser, 4, 65534},
+                    {kAclGroupObj, 0, kAclNoId},
+                    {kAclMask, 4, kAclNoId},
+                    {kAclOther, 0, kAclNoId}});
 }
 
 std::optional<Bytes> access_acl(const std::string& path) {
@@ -1313,6 +1514,58 @@ TEST_F(Faults, ReplacedFilesGrantNoMore) {
     } else {
       EXPECT_EQ(access_acl(target), std::nullopt);
     }
+    expect_verifies(target);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    fs::remove(target);
+  }
+}
+
+// A file whose extended attributes cannot be read (the list or a value; a failing disk,
+// no memory) may have had an ACL that kept people out: the file that replaces it keeps
+// only its owner's bits. Here mode 0660 whose ACL keeps the owning group out and lets
+// one named user write.
+TEST_F(Faults, UnreadableAttributesGrantNothing) {
+  const std::string misaligned = dir_.file("misaligned-source.apk");
+  make_apk(misaligned, "--so 3 --so-size 300000 --misalign 1");
+  const std::string aligned = dir_.file("aligned.apk");
+  make_apk(aligned, "--align");
+  const Bytes acl = posix_acl({{kAclUserObj, 6, kAclNoId},
+                               {kAclUser, 6, 65534},
+                               {kAclGroupObj, 0, kAclNoId},
+                               {kAclMask, 6, kAclNoId},
+                               {kAclOther, 0, kAclNoId}});
+  struct Case {
+    const char* name;
+    bool out;  // --out over the file, else a rewrite of it in place
+    std::string fault;
+  };
+  const Case kCases[] = {
+      {"in place, listing the attributes fails (EIO)", false, "BRELVANTIX_FAULT_XATTR_LIST=5"},
+      {"in place, listing the attributes fails (ENOMEM)", false, "BRELVANTIX_FAULT_XATTR_LIST=12"},
+      {"in place, reading the ACL fails", false, "BRELVANTIX_FAULT_XATTR_GET=5"},
+      {"--out over it, listing the attributes fails", true, "BRELVANTIX_FAULT_XATTR_LIST=5"},
+  };
+  const std::string target = dir_.file("app.apk");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.out) {
+      test::write_file(target, "the destination as it was before the run");
+    } else {
+      fs::copy_file(misaligned, target, fs::copy_options::overwrite_existing);
+    }
+    ASSERT_EQ(::chmod(target.c_str(), 0660), 0);
+    if (::setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "cannot set an ACL here: " << std::strerror(errno);
+    }
+    std::vector<std::string> args = key_args(kRsa2048);
+    if (c.out) args = concat_args(args, {"--out", target, aligned});
+    if (!c.out) args.push_back(target);
+    ChildResult r = run_tool_child(args, with_faults({c.fault}), dir_.file("err"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u) << "only the owner's bits";
+    EXPECT_EQ(access_acl(target), std::nullopt);
     expect_verifies(target);
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
     fs::remove(target);
