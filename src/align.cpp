@@ -243,7 +243,11 @@ Bytes build_aligned_extra(ByteView old_extra, uint32_t alignment, uint64_t out, 
     ByteReader body = scan.sub(scan.u16le());
     if (!scan.ok()) break;
     if (id == kAlignmentExtraId && body.remaining() >= 2) {
-      a = std::max<uint64_t>(a, body.u16le());
+      // An old request for more is kept only when the data stays on the rule's boundary
+      // too: 7 for a stored entry, or 24576 for a library on 16 KiB pages, would move it
+      // off, and an archive we call aligned must pass every alignment check.
+      const uint64_t requested = body.u16le();
+      if (requested > a && requested % a == 0) a = requested;
       break;
     }
   }

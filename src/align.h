@@ -137,7 +137,9 @@ Result<RewritePlan> plan_rewrite(const CentralDirectory& directory, ByteView cen
 
 // The new extra field of a stored entry whose header goes to output offset `out`:
 // the old records (alignment records, empty id-0 records and a truncated tail left out)
-// and an alignment record padding the data to `alignment` (or a larger old request).
+// and an alignment record padding the data to `alignment`, or to the first old alignment
+// record's value when that is a larger multiple of `alignment`. The data offset is a
+// multiple of `alignment` in every case.
 Bytes build_aligned_extra(ByteView old_extra, uint32_t alignment, uint64_t out, uint16_t name_len);
 
 struct RebuiltDirectory {
