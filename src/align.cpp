@@ -221,13 +221,17 @@ Result<size_t> fetch_local_header(LocalHeaderWindow& window, uint64_t offset, ui
     return static_cast<size_t>(offset - window.start);
   }
   const uint64_t available = offset <= window.limit ? window.limit - offset : 0;
-  window.start = offset;
-  window.len = std::min(available, kWindowSize);
   if (available < length) {
     return Error{fmt::format("local file header at {} overruns the entries section", offset)};
   }
-  Status read = pread_exact(window.input, std::span(window.buffer.data(), window.len), offset);
+  // Filled aside and swapped in whole: a read that fails part way (a file that got shorter)
+  // must not leave the window claiming bytes it does not hold, nor spoil the ones it does.
+  const uint64_t len = std::min(available, kWindowSize);
+  Status read = pread_exact(window.input, std::span(window.spare.data(), len), offset);
   if (!read.ok()) return read.error().context("read local headers");
+  std::swap(window.buffer, window.spare);
+  window.start = offset;
+  window.len = len;
   return size_t{0};
 }
 

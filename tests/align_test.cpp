@@ -478,6 +478,61 @@ TEST(Align, FetchLocalHeader) {
   EXPECT_EQ(pos.error().message, "read local headers: Bad file descriptor (os error 9)");
 }
 
+// A failed move leaves the window as it was: what it held is still served, from the same
+// place and without reading, and the failed request is never served from it.
+TEST(Align, FailedFetchKeepsTheWindow) {
+  const Bytes bytes = filler(600000, 5);
+  struct Case {
+    const char* name;
+    std::function<void(InputFile&, LocalHeaderWindow&)> spoil;
+    uint64_t offset;
+    std::string error;
+  };
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const Case kCases[] = {
+      {"past the entries section", nullptr, 499990,
+       "local file header at 499990 overruns the entries section"},
+      // The read fills part of the window before the end of the file stops it.
+      {"file got shorter",
+       [](InputFile& in, LocalHeaderWindow&) { ASSERT_EQ(::ftruncate(in.fd, 450000), 0); }, 400000,
+       "read local headers: failed to fill whole buffer"},
+      {"read error", [&](InputFile&, LocalHeaderWindow& w) { w.input = pipe_fds[0]; }, 400000,
+       "read local headers: Illegal seek (os error 29)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    InputFile in(bytes, O_RDWR);
+    LocalHeaderWindow window(in.fd, 500000);
+    auto pos = fetch_local_header(window, 100, 30);
+    ASSERT_TRUE(pos.ok()) << pos.error().message;
+    const Bytes held(window.buffer.begin(), window.buffer.begin() + kWindowSize);
+    ASSERT_TRUE(std::equal(held.begin(), held.end(), bytes.begin() + 100));
+    if (c.spoil) c.spoil(in, window);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      pos = fetch_local_header(window, c.offset, 30);
+      EXPECT_FALSE(pos.ok()) << "attempt " << attempt << " served from the window";
+      if (!pos.ok()) {
+        EXPECT_EQ(pos.error().message, c.error);
+      }
+      EXPECT_EQ(window.start, 100u);
+      EXPECT_EQ(window.len, kWindowSize);
+      EXPECT_TRUE(std::equal(held.begin(), held.end(), window.buffer.begin()));
+    }
+    // Served from the window: a read would fail now (a pipe cannot be read at an offset).
+    window.input = pipe_fds[0];
+    pos = fetch_local_header(window, 130, 30);
+    EXPECT_TRUE(pos.ok()) << pos.error().message;
+    if (pos.ok()) {
+      EXPECT_EQ(pos.value(), 30u);
+      EXPECT_TRUE(std::equal(bytes.begin() + 130, bytes.begin() + 160, window.buffer.begin() + 30));
+    }
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
 // ---- The rewrite ----
 
 TEST(Align, BuildAlignedExtra) {
