@@ -221,13 +221,17 @@ Result<size_t> fetch_local_header(LocalHeaderWindow& window, uint64_t offset, ui
     return static_cast<size_t>(offset - window.start);
   }
   const uint64_t available = offset <= window.limit ? window.limit - offset : 0;
-  window.start = offset;
-  window.len = std::min(available, kWindowSize);
   if (available < length) {
     return Error{fmt::format("local file header at {} overruns the entries section", offset)};
   }
-  Status read = pread_exact(window.input, std::span(window.buffer.data(), window.len), offset);
+  // Filled aside and swapped in whole: a read that fails part way (a file that got shorter)
+  // must not leave the window claiming bytes it does not hold, nor spoil the ones it does.
+  const uint64_t len = std::min(available, kWindowSize);
+  Status read = pread_exact(window.input, std::span(window.spare.data(), len), offset);
   if (!read.ok()) return read.error().context("read local headers");
+  std::swap(window.buffer, window.spare);
+  window.start = offset;
+  window.len = len;
   return size_t{0};
 }
 
@@ -243,7 +247,11 @@ Bytes build_aligned_extra(ByteView old_extra, uint32_t alignment, uint64_t out, 
     ByteReader body = scan.sub(scan.u16le());
     if (!scan.ok()) break;
     if (id == kAlignmentExtraId && body.remaining() >= 2) {
-      a = std::max<uint64_t>(a, body.u16le());
+      // An old request for more is kept only when the data stays on the rule's boundary
+      // too: 7 for a stored entry, or 24576 for a library on 16 KiB pages, would move it
+      // off, and an archive we call aligned must pass every alignment check.
+      const uint64_t requested = body.u16le();
+      if (requested > a && requested % a == 0) a = requested;
       break;
     }
   }

@@ -91,10 +91,12 @@ Result<std::vector<MisalignedEntry>> full_alignment_check(
 
 inline constexpr uint64_t kWindowSize = 262144;
 
+// Input bytes [start, start + len) in buffer[0, len); never past `limit`.
 struct LocalHeaderWindow {
   LocalHeaderWindow(int input_fd, uint64_t entries_end)
-      : buffer(kWindowSize, 0), input(input_fd), limit(entries_end) {}
+      : buffer(kWindowSize, 0), spare(kWindowSize, 0), input(input_fd), limit(entries_end) {}
   Bytes buffer;
+  Bytes spare;  // where a move reads, swapped with `buffer` once the read succeeded
   int input;
   uint64_t limit;
   uint64_t start = 0;
@@ -102,7 +104,8 @@ struct LocalHeaderWindow {
 };
 
 // The position in window.buffer of the byte at `offset`, with `length` valid bytes from
-// there; reads the file only when the window does not hold them.
+// there; reads the file only when the window does not hold them. A failure leaves the
+// window as it was. A position it gave stays valid until the next call.
 Result<size_t> fetch_local_header(LocalHeaderWindow& window, uint64_t offset, uint64_t length);
 
 // ---- The realigning rewrite ----
@@ -137,7 +140,9 @@ Result<RewritePlan> plan_rewrite(const CentralDirectory& directory, ByteView cen
 
 // The new extra field of a stored entry whose header goes to output offset `out`:
 // the old records (alignment records, empty id-0 records and a truncated tail left out)
-// and an alignment record padding the data to `alignment` (or a larger old request).
+// and an alignment record padding the data to `alignment`, or to the first old alignment
+// record's value when that is a larger multiple of `alignment`. The data offset is a
+// multiple of `alignment` in every case.
 Bytes build_aligned_extra(ByteView old_extra, uint32_t alignment, uint64_t out, uint16_t name_len);
 
 struct RebuiltDirectory {

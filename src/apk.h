@@ -64,9 +64,12 @@ struct ApkInput {
   std::string dest_path;
   Fd file;  // an in-place write closes it, and checks the close
   MappedInput mapped;
+  // Located in every mode, `archive.entries` included; the pipeline drops the entries when
+  // it starts unless in Check mode, the only one whose alignment checks read them.
   LocatedArchive archive;
-  // In Check mode the state of the header scan, over `archive.entries` in offset order;
-  // otherwise empty (and so are the entries).
+  // In Check mode the header scan over `archive.entries` in offset order, which the
+  // pipeline takes over (a quick check that calls for a rewrite then drops it); otherwise
+  // empty.
   HeaderScan header_scan;
   // Set once an in-place write touched the file: a failure after that is not the sign of
   // an input that changed under us.

@@ -18,8 +18,6 @@
 namespace brelvantix {
 namespace {
 
-constexpr uintptr_t kReleasePageSize = 4096;
-
 // Another process may truncate an input while we read its mapping; touching a page past
 // the new end raises SIGBUS, which would kill the process and leave its temporary output
 // behind. The handler below swaps a zero page in for the lost one and marks the mapping
@@ -40,7 +38,16 @@ struct LiveMapping {
 constexpr int kLiveMappings = 256;
 LiveMapping g_live[kLiveMappings];
 struct sigaction g_previous_sigbus {};
-uintptr_t g_page_size = 4096;
+uintptr_t g_page_size = 4096;  // system_page_size(), set before the handler can run
+
+// Kernels with 16 KiB and 64 KiB pages exist; nothing here may assume 4 KiB.
+uintptr_t system_page_size() {
+  static const uintptr_t size = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<uintptr_t>(page) : uintptr_t{4096};
+  }();
+  return size;
+}
 
 void on_sigbus(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
@@ -70,8 +77,7 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
 }
 
 bool install_sigbus_handler() {
-  long page = ::sysconf(_SC_PAGESIZE);
-  if (page > 0) g_page_size = static_cast<uintptr_t>(page);
+  g_page_size = system_page_size();
   struct sigaction action {};
   action.sa_sigaction = on_sigbus;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -191,11 +197,18 @@ void release_chunk_pages(const MappedInput& input, ByteView range) {
   if (!input.is_mapped()) return;
   // Only pages wholly inside the range: the partial pages at its ends belong as much to
   // the neighbouring chunks, which another thread may still be reading.
-  const uintptr_t page_start = (first + kReleasePageSize - 1) & ~(kReleasePageSize - 1);
-  const uintptr_t page_end = (first + range.size()) & ~(kReleasePageSize - 1);
-  if (page_end > page_start) {
-    ::madvise(reinterpret_cast<void*>(page_start), page_end - page_start, MADV_DONTNEED);
+  const PageSpan pages = whole_pages_within(first, range.size(), system_page_size());
+  if (pages.end > pages.begin) {
+    ::madvise(reinterpret_cast<void*>(pages.begin), pages.end - pages.begin, MADV_DONTNEED);
   }
+}
+
+PageSpan whole_pages_within(uintptr_t first, size_t len, uintptr_t page_size) {
+  CHECK(page_size != 0 && (page_size & (page_size - 1)) == 0);
+  const uintptr_t begin = (first + page_size - 1) & ~(page_size - 1);
+  const uintptr_t end = (first + len) & ~(page_size - 1);
+  if (end <= begin) return PageSpan{};
+  return PageSpan{begin, end};
 }
 
 }  // namespace brelvantix

@@ -52,7 +52,18 @@ bool input_unchanged(const MappedInput& input, int fd);
 // The heap path on its own (the fallback of open_mapped_input): stamp.size bytes.
 Result<MappedInput> read_input_to_heap(int fd, const FileStamp& stamp);
 
-// Tells the kernel the whole 4096-byte pages inside `range` are no longer needed.
+// Tells the kernel the whole pages (of the system's page size) inside `range` are no
+// longer needed. A range outside the input's bytes is a bug and ends the process.
 void release_chunk_pages(const MappedInput& input, ByteView range);
+
+// Addresses [begin, end); empty (both 0) when no whole page fits.
+struct PageSpan {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+};
+
+// The whole pages of `page_size` bytes (a power of two) inside [first, first + len): what
+// release_chunk_pages gives back of a range, with the system's page size.
+PageSpan whole_pages_within(uintptr_t first, size_t len, uintptr_t page_size);
 
 }  // namespace brelvantix

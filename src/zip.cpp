@@ -122,7 +122,8 @@ Result<uint32_t> read_local_header(ByteView input, uint64_t offset) {
 EocdRecord read_eocd(ByteView eocd) {
   CHECK(eocd.size() >= kEocdSize);
   ByteReader r(eocd);
-  r.skip(kEocdDisk);  // the signature
+  // The signature is passed over unchecked: every caller found the record by it.
+  r.skip(kEocdDisk);
   EocdRecord record;
   record.disk = r.u16le();
   record.cd_disk = r.u16le();

@@ -68,6 +68,7 @@ struct EocdRecord {
 };
 
 // The fields of the record at the start of `eocd`, which holds at least kEocdSize bytes.
+// The signature is not checked: the caller has found the record by it.
 EocdRecord read_eocd(ByteView eocd);
 
 // Little-endian stores into ZIP records (the caller has checked the bounds).

@@ -478,6 +478,61 @@ TEST(Align, FetchLocalHeader) {
   EXPECT_EQ(pos.error().message, "read local headers: Bad file descriptor (os error 9)");
 }
 
+// A failed move leaves the window as it was: what it held is still served, from the same
+// place and without reading, and the failed request is never served from it.
+TEST(Align, FailedFetchKeepsTheWindow) {
+  const Bytes bytes = filler(600000, 5);
+  struct Case {
+    const char* name;
+    std::function<void(InputFile&, LocalHeaderWindow&)> spoil;
+    uint64_t offset;
+    std::string error;
+  };
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const Case kCases[] = {
+      {"past the entries section", nullptr, 499990,
+       "local file header at 499990 overruns the entries section"},
+      // The read fills part of the window before the end of the file stops it.
+      {"file got shorter",
+       [](InputFile& in, LocalHeaderWindow&) { ASSERT_EQ(::ftruncate(in.fd, 450000), 0); }, 400000,
+       "read local headers: failed to fill whole buffer"},
+      {"read error", [&](InputFile&, LocalHeaderWindow& w) { w.input = pipe_fds[0]; }, 400000,
+       "read local headers: Illegal seek (os error 29)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    InputFile in(bytes, O_RDWR);
+    LocalHeaderWindow window(in.fd, 500000);
+    auto pos = fetch_local_header(window, 100, 30);
+    ASSERT_TRUE(pos.ok()) << pos.error().message;
+    const Bytes held(window.buffer.begin(), window.buffer.begin() + kWindowSize);
+    ASSERT_TRUE(std::equal(held.begin(), held.end(), bytes.begin() + 100));
+    if (c.spoil) c.spoil(in, window);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      pos = fetch_local_header(window, c.offset, 30);
+      EXPECT_FALSE(pos.ok()) << "attempt " << attempt << " served from the window";
+      if (!pos.ok()) {
+        EXPECT_EQ(pos.error().message, c.error);
+      }
+      EXPECT_EQ(window.start, 100u);
+      EXPECT_EQ(window.len, kWindowSize);
+      EXPECT_TRUE(std::equal(held.begin(), held.end(), window.buffer.begin()));
+    }
+    // Served from the window: a read would fail now (a pipe cannot be read at an offset).
+    window.input = pipe_fds[0];
+    pos = fetch_local_header(window, 130, 30);
+    EXPECT_TRUE(pos.ok()) << pos.error().message;
+    if (pos.ok()) {
+      EXPECT_EQ(pos.value(), 30u);
+      EXPECT_TRUE(std::equal(bytes.begin() + 130, bytes.begin() + 160, window.buffer.begin() + 30));
+    }
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
 // ---- The rewrite ----
 
 TEST(Align, BuildAlignedExtra) {
@@ -497,6 +552,21 @@ TEST(Align, BuildAlignedExtra) {
        4050},
       {"old alignment record below the rule", "35d9 0200 0010", 16384, 0, 10, "35d9 d43f 0040",
        16338},
+      // An old value is kept only when it is a larger multiple of the rule's alignment.
+      {"old 7 on a stored entry", "35d9 0200 0700", 4, 0, 10, "35d9 0400 0400", 2},
+      {"old 12 on a stored entry", "35d9 0200 0c00", 4, 0, 10, "35d9 0400 0c00", 2},
+      {"old 65535", "35d9 0200 ffff", 4, 0, 10, "35d9 0400 0400", 2},
+      {"old 65535 on a library", "35d9 0200 ffff", 16384, 0, 10, "35d9 d43f 0040", 16338},
+      {"old 24576 on a library at 16 KiB", "35d9 0200 0060", 16384, 0, 10, "35d9 d43f 0040", 16338},
+      {"old 8192 on a library at 16 KiB", "35d9 0200 0020", 16384, 0, 10, "35d9 d43f 0040", 16338},
+      {"old 32768 on a library at 16 KiB", "35d9 0200 0080", 16384, 0, 10, "35d9 d47f 0080", 32722},
+      {"old 16384 on a library at 16 KiB", "35d9 0200 0040", 16384, 0, 10, "35d9 d43f 0040", 16338},
+      {"old 0", "35d9 0200 0000", 4, 0, 10, "35d9 0400 0400", 2},
+      {"old 4096 with data after it", "35d9 0400 0010 ffff", 4, 0, 10, "35d9 d40f 0010", 4050},
+      {"only the first alignment record counts", "35d9 0200 0700 35d9 0200 0010", 4, 0, 10,
+       "35d9 0400 0400", 2},
+      {"a record of size 1 passed over for the next", "35d9 0100 ff 35d9 0200 0010", 4, 0, 10,
+       "35d9 d40f 0010", 4050},
       {"alignment record of size 0 ignored", "35d9 0000 3412 0200 aabb", 4, 0, 10,
        "3412 0200 aabb 35d9 0200 0400", 0},
       {"alignment record of size 1 ignored", "35d9 0100 ff 3412 0000", 4, 0, 10,
@@ -511,6 +581,8 @@ TEST(Align, BuildAlignedExtra) {
       {"short old extra", "0102", 4, 0, 10, "35d9 0400 0400", 2},
       {"offset counts", "", 16384, 3, 1, "35d9 da3f 0040", 16344},
       {"64 KiB written as 0", "", 65536, 0, 6, "35d9 d8ff 0000", 65494},
+      {"old 7, header at 5", "35d9 0200 0700", 4, 5, 3, "35d9 0200 0400", 0},
+      {"old 24576, header at 3", "35d9 0200 0060", 16384, 3, 1, "35d9 da3f 0040", 16344},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -520,6 +592,8 @@ TEST(Align, BuildAlignedExtra) {
     EXPECT_EQ(test::to_hex(ByteView(extra).first(records.size())), test::to_hex(records));
     EXPECT_TRUE(
         std::all_of(extra.begin() + records.size(), extra.end(), [](uint8_t b) { return b == 0; }));
+    // Whatever the old records asked for, the data lands on the rule's alignment.
+    EXPECT_EQ((c.out + 30 + c.name_len + extra.size()) % c.alignment, 0u);
   }
 }
 
@@ -941,6 +1015,10 @@ ZipBuilder mixed_archive(uint32_t seed, bool big_stale) {
     Bytes extra;
     if (pick(3) == 0) extra = test::from_hex("3412 0300 aabbcc");
     if (pick(8) == 0) extra = test::from_hex("35d9 0200 0004 0000 0000");
+    if (pick(10) == 0) {  // 7 and 65535: no multiple of 4; 24576: none of a library's 16384
+      const char* kOdd[] = {"35d9 0200 0700", "35d9 0200 0060", "35d9 0200 ffff"};
+      extra = test::from_hex(kOdd[pick(3)]);
+    }
     if (pick(12) == 0) extra.insert(extra.end(), {0x01, 0x02});  // a short tail
     zip.pad_to(zip.size() + pick(4));
     switch (pick(10)) {

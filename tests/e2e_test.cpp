@@ -312,6 +312,78 @@ TEST_F(E2e, LargeApk) {
   check_signed(out, *a, kRsa4096, {true, true, true, 4}, verifiers);
 }
 
+// Every stored, non-directory entry of a signed archive: where its data starts (from its
+// local header) and the alignment it needs, 16384 for a name ending in ".so", else 4.
+struct StoredData {
+  std::string name;
+  uint64_t offset = 0;
+  uint64_t alignment = 0;
+};
+
+std::vector<StoredData> stored_data(const test::Bytes& file) {
+  const SignedLayout layout = read_signed_layout(file);
+  std::vector<StoredData> out;
+  for (uint64_t at = layout.cd_offset; at + 46 <= layout.cd_offset + layout.cd_size;) {
+    EXPECT_EQ(test::get_le(file, at, 4), 0x02014b50u) << at;
+    const uint64_t method = test::get_le(file, at + 10, 2);
+    const uint64_t name_len = test::get_le(file, at + 28, 2);
+    const uint64_t header = test::get_le(file, at + 42, 4);
+    const std::string name(file.begin() + at + 46, file.begin() + at + 46 + name_len);
+    at += 46 + name_len + test::get_le(file, at + 30, 2) + test::get_le(file, at + 32, 2);
+    if (method != 0 || name.ends_with('/')) continue;
+    const uint64_t data =
+        header + 30 + test::get_le(file, header + 26, 2) + test::get_le(file, header + 28, 2);
+    out.push_back({name, data, name.ends_with(".so") ? 16384u : 4u});
+  }
+  return out;
+}
+
+TEST_F(E2e, OldAlignmentRecordsOffTheRule) {
+  // Old alignment records asking for values that are no multiple of what the entry needs,
+  // in an archive whose first entry is misaligned, so the entries are rewritten.
+  ZipBuilder z;
+  z.add("AndroidManifest.xml", test::random_bytes(10, 1));  // data at 49
+  const char* kRecords[][2] = {
+      {"assets/seven.bin", "35d9 0200 0700"},           // 7 on a stored entry that needs 4
+      {"assets/seven2.bin", "35d9 0200 0700"},          // (wherever the rewrite puts it)
+      {"lib/arm64-v8a/libodd.so", "35d9 0200 0060"},    // 24576 on a library at 16 KiB
+      {"lib/arm64-v8a/libsmall.so", "35d9 0200 0020"},  // 8192
+      {"res/raw/max.bin", "35d9 0200 ffff"},            // 65535
+      {"assets/page.bin", "35d9 0200 0010"},            // 4096: a multiple, kept
+  };
+  for (const auto& [name, record] : kRecords) {
+    z.pad_to(z.size() + 3);
+    z.add(name, test::random_bytes(5000, static_cast<uint32_t>(z.size())), 0,
+          test::from_hex(record));
+  }
+  const std::string apk = dir_.file("odd.apk");
+  const std::string out = dir_.file("signed.apk");
+  test::write_file(apk, z.finish());
+  ChildResult run =
+      run_tool_child(concat_args(key_args(kRsa2048), {"--timing", "--out", out, apk}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = lines_of(run.err);
+  ASSERT_FALSE(lines.empty());
+  std::optional<ReportLine> r = parse_report_line(lines[0]);
+  ASSERT_TRUE(r) << run.err;
+  EXPECT_EQ(r->zipalign.rfind("realigned (misaligned within the first stored entries", 0), 0u)
+      << r->zipalign;
+
+  const std::vector<StoredData> stored = stored_data(test::read_file(out));
+  ASSERT_EQ(stored.size(), std::size(kRecords) + 1);
+  for (const StoredData& s : stored) {
+    EXPECT_EQ(s.offset % s.alignment, 0u) << s.name << " data at " << s.offset;
+    if (s.name == "assets/page.bin") {
+      EXPECT_EQ(s.offset % 4096, 0u) << s.offset;
+    }
+  }
+  if (test::have_command("zipalign")) {
+    test::ProcessResult check = test::run_command("zipalign -c -v -p 4 " + test::shell_quote(out));
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+  check_signed(out, *r, kRsa2048, {}, have_verifiers());
+}
+
 // ---- Failures ----
 
 test::Bytes concat(std::initializer_list<test::Bytes> parts) {

@@ -1,6 +1,7 @@
 #include "mmap.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -176,6 +177,51 @@ TEST(Mmap, ReleaseWholePagesOnly) {
   for (size_t start = 0; start < kSize; start += 1048576)
     release_chunk_pages(input, bytes.subspan(start, std::min<size_t>(1048576, kSize - start)));
   EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), content);
+}
+
+// The part of a chunk that is given back, for the page sizes kernels use: whole pages
+// only, the partial pages at both ends left alone, nothing outside the chunk.
+TEST(Mmap, WholePagesWithin) {
+  // An address on a 64 KiB boundary, so every page size below starts whole pages there.
+  constexpr uintptr_t kBase = uintptr_t{0x7f12} << 32;
+  struct Case {
+    const char* name;
+    int64_t start;  // from kBase, in pages of the size under test, plus `start_extra` bytes
+    int64_t start_extra;
+    int64_t len;  // likewise
+    int64_t len_extra;
+    int64_t first_page;  // of the expected span, from kBase
+    int64_t pages;
+  };
+  const Case kCases[] = {
+      {"empty", 3, 0, 0, 0, 0, 0},
+      {"less than a page", 0, 0, 1, -1, 0, 0},
+      {"inside one page", 0, 100, 0, 3000, 0, 0},
+      {"straddling two pages", 1, -96, 1, 0, 0, 0},
+      {"one whole page in the middle", 0, 100, 2, 0, 1, 1},
+      {"exactly one page", 2, 0, 1, 0, 2, 1},
+      {"page-aligned chunk", 3, 0, 5, 0, 3, 5},
+      {"chunk ending mid-page", 0, 0, 4, 100, 0, 4},
+      {"chunk starting mid-page", 0, 1, 4, -1, 1, 3},
+      {"partial pages at both ends", 6, -1, 4, 2, 6, 4},
+  };
+  for (uintptr_t page : {uintptr_t{4096}, uintptr_t{16384}, uintptr_t{65536}}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(fmt::format("{} at {} B pages", c.name, page));
+      const int64_t p = static_cast<int64_t>(page);
+      const uintptr_t first = kBase + static_cast<uintptr_t>(c.start * p + c.start_extra);
+      const size_t len = static_cast<size_t>(c.len * p + c.len_extra);
+      const PageSpan span = whole_pages_within(first, len, page);
+      if (c.pages == 0) {
+        EXPECT_EQ(span.begin, span.end);
+        continue;
+      }
+      EXPECT_EQ(span.begin, kBase + static_cast<uintptr_t>(c.first_page * p));
+      EXPECT_EQ(span.end - span.begin, static_cast<uintptr_t>(c.pages * p));
+      EXPECT_GE(span.begin, first);
+      EXPECT_LE(span.end, first + len);
+    }
+  }
 }
 
 TEST(MmapDeathTest, ReleaseOutsideTheMappingAborts) {

@@ -233,12 +233,39 @@ TEST(Pkcs12, OctetStringBytes) {
     ASSERT_TRUE(out.ok()) << out.error().message;
     EXPECT_EQ(to_hex(out.value()), c.want);
   }
-  // Nesting: 16 constructed levels are opened, the 17th is refused.
-  auto nested = [](int levels) {
-    Bytes b = octets(from_hex("41"));
-    for (int i = 0; i < levels; ++i) b = der(0x24, b);
+  // Nesting: 16 constructed levels are opened, the 17th is refused. The input is written
+  // front to back in one pass, the lengths of all levels worked out first: wrapping the
+  // whole buffer once per level costs time quadratic in the depth.
+  auto nested = [](size_t levels) {
+    const Bytes inner = octets(from_hex("41"));
+    auto length_bytes = [](size_t n) {  // the shortest definite form, as der() writes it
+      Bytes out;
+      for (size_t v = n; v > 0; v >>= 8) out.insert(out.begin(), static_cast<uint8_t>(v));
+      if (n < 0x80) return Bytes{static_cast<uint8_t>(n)};
+      out.insert(out.begin(), static_cast<uint8_t>(0x80 | out.size()));
+      return out;
+    };
+    std::vector<size_t> sizes(levels + 1);  // sizes[i]: the element i levels out
+    sizes[0] = inner.size();
+    for (size_t i = 1; i <= levels; ++i) {
+      sizes[i] = 1 + length_bytes(sizes[i - 1]).size() + sizes[i - 1];
+    }
+    Bytes b;
+    b.reserve(sizes[levels]);
+    for (size_t i = levels; i > 0; --i) {
+      b.push_back(0x24);
+      const Bytes length = length_bytes(sizes[i - 1]);
+      b.insert(b.end(), length.begin(), length.end());
+    }
+    b.insert(b.end(), inner.begin(), inner.end());
     return b;
   };
+  // The same bytes as wrapping level by level, through short, one- and two-byte lengths.
+  for (size_t levels : {0, 1, 16, 17, 40, 300}) {
+    Bytes wrapped = octets(from_hex("41"));
+    for (size_t i = 0; i < levels; ++i) wrapped = der(0x24, wrapped);
+    EXPECT_EQ(to_hex(nested(levels)), to_hex(wrapped)) << levels;
+  }
   Bytes ok16 = nested(16);
   auto deep_ok = octet_string_bytes(element_of(ok16));
   ASSERT_TRUE(deep_ok.ok()) << deep_ok.error().message;
@@ -251,6 +278,7 @@ TEST(Pkcs12, OctetStringBytes) {
   Bytes huge = nested(100000);
   auto refused = octet_string_bytes(element_of(huge));
   ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "malformed PKCS#12: OCTET STRING nested too deeply");
 }
 
 TEST(Pkcs12, ParseContentInfo) {

@@ -1,7 +1,12 @@
 #include "sha256.h"
 #include "crypto.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -25,9 +30,41 @@ Bytes own_sha256(ByteView message) {
   return Bytes(d.begin(), d.end());
 }
 
-TEST(Sha256, ProcessorTestIsStable) {
-  const bool first = sha_ni_available();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(sha_ni_available(), first);
+// Set by the build for this test exactly when the library has the SHA-extension code
+// (x86-64, BRELVANTIX_SHA_EXTENSIONS on).
+#if BRELVANTIX_HAVE_SHA_EXTENSIONS
+constexpr bool kShaExtensionsBuilt = true;
+#else
+constexpr bool kShaExtensionsBuilt = false;
+#endif
+
+struct ProcessorFeatures {
+  bool sha = false;    // CPUID leaf 7, EBX bit 29
+  bool sse41 = false;  // leaf 1, ECX bit 19
+  bool ssse3 = false;  // leaf 1, ECX bit 9
+};
+
+// The test's own reading of CPUID, so that a wrong leaf or bit in the library shows.
+ProcessorFeatures processor_features() {
+  ProcessorFeatures f;
+#if defined(__x86_64__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+    f.sse41 = (ecx >> 19) & 1;
+    f.ssse3 = (ecx >> 9) & 1;
+  }
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) f.sha = (ebx >> 29) & 1;
+#endif
+  return f;
+}
+
+TEST(Sha256, ProcessorTestMatchesCpuid) {
+  const ProcessorFeatures f = processor_features();
+  const bool expected = kShaExtensionsBuilt && f.sha && f.sse41 && f.ssse3;
+  SCOPED_TRACE(fmt::format("built {}, SHA {}, SSE4.1 {}, SSSE3 {}", kShaExtensionsBuilt, f.sha,
+                           f.sse41, f.ssse3));
+  // Asked more than once, as every worker does: the same answer each time.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sha_ni_available(), expected) << i;
 }
 
 TEST(Sha256, KnownVectors) {
