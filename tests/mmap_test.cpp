@@ -155,14 +155,17 @@ TEST(Mmap, ReleaseWholePagesOnly) {
     size_t len;
     long released_pages;
   };
+  // In the system's pages (4, 16 or 64 KiB): 1 MiB is a whole number of them.
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const long per_mib = static_cast<long>(1048576 / page);
   const Case kCases[] = {
-      {"less than a page", 0, 4095, 0},
-      {"inside one page", 100, 3000, 0},
-      {"straddling two pages", 4000, 4096, 0},
-      {"one whole page in the middle", 100, 8192, 1},
-      {"page-aligned chunk", 1048576, 1048576, 256},
-      {"chunk ending mid-page", 0, 1048576 + 100, 256},
-      {"last chunk to the end of the file", 2 * 1048576, kSize - 2 * 1048576, 256},
+      {"less than a page", 0, page - 1, 0},
+      {"inside one page", 100, page - 200, 0},
+      {"straddling two pages", page - 96, page, 0},
+      {"one whole page in the middle", 100, 2 * page, 1},
+      {"page-aligned chunk", 1048576, 1048576, per_mib},
+      {"chunk ending mid-page", 0, 1048576 + 100, per_mib},
+      {"last chunk to the end of the file", 2 * 1048576, kSize - 2 * 1048576, per_mib},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +173,8 @@ TEST(Mmap, ReleaseWholePagesOnly) {
     long before = mapping_rss_kib(bytes.data());
     ASSERT_GT(before, 0);
     release_chunk_pages(input, bytes.subspan(c.start, c.len));
-    EXPECT_EQ(before - mapping_rss_kib(bytes.data()), c.released_pages * 4);
+    EXPECT_EQ(before - mapping_rss_kib(bytes.data()),
+              c.released_pages * static_cast<long>(page / 1024));
   }
 
   // After every chunk has been given back, every byte reads as the file's byte.
