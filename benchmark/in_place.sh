@@ -55,7 +55,8 @@ measure() {
 }
 
 echo "$tool on $(df --output=fstype . | tail -1), $(stat -c %s input.apk) bytes"
-measure "re-sign in place, pages clean" "cp signed.apk work.apk; sync; cat work.apk >/dev/null"
-measure "sign in place, written just before" "cp input.apk work.apk; cat work.apk >/dev/null"
-measure "rewrite in place, pages clean" "cp misaligned.apk work.apk; sync; cat work.apk >/dev/null"
+# cat, not cp: cp may copy inside the file system without dirtying the new file's pages.
+measure "re-sign in place, pages clean" "rm -f work.apk; cat signed.apk >work.apk; sync"
+measure "sign in place, written just before" "sync; rm -f work.apk; cat input.apk >work.apk"
+measure "rewrite in place, pages clean" "rm -f work.apk; cat misaligned.apk >work.apk; sync"
 rm -f work.apk
