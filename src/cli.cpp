@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -356,6 +357,9 @@ Status check_destination(const std::string& destination, const CommandLine& cl) 
 // replace a file that another job reads), nor two destinations one file.
 Status check_destinations_apart(const std::vector<std::string>& inputs,
                                 const std::vector<std::optional<std::string>>& outputs) {
+  if (std::ranges::none_of(outputs, [](const auto& output) { return output.has_value(); })) {
+    return Unit{};
+  }
   std::vector<std::optional<std::string>> input_files;
   for (const std::string& input : inputs) input_files.push_back(canonical_path(input));
   std::vector<std::string> destination_files;

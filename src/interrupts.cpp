@@ -79,8 +79,10 @@ void clean_up_outputs(char* note, size_t size) {
     if (const int error = restore_tail(*tail); error != 0) {
       char text[320];
       os_error_text_into(error, text, sizeof text);
-      std::snprintf(note, size, "brelvantix: %s: the original tail could not be restored: %s\n",
-                    tail->path, text);
+      const int length =
+          std::snprintf(note, size, "brelvantix: %s: the original tail could not be restored: %s\n",
+                        tail->path, text);
+      if (length >= static_cast<int>(size) && size >= 2) note[size - 2] = '\n';  // cut short
     }
   }
   remove_temp_files(state);

@@ -77,7 +77,8 @@ namespace {
 
 constexpr std::string_view kTempSuffix = ".brelvantix-tmp";
 
-// The longest name the directory of `destination` takes; 255 where it cannot be asked.
+// The longest file name the directory `parent` takes (the working directory when it is
+// empty); 255 where it cannot be asked.
 size_t name_limit(std::string_view parent) {
   const std::string directory = parent.empty() ? std::string(".") : std::string(parent);
   const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);

@@ -29,7 +29,7 @@ void write_all(int fd, const char* text, size_t length) {
 void set_fatal_cleanup(FatalCleanup cleanup) { g_fatal_cleanup.store(cleanup); }
 
 void fatal_error(const char* text) {
-  char note[1024] = "";
+  char note[5120] = "";  // room for a path of PATH_MAX bytes
   if (!t_in_fatal) {
     t_in_fatal = true;
     if (FatalCleanup cleanup = g_fatal_cleanup.load()) cleanup(note, sizeof note);
