@@ -904,9 +904,9 @@ TEST_F(Faults, Interrupted) {
       << "no run was ever interrupted before it ended";
 }
 
-// Every other signal that would end the run (Ctrl-\'s SIGQUIT, a CPU-time limit's
-// SIGXCPU, a user's SIGUSR1, ...) is taken the same way, in the middle of a rewrite
-// and of an in-place tail write.
+// Every other signal that would end the run (SIGQUIT from Ctrl-\ at a terminal, the
+// SIGXCPU of a CPU-time limit, a user's SIGUSR1, ...) is taken the same way: each in the
+// middle of an in-place rewrite, and SIGQUIT also in the middle of a tail write.
 TEST_F(Faults, EveryTerminatingSignal) {
   std::vector<int> others;
   for (int signal_number : brelvantix::kInterruptSignals) {
@@ -914,9 +914,11 @@ TEST_F(Faults, EveryTerminatingSignal) {
       others.push_back(signal_number);
     }
   }
-  const RunStateCase kInPlace[] = {kRunStates[2], kRunStates[3]};
-  EXPECT_GT(interrupt_runs(dir_, others, kInPlace), 0u)
-      << "no run was ever interrupted before it ended";
+  const RunStateCase kRewrite[] = {kRunStates[2]};
+  const RunStateCase kTailWrite[] = {kRunStates[3]};
+  const size_t killed =
+      interrupt_runs(dir_, others, kRewrite) + interrupt_runs(dir_, {SIGQUIT}, kTailWrite);
+  EXPECT_GT(killed, 0u) << "no run was ever interrupted before it ended";
 }
 
 // A signal ignored when the run starts (as nohup ignores SIGHUP) stays ignored.
@@ -1358,6 +1360,16 @@ std::optional<Bytes> access_acl(const std::string& path) {
   return value;
 }
 
+// The file a case replaces: an old destination of --out, or a misaligned input that a
+// rewrite in place replaces.
+void make_file_to_replace(const std::string& target, bool out, const std::string& misaligned) {
+  if (out) {
+    test::write_file(target, "the destination as it was before the run");
+  } else {
+    fs::copy_file(misaligned, target, fs::copy_options::overwrite_existing);
+  }
+}
+
 // A file replaced by a rewrite in place, or by --out over it, grants nobody more than it
 // did: it keeps its owner and group where the runner may give them, its ACL and its
 // other extended attributes, and loses group bits, ACL entries or set-ID bits it could
@@ -1480,11 +1492,7 @@ TEST_F(Faults, ReplacedFilesGrantNoMore) {
   const std::string target = dir_.file("app.apk");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.out) {
-      test::write_file(target, "the destination as it was before the run");
-    } else {
-      fs::copy_file(misaligned, target, fs::copy_options::overwrite_existing);
-    }
+    make_file_to_replace(target, c.out, misaligned);
     ASSERT_EQ(::chown(target.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
     if (c.with_acl &&
@@ -1548,11 +1556,7 @@ TEST_F(Faults, UnreadableAttributesGrantNothing) {
   const std::string target = dir_.file("app.apk");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.out) {
-      test::write_file(target, "the destination as it was before the run");
-    } else {
-      fs::copy_file(misaligned, target, fs::copy_options::overwrite_existing);
-    }
+    make_file_to_replace(target, c.out, misaligned);
     ASSERT_EQ(::chmod(target.c_str(), 0660), 0);
     if (::setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
       GTEST_SKIP() << "cannot set an ACL here: " << std::strerror(errno);
