@@ -58,10 +58,14 @@ struct LocatedArchive {
 // One input as its job opened it; the job owns it for as long as the pipeline runs.
 struct ApkInput {
   std::string path;  // as typed
-  // The planned output; absent: signed in place, where `dest_path` is the input as typed
-  // (the target of a symbolic link given as the input).
+  // The planned output as typed; absent: signed in place.
   std::optional<std::string> output_path;
+  // Where the signed APK goes: the planned output's written path, or in place the input as
+  // typed (the file it leads to, when it is a symbolic link).
   std::string dest_path;
+  // With an output planned: the file the plan found at `dest_path` (absent: none), the
+  // only one the output may replace.
+  std::optional<FileId> planned_file;
   Fd file;  // an in-place write closes it, and checks the close
   MappedInput mapped;
   // Located in every mode, `archive.entries` included; the pipeline drops the entries when
@@ -74,6 +78,15 @@ struct ApkInput {
   // Set once an in-place write touched the file: a failure after that is not the sign of
   // an input that changed under us.
   bool written_in_place = false;
+};
+
+// A destination of the output plan (--out, or an --out-dir entry), resolved once, by the
+// kernel, when the run was planned; the job writes where the plan looked.
+struct PlannedOutput {
+  std::string path;          // as typed
+  std::string written_path;  // `path`, or the file it leads to when it is a symbolic link
+  std::optional<FileId> file;  // the file the plan found there; absent: nothing yet
+  bool operator==(const PlannedOutput&) const = default;
 };
 
 // What the pipeline of one APK is given: the run's options and shared state, and the

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -329,71 +330,104 @@ Status create_dir_all(const std::string& path) {
 
 namespace {
 
-// A destination is replaced by a regular file: it must be one already, or not exist.
-// Nor may it be a file the key is read from, which the output would destroy. A link
-// is judged by the file it leads to, which is what the output replaces.
-Status check_destination(const std::string& destination, const CommandLine& cl) {
-  struct stat st {};
-  if (::stat(destination.c_str(), &st) != 0) {
-    // Nothing there, or a link to nothing.
-    if (Result<std::string> target = written_path(destination); !target.ok()) {
-      return target.error();
+// A destination as the plan found it, with the kernel's name of the file there (absent
+// when there is none yet) to compare it with the inputs and the other destinations.
+struct CheckedDestination {
+  PlannedOutput output;
+  std::optional<std::string> canonical;
+};
+
+// A destination is resolved here, once, by the kernel, whose link rules apply (under
+// fs.protected_symlinks it refuses to follow a link another user planted in a sticky
+// directory, as it refuses cp). It must lead to a regular file, which the output
+// replaces, or to nothing; never to a file the key is read from, which the output would
+// destroy. Anything but "nothing there" that keeps us from looking is an error.
+Result<CheckedDestination> check_destination(const std::string& destination,
+                                             const CommandLine& cl) {
+  CheckedDestination checked;
+  checked.output.path = destination;
+  checked.output.written_path = destination;
+  Fd opened(::open(destination.c_str(), O_PATH | O_CLOEXEC));
+  if (!opened.valid()) {
+    const int error = errno;
+    // Nothing there, nor can there be (a file on the way where a directory should be):
+    // the job makes the file, or fails to, with its own message.
+    if (error == ENOENT || error == ENOTDIR) {
+      struct stat link {};
+      if (::lstat(destination.c_str(), &link) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return checked;
+      }
+      // A link to nothing: creating what it names would put the output wherever its text
+      // happens to point.
+      if (S_ISLNK(link.st_mode)) {
+        return Error{fmt::format("{} is a dangling symbolic link", destination)};
+      }
     }
-    return Unit{};
+    return Error{fmt::format("{}: {}", destination, os_error_text(error))};
   }
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) return errno_error().context(destination);
   if (S_ISDIR(st.st_mode)) return Error{fmt::format("{} is a directory", destination)};
   if (!S_ISREG(st.st_mode)) return Error{fmt::format("{} is not a regular file", destination)};
-  if (Result<std::string> target = written_path(destination); !target.ok()) return target.error();
-  const FileId id{st.st_dev, st.st_ino};
+  const FileId id{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
   for (const std::optional<std::string>& key_file : {cl.key, cl.cert, cl.ks}) {
     if (key_file && file_id(*key_file) == id) {
       return Error{fmt::format("{} holds the signing key material", destination)};
     }
   }
-  return Unit{};
+  Result<WrittenPath> written = written_path(destination, opened.get());
+  if (!written.ok()) return written.error().context(destination);
+  checked.output.written_path = std::move(written.value().path);
+  checked.output.file = id;
+  checked.canonical = std::move(written.value().canonical);
+  return checked;
 }
 
 // Written through their links, a destination must not be another input (its job would
 // replace a file that another job reads), nor two destinations one file.
 Status check_destinations_apart(const std::vector<std::string>& inputs,
-                                const std::vector<std::optional<std::string>>& outputs) {
-  if (std::ranges::none_of(outputs, [](const auto& output) { return output.has_value(); })) {
-    return Unit{};
-  }
+                                const std::vector<CheckedDestination>& destinations) {
+  if (destinations.empty()) return Unit{};
   std::vector<std::optional<std::string>> input_files;
   for (const std::string& input : inputs) input_files.push_back(canonical_path(input));
-  std::vector<std::string> destination_files;
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    if (!outputs[i]) continue;
-    std::optional<std::string> file = canonical_path(*outputs[i]);
-    if (!file) continue;  // not there yet: a new file of its own
+  std::vector<std::string> seen;
+  for (const CheckedDestination& destination : destinations) {
+    if (!destination.canonical) continue;  // not there yet: a new file of its own
+    const std::string& file = *destination.canonical;
+    const std::string& path = destination.output.path;
     for (size_t j = 0; j < inputs.size(); ++j) {
       if (input_files[j] == file) {
-        return Error{fmt::format("{} and {} are the same file", *outputs[i], inputs[j])};
+        return Error{fmt::format("{} and {} are the same file", path, inputs[j])};
       }
     }
-    for (const std::string& seen : destination_files) {
-      if (seen == *file) {
-        return Error{fmt::format("two inputs would both be written to {}", *outputs[i])};
-      }
+    if (std::ranges::find(seen, file) != seen.end()) {
+      return Error{fmt::format("two inputs would both be written to {}", path)};
     }
-    destination_files.push_back(std::move(*file));
+    seen.push_back(file);
   }
   return Unit{};
 }
 
 }  // namespace
 
-Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& cl) {
-  std::vector<std::optional<std::string>> outputs;
+Result<std::vector<std::optional<PlannedOutput>>> plan_outputs(const CommandLine& cl) {
+  std::vector<std::optional<PlannedOutput>> outputs;
+  std::vector<CheckedDestination> destinations;
+  // In place when the destination is the input itself; else checked, and planned as found.
+  auto plan_one = [&](const std::string& destination, const std::string& input) -> Status {
+    if (same_file(destination, input)) {
+      outputs.emplace_back();
+      return Unit{};
+    }
+    Result<CheckedDestination> checked = check_destination(destination, cl);
+    if (!checked.ok()) return checked.error();
+    outputs.emplace_back(checked.value().output);
+    destinations.push_back(std::move(checked.value()));
+    return Unit{};
+  };
   if (cl.out) {
     CHECK(cl.inputs.size() == 1);
-    if (same_file(*cl.out, cl.inputs[0])) {
-      outputs.emplace_back();
-    } else {
-      if (Status usable = check_destination(*cl.out, cl); !usable.ok()) return usable.error();
-      outputs.emplace_back(*cl.out);
-    }
+    if (Status planned = plan_one(*cl.out, cl.inputs[0]); !planned.ok()) return planned.error();
     return outputs;
   }
   if (!cl.out_dir) {
@@ -413,17 +447,10 @@ Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& 
       if (!names.insert(*name).second) {
         return Error{fmt::format("two inputs would both be written to {}", destination)};
       }
-      if (same_file(destination, input)) {
-        outputs.emplace_back();
-      } else {
-        if (Status usable = check_destination(destination, cl); !usable.ok()) {
-          return usable.error();
-        }
-        outputs.emplace_back(std::move(destination));
-      }
+      if (Status planned = plan_one(destination, input); !planned.ok()) return planned.error();
     }
   }
-  if (Status apart = check_destinations_apart(cl.inputs, outputs); !apart.ok()) {
+  if (Status apart = check_destinations_apart(cl.inputs, destinations); !apart.ok()) {
     return apart.error();
   }
   // Two in-place jobs on one file (two names, a link, a hard link) would rewrite it at

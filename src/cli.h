@@ -75,7 +75,7 @@ Status create_dir_all(const std::string& path);
 // One output per input (a single entry with --out): absent means "sign in place".
 // Creates the --out-dir directory. Refuses two inputs that would both be signed in
 // place while being the same file, since two jobs would then rewrite one file at once.
-Result<std::vector<std::optional<std::string>>> plan_outputs(const CommandLine& command_line);
+Result<std::vector<std::optional<PlannedOutput>>> plan_outputs(const CommandLine& command_line);
 
 // The whole run: options, key loading, jobs, report. `args` are the process arguments
 // as text, the program name first. Writes only the usage text (stdout) and the per-APK

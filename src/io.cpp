@@ -79,13 +79,16 @@ Status flushed(int (*flush)(int), int fd) {
 
 Status flush_file_data(int fd) { return flushed(::fdatasync, fd); }
 
-Status flush_parent_directory(const std::string& path) {
+Status flush_parent_directory(const std::string& path, int same_fs_fd) {
   const std::optional<PathFileName> split = split_file_name(path);
   const std::string directory =
       split && !split->parent.empty() ? std::string(split->parent) : std::string(".");
   Fd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!opened.valid()) return errno_error();
-  return flushed(::fsync, opened.get());
+  if (opened.valid()) return flushed(::fsync, opened.get());
+  if (errno != EACCES && errno != EPERM) return errno_error();
+  // Nothing narrower reaches a directory we may not read: an O_PATH descriptor of it
+  // cannot be flushed (EBADF).
+  return flushed(::syncfs, same_fs_fd);
 }
 
 Result<Bytes> read_whole_file(const std::string& path, size_t max_len) {
@@ -115,7 +118,9 @@ Result<Bytes> read_whole_file(const std::string& path, size_t max_len) {
 
 namespace {
 
-FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+FileId id_of(const struct stat& st) {
+  return FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+}
 
 }  // namespace
 
@@ -139,10 +144,10 @@ std::optional<FileId> open_file_id(int fd) {
 
 Result<FileStamp> file_stamp(int fd) {
   struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_MTIME, &sx) == 0) {
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &sx) == 0) {
     FileStamp stamp;
     stamp.id = FileId{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
-                      static_cast<ino_t>(sx.stx_ino)};
+                      static_cast<ino_t>(sx.stx_ino), static_cast<mode_t>(sx.stx_mode & S_IFMT)};
     stamp.size = sx.stx_size;
     stamp.mtime_sec = sx.stx_mtime.tv_sec;
     stamp.mtime_nsec = sx.stx_mtime.tv_nsec;
@@ -160,27 +165,42 @@ Result<FileStamp> file_stamp(int fd) {
   return stamp;
 }
 
-std::optional<std::string> canonical_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+namespace {
+
+// What /proc says the open file's name is; the kernel keeps it as it resolved the path.
+Result<std::string> kernel_name(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return errno_error();
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
 }
 
-Result<std::string> written_path(const std::string& path) {
+}  // namespace
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  Fd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!opened.valid()) return std::nullopt;
+  Result<std::string> name = kernel_name(opened.get());
+  if (!name.ok()) return std::nullopt;
+  return std::move(name.value());
+}
+
+Result<WrittenPath> written_path(const std::string& path, int fd) {
+  Result<std::string> name = kernel_name(fd);
+  if (!name.ok()) return name.error();
+  WrittenPath written{.path = path, .canonical = std::move(name.value())};
+  // Looked at after the open: should a link have been swapped in since, the name given
+  // still leads to the file opened, and later looks compare that file's identity anyway.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  errno = 0;
-  std::optional<std::string> target = canonical_path(path);
-  if (target) return *std::move(target);
-  const int error = errno;
-  // A link into /proc may lead to a file that exists without a name (a pipe, a deleted
-  // file): not dangling, but nothing that could be replaced either.
-  if (error == ENOENT && ::stat(path.c_str(), &st) != 0) {
-    return Error{fmt::format("{} is a dangling symbolic link", path)};
-  }
-  return Error{fmt::format("{}: {}", path, os_error_text(error))};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) written.path = written.canonical;
+  return written;
 }
 
 mode_t creation_mask() {

@@ -61,9 +61,11 @@ int write_all_at(int fd, ByteView source, uint64_t offset, uint64_t* written_end
 Status flush_file_data(int fd);
 
 // Puts the directory that holds `path` on stable storage, so that a rename or an
-// exchange of names in it survives a crash. The same rule for file systems that
-// cannot flush.
-Status flush_parent_directory(const std::string& path);
+// exchange of names in it survives a crash. A directory that may be written but not read
+// (a drop directory, mode 0733) cannot be opened to be flushed: then the whole file
+// system of `same_fs_fd`, an open file that lives there, is flushed instead (syncfs),
+// which takes the directory with it. The same rule for file systems that cannot flush.
+Status flush_parent_directory(const std::string& path, int same_fs_fd);
 
 // The whole file, read in a loop until its end, so that pipes and character devices
 // work as well as plain files; its size is never consulted. Fails with "larger than
@@ -71,10 +73,13 @@ Status flush_parent_directory(const std::string& path);
 // system's error text.
 Result<Bytes> read_whole_file(const std::string& path, size_t max_len);
 
-// Which file a path or descriptor names.
+// Which file a path or descriptor names. The type is part of it: the number of a file
+// removed may be given at once to a new one, and a FIFO or a device node made where a
+// file was must not pass for that file.
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
+  mode_t type = 0;  // st_mode & S_IFMT
   bool operator==(const FileId&) const = default;
 };
 
@@ -95,16 +100,24 @@ struct FileStamp {
 // The stamp of the open file (statx, or fstat where statx is refused), or the errno.
 Result<FileStamp> file_stamp(int fd);
 
-// The absolute path with every symbolic link resolved; absent when it cannot be had
-// (the path does not exist, a directory on the way cannot be searched, ...).
+// The absolute path with every symbolic link resolved, as the kernel resolves it (its
+// link rules apply: under fs.protected_symlinks it refuses a link another user planted in
+// a sticky directory); absent when it cannot be had (the path does not exist, a directory
+// on the way cannot be searched, the kernel refuses a link, ...).
 std::optional<std::string> canonical_path(const std::string& path);
 
-// Where a write that replaces `path` lands: `path` as it is when it is not a symbolic
-// link (or does not exist yet), else the canonical path of the file the link leads to,
-// so that the link stays and its target is replaced. A link that leads nowhere fails:
-// "{path} is a dangling symbolic link", or "{path}: {os error}" (a loop, a directory
-// that cannot be searched).
-Result<std::string> written_path(const std::string& path);
+// Where a write that replaces a file lands, for the file open at `fd` that the kernel
+// reached through `path` (following links by its own rules, as open does).
+struct WrittenPath {
+  // `path` as given, so that messages show it; but when `path` is itself a symbolic link,
+  // the kernel's name of the file it led to, so that the link stays a link and its target
+  // is what gets replaced.
+  std::string path;
+  std::string canonical;  // the kernel's name of the file: absolute, without links
+};
+
+// Fails with the bare system error text when /proc cannot tell the file's name.
+Result<WrittenPath> written_path(const std::string& path, int fd);
 
 // The process's file-creation mask. Read once (the first call must come before
 // other threads create files, as main makes sure).

@@ -91,33 +91,27 @@ Result<OldSigningBlock> probe_old_block(ByteView input, uint64_t cd_offset) {
   return block;
 }
 
-// Where an in-place job writes: the input as typed, so messages show the user's own
-// path; but a symbolic link stays a link, and its target is what is signed (a rewrite's
-// temporary file then goes beside the target). The link is resolved once, here.
-std::string in_place_path(const std::string& input_path) {
-  struct stat st {};
-  if (::lstat(input_path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return input_path;
-  return canonical_path(input_path).value_or(input_path);
-}
-
-// Opens and maps input `index` into `apk`.
+// Opens and maps input `index` into `apk`. An input signed in place is opened through
+// the kernel's link rules once, and written where that open led; a planned output goes
+// where the plan resolved it.
 Status open_input(const JobContext& context, size_t index, ApkInput& apk) {
   apk.path = context.inputs[index];
-  apk.output_path = context.outputs[index];
-  if (apk.output_path) {
-    // A destination that is a link is written through, as the plan checked it.
-    Result<std::string> destination = written_path(*apk.output_path);
-    if (!destination.ok()) return destination.error();
-    apk.dest_path = std::move(destination.value());
-  } else {
-    apk.dest_path = in_place_path(apk.path);
-  }
+  const std::optional<PlannedOutput>& planned = context.outputs[index];
   // Non-blocking: opening a FIFO read-only would otherwise wait for a writer forever.
   // Regular files ignore the flag.
-  const std::string& open_path = apk.output_path ? apk.path : apk.dest_path;
-  const int flags = (apk.output_path ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
-  apk.file = Fd(::open(open_path.c_str(), flags));
-  if (!apk.file.valid()) return errno_error();
+  if (planned) {
+    apk.output_path = planned->path;
+    apk.dest_path = planned->written_path;
+    apk.planned_file = planned->file;
+    apk.file = Fd(::open(apk.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!apk.file.valid()) return errno_error();
+  } else {
+    apk.file = Fd(::open(apk.path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (!apk.file.valid()) return errno_error();
+    Result<WrittenPath> written = written_path(apk.path, apk.file.get());
+    if (!written.ok()) return written.error();
+    apk.dest_path = std::move(written.value().path);
+  }
   Result<MappedInput> mapped = open_mapped_input(apk.file.get());
   if (!mapped.ok()) return mapped.error().context("map");
   apk.mapped = std::move(mapped.value());

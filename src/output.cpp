@@ -26,29 +26,15 @@ TempOutput::~TempOutput() {
   unregister_temp_file(path_);
 }
 
-namespace {
-
-// The attributes of a finished output, from the file it replaces where there is one.
-Status set_output_attributes(int fd, const std::string& destination,
-                             const std::optional<OpenedInput>& in_place) {
-  if (in_place) return carry_file_attributes(in_place->fd, fd);
-  // Whatever the name leads to now: a file there keeps who may read it.
-  Fd existing(::open(destination.c_str(), O_PATH | O_CLOEXEC));
-  struct stat st {};
-  if (existing.valid() && ::fstat(existing.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return carry_file_attributes(existing.get(), fd);
-  }
-  if (::fchmod(fd, 0666 & ~creation_mask()) != 0) return errno_error();
-  return Unit{};
+std::string destination_changed(const std::string& destination) {
+  return fmt::format("{} changed while the APK was being signed; nothing was replaced",
+                     destination);
 }
 
-}  // namespace
-
-Status TempOutput::commit(const std::string& destination,
-                          const std::optional<OpenedInput>& in_place,
+Status TempOutput::commit(const std::string& destination, const Replacing& replacing,
                           const std::function<Status()>& check_input) {
   CHECK(live_ && file.valid());
-  if (in_place) {
+  if (replacing.input) {
     // The input's own name is about to go to this file, and the old file with it: its
     // bytes must be on disk first, or a crash soon after leaves the user with neither.
     // Done before the lock, so an interrupt need not wait for a large flush.
@@ -56,7 +42,26 @@ Status TempOutput::commit(const std::string& destination,
     if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
   }
   OutputLock lock = lock_outputs();
-  Status attributes = set_output_attributes(file.get(), destination, in_place);
+  // The file whose place the output takes passes its attributes on: the input, or the
+  // file the plan found at the destination, looked at without following a link (the
+  // plan resolved those). Anything else standing there now is not ours to replace.
+  Fd existing;
+  int source = -1;
+  if (replacing.input) {
+    source = replacing.input->fd;
+  } else {
+    existing = Fd(::open(destination.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const std::optional<FileId> now =
+        existing.valid() ? open_file_id(existing.get()) : std::nullopt;
+    if (now && now != replacing.planned) return Error{destination_changed(destination)};
+    source = existing.get();
+  }
+  Status attributes = Unit{};
+  if (source >= 0) {
+    attributes = carry_file_attributes(source, file.get());
+  } else if (::fchmod(file.get(), 0666 & ~creation_mask()) != 0) {
+    attributes = errno_error();
+  }
   if (!attributes.ok()) return Error{format_write_error(attributes.error().message)};
   // Some file systems (NFS, quotas) report a failed write only here.
   Status closed = file.close();
@@ -66,8 +71,9 @@ Status TempOutput::commit(const std::string& destination,
   if (link_file_id(path_) != id_) {
     return Error{fmt::format("{} was replaced while it was written", path_)};
   }
-  Status replaced = in_place ? replace_input(path_, id_, destination, in_place->id)
-                             : replace_output(path_, destination);
+  Status replaced = replacing.input
+                        ? replace_input(path_, id_, destination, *replacing.input)
+                        : replace_output(path_, id_, destination, replacing.planned);
   unregister_temp_file(path_);
   live_ = false;  // in place now, or already removed
   return replaced;
@@ -258,26 +264,71 @@ bool exchange_unsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
 }
 
+// A new name for the finished file where nothing stands, taken only while nothing does.
+// Where the file system cannot refuse to replace (no RENAME_NOREPLACE), a look and a
+// plain rename: two steps.
+Status rename_onto_nothing(const std::string& temp_path, FileId temp,
+                           const std::string& destination) {
+  auto changed = [&] {
+    if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
+    return Error{destination_changed(destination)};
+  };
+  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    return Unit{};
+  }
+  int error = errno;
+  if (error == EEXIST) return changed();
+  if (exchange_unsupported(error)) {
+    if (link_file_id(destination)) return changed();
+    if (::rename(temp_path.c_str(), destination.c_str()) == 0) return Unit{};
+    error = errno;
+  }
+  ::unlink(temp_path.c_str());
+  return replace_error(destination, temp_path, error);
+}
+
 }  // namespace
 
-Status replace_output(const std::string& temp_path, const std::string& destination) {
+Status replace_output(const std::string& temp_path, FileId temp, const std::string& destination,
+                      std::optional<FileId> planned) {
+  auto changed = [&] {
+    if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
+    return Error{destination_changed(destination)};
+  };
+  // The planned file gone is no harm: the name is free, and it is taken only while it is.
+  const std::optional<FileId> now = link_file_id(destination);
+  if (!now) return rename_onto_nothing(temp_path, temp, destination);
+  if (now != planned) return changed();
   if (!exchange_names(temp_path, destination)) {
-    // No destination yet, or a file system that cannot exchange.
-    if (::rename(temp_path.c_str(), destination.c_str()) == 0) return Unit{};
     const int error = errno;
+    if (error == ENOENT) return rename_onto_nothing(temp_path, temp, destination);
+    if (!exchange_unsupported(error)) {
+      ::unlink(temp_path.c_str());
+      return replace_error(destination, temp_path, error);
+    }
+    // Without an exchange the last look and the rename are two steps.
+    if (link_file_id(destination) != planned) return changed();
+    if (::rename(temp_path.c_str(), destination.c_str()) == 0) return Unit{};
+    const int rename_error = errno;
     ::unlink(temp_path.c_str());
-    return replace_error(destination, temp_path, error);
+    return replace_error(destination, temp_path, rename_error);
+  }
+  if (link_file_id(temp_path) != planned) {
+    // Another file took the name between the look and the exchange: it goes back.
+    if (exchange_names(temp_path, destination)) return changed();
+    return Error{destination_changed(destination)};
   }
   return drop_exchanged(temp_path, destination);
 }
 
 Status replace_input(const std::string& temp_path, FileId temp, const std::string& destination,
-                     FileId input) {
+                     const OpenedInput& input) {
   auto input_changed = [&] {
     if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
     return Error{std::string(kInputChanged)};
   };
-  if (link_file_id(destination) != input) return input_changed();
+  if (link_file_id(destination) != input.id) return input_changed();
   if (!exchange_names(temp_path, destination)) {
     const int error = errno;
     if (error == ENOENT) return input_changed();  // the input left its path just now
@@ -286,10 +337,10 @@ Status replace_input(const std::string& temp_path, FileId temp, const std::strin
       return replace_error(destination, temp_path, error);
     }
     // Without an exchange the last look and the rename are two steps.
-    if (link_file_id(destination) != input) return input_changed();
+    if (link_file_id(destination) != input.id) return input_changed();
     if (::rename(temp_path.c_str(), destination.c_str()) == 0) {
       // Nothing to put back now: the old file is gone, the new one complete.
-      Status flushed = flush_parent_directory(destination);
+      Status flushed = flush_parent_directory(destination, input.fd);
       if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
       return Unit{};
     }
@@ -297,14 +348,14 @@ Status replace_input(const std::string& temp_path, FileId temp, const std::strin
     ::unlink(temp_path.c_str());
     return replace_error(destination, temp_path, rename_error);
   }
-  if (link_file_id(temp_path) != input) {
-    // Another file took the input's path between the look and the exchange: it goes back.
+  if (link_file_id(temp_path) != input.id) {
+    // Another file took the path between the look and the exchange: it goes back.
     if (exchange_names(temp_path, destination)) return input_changed();
     return Error{std::string(kInputChanged)};
   }
   // The exchange on disk before the old file goes; should that fail, the old file
   // takes its name back and the success is not reported.
-  if (Status flushed = flush_parent_directory(destination); !flushed.ok()) {
+  if (Status flushed = flush_parent_directory(destination, input.fd); !flushed.ok()) {
     if (exchange_names(temp_path, destination) && link_file_id(temp_path) == temp) {
       ::unlink(temp_path.c_str());
     }

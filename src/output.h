@@ -28,6 +28,19 @@ struct OpenedInput {
   FileId id;
 };
 
+// The file a finished output takes the place of.
+struct Replacing {
+  // Signing in place: the input it was made from.
+  std::optional<OpenedInput> input;
+  // Otherwise: the file the plan found at the destination, which must still stand there,
+  // or be gone, when the output takes its name; absent: nothing stood there.
+  std::optional<FileId> planned;
+};
+
+// The failure of an output whose destination holds another file than the plan found
+// there (or something where there was nothing): nothing is replaced.
+std::string destination_changed(const std::string& destination);
+
 // A temporary output beside its destination, created 0600 so nobody else can read it
 // while it is written. Dropping one that was not put in place closes it and removes
 // its path, as long as the path still names the file it created.
@@ -49,14 +62,15 @@ class TempOutput {
   // `destination` is. Replacing the input, its data is first flushed to disk
   // ("write: {}" when that fails); the rest runs under the output lock, so an
   // interrupt waits for it:
-  // - the new file takes owner, group, mode and extended attributes from the input
-  //   (`in_place`), or from the regular file at `destination`, by the rules of
-  //   carry_file_attributes; a new destination gets 0666 less the umask;
+  // - the new file takes owner, group, mode and extended attributes from the input, or
+  //   from the planned file at `destination` (destination_changed when another file
+  //   stands there now), by the rules of carry_file_attributes; a new destination gets
+  //   0666 less the umask;
   // - it is closed ("write: {}"), `check_input` runs (the input it was made from must be
   //   unchanged), and the temporary path must still name this file ("{} was replaced
   //   while it was written");
   // - then replace_output, or replace_input in place.
-  Status commit(const std::string& destination, const std::optional<OpenedInput>& in_place,
+  Status commit(const std::string& destination, const Replacing& replacing,
                 const std::function<Status()>& check_input);
 
   Fd file;  // moved out while the head copy owns it
@@ -102,23 +116,28 @@ Result<uint64_t> write_tail(uint64_t offset, int fd, ByteView first, ByteView se
 std::string format_write_error(const std::string& io_error);
 std::string format_truncate_error(const std::string& io_error);
 
-// Puts the finished temporary file in place of `destination` (atomic exchange, else a
-// plain rename). Never leaves a swap half done: when the old file cannot be unlinked
-// after the exchange, the names are exchanged back (and if even that fails, nothing
-// is unlinked: the temporary name then holds the old file). The message is "replace
-// {destination} with {temp}: {os error}"; the temporary path is removed where it
-// still holds the new file.
-Status replace_output(const std::string& temp_path, const std::string& destination);
+// Puts the finished temporary file (`temp`, our file) in place of `destination`, which
+// must still be the file `planned` (device and inode) or hold nothing: by an atomic
+// exchange onto that file, after which the temporary name must hold it, or by a rename
+// that refuses to replace anything. Otherwise nothing is replaced, the temporary file is
+// removed and the message is destination_changed. Where the file system can do neither,
+// a look and a plain rename. Never leaves a swap half done: when the old file cannot be
+// unlinked after the exchange, the names are exchanged back (and if even that fails,
+// nothing is unlinked: the temporary name then holds the old file). Other failures are
+// "replace {destination} with {temp}: {os error}"; the temporary path is removed where
+// it still holds the new file.
+Status replace_output(const std::string& temp_path, FileId temp, const std::string& destination,
+                      std::optional<FileId> planned);
 
 // Puts the finished temporary file (`temp`, our file, its data on disk) in place of the
 // input it was made from: only onto that file, which `destination` must name (device
 // and inode) before the exchange and the temporary name must hold after it, else the
 // exchange is undone. Never a plain rename onto a path the input has left. The
-// directory is flushed after the exchange and before the old file is unlinked; when
-// that fails the exchange is undone too ("write: {}"). Fails with kInputChanged when the
-// input moved or vanished (the temporary file then removed), else with replace_output's
-// message.
+// directory is flushed after the exchange and before the old file is unlinked (through
+// the input's file system where the directory cannot be read); when that fails the
+// exchange is undone too ("write: {}"). Fails with kInputChanged when the input moved or
+// vanished (the temporary file then removed), else with replace_output's message.
 Status replace_input(const std::string& temp_path, FileId temp, const std::string& destination,
-                     FileId input);
+                     const OpenedInput& input);
 
 }  // namespace brelvantix

@@ -360,11 +360,12 @@ Result<uint64_t> Pipeline::write_temp(TempOutput& temp, const Tail& tail) {
   if (rewritten && ::ftruncate(temp.file.get(), static_cast<off_t>(tail.file_length)) != 0) {
     return Error{format_truncate_error(os_error_text(errno))};
   }
-  std::optional<OpenedInput> in_place;
+  Replacing replacing;
+  replacing.planned = input_.planned_file;
   if (!input_.output_path) {
-    in_place = OpenedInput{.fd = input_.file.get(), .id = input_.mapped.stamp().id};
+    replacing.input = OpenedInput{.fd = input_.file.get(), .id = input_.mapped.stamp().id};
   }
-  Status committed = temp.commit(input_.dest_path, in_place, [this] { return input_intact(); });
+  Status committed = temp.commit(input_.dest_path, replacing, [this] { return input_intact(); });
   if (!committed.ok()) return committed.error();
   return written;
 }
@@ -418,6 +419,9 @@ Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
   Result<uint64_t> written =
       write_tail(entries_end_, fd, tail.padded_block, t2, t3, &backup.written_end);
   std::optional<Error> failed;
+  // A shorter file loses the old bytes past its new end: from here on a restore must put
+  // back all it kept, not only what the write reached.
+  if (written.ok() && n < file_len) backup.written_end = std::max(backup.written_end, file_len);
   if (!written.ok()) {
     failed = restore_after(backup, written.error().message);
   } else if (n != file_len && ::ftruncate(fd, static_cast<off_t>(n)) != 0) {

@@ -329,11 +329,17 @@ TEST(Cli, PathFileName) {
   }
 }
 
-// Parses `args` and plans their outputs, with the key options filled in.
+// Parses `args` and plans their outputs; the destinations as typed.
 Result<std::vector<std::optional<std::string>>> plan(std::vector<std::string> args) {
   auto parsed = parse_command_line(args);
   CHECK(parsed.ok());
-  return plan_outputs(parsed.value());
+  auto planned = plan_outputs(parsed.value());
+  if (!planned.ok()) return planned.error();
+  std::vector<std::optional<std::string>> typed;
+  for (const std::optional<PlannedOutput>& output : planned.value()) {
+    typed.push_back(output ? std::optional<std::string>(output->path) : std::nullopt);
+  }
+  return typed;
 }
 
 using Outputs = std::vector<std::optional<std::string>>;
@@ -729,7 +735,7 @@ TEST(Cli, RunHandsTheJobsThePlan) {
       run_captured({"in.apk", "--key", "k", "--cert", "c", "--out", out, "--zipalign", "always",
                     "--lib-page-size", "4", "--v2-signing-enabled", "false", "--threads", "3"},
                    good_key, [&](const JobContext& context, size_t i) {
-                     seen_output = context.outputs.at(i);
+                     if (context.outputs.at(i)) seen_output = context.outputs.at(i)->path;
                      seen_options = context.options;
                      seen_threads = context.threads();
                      fake_job(context, i);

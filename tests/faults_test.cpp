@@ -789,8 +789,9 @@ TEST_F(Faults, InPlaceRewriteKeepsModeAndOwner) {
 }
 
 // Two runs started together on one destination: each writes its own temporary file;
-// one that finds its file taken over fails without touching the destination, and the
-// destination ends up a complete signed APK.
+// one that finds its file taken over, or the destination written by the other since it
+// looked, fails without touching the destination, and the destination ends up a
+// complete signed APK.
 TEST_F(Faults, TwoRunsOnOneDestination) {
   const std::string apk = dir_.file("app.apk");
   make_apk(apk, "--align --so 6 --so-size 3000000");
@@ -808,7 +809,11 @@ TEST_F(Faults, TwoRunsOnOneDestination) {
     for (const ChildResult* r : {&a, &b}) {
       if (r->status == 0) continue;
       EXPECT_EQ(r->status, 1);
-      EXPECT_EQ(r->err, failure(apk, temp + " was replaced while it was written"));
+      EXPECT_TRUE(r->err == failure(apk, temp + " was replaced while it was written") ||
+                  r->err == failure(apk, destination +
+                                             " changed while the APK was being signed; nothing "
+                                             "was replaced"))
+          << r->err;
     }
     expect_verifies(destination);
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);

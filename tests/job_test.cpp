@@ -49,8 +49,8 @@ TEST(Job, KeyArrivingDuringTheFirstPass) {
     signing_test::make_apk(input, "--align --so 3 --so-size 400000");
     test::Bytes original = test::read_file(input);
     std::vector<std::string> inputs = {input};
-    std::vector<std::optional<std::string>> outputs = {
-        c.to_out ? std::optional<std::string>(dir.file("out.apk")) : std::nullopt};
+    std::vector<std::optional<PlannedOutput>> outputs = {std::nullopt};
+    if (c.to_out) outputs[0] = PlannedOutput{dir.file("out.apk"), dir.file("out.apk"), std::nullopt};
     JobOptions options;
     options.zipalign = c.mode;
     options.timing = true;

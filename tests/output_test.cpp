@@ -157,7 +157,7 @@ TEST(Output, CreateTempOutput) {
     ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "nobody else reads it while it is written";
-    EXPECT_EQ(out.value().id(), (FileId{st.st_dev, st.st_ino}));
+    EXPECT_EQ(out.value().id(), (FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT}));
     EXPECT_GE(::fcntl(out.value().file.get(), F_GETFD) & FD_CLOEXEC, 1);
   }
   EXPECT_FALSE(fs::exists(temp)) << "dropping a temporary output removes it";
@@ -216,7 +216,7 @@ TEST(Output, SomethingAtTheTemporaryName) {
     ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(out.value().id(), (FileId{st.st_dev, st.st_ino}));
+    EXPECT_EQ(out.value().id(), (FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT}));
   }
 }
 
@@ -233,14 +233,15 @@ TEST(Output, CommitRefusesATemporaryPathNoLongerOurs) {
   ASSERT_TRUE(theirs.ok());
   ASSERT_TRUE(pwrite_all(ours.value().file.get(), test::bytes_of("ours"), 0).ok());
   auto unchanged = [] { return Status(Unit{}); };
-  Status committed = ours.value().commit(destination, std::nullopt, unchanged);
+  const Replacing previous{.input = {}, .planned = file_id(destination)};
+  Status committed = ours.value().commit(destination, previous, unchanged);
   ASSERT_FALSE(committed.ok());
   EXPECT_EQ(committed.error().message, temp + " was replaced while it was written");
   EXPECT_EQ(test::read_text(destination), "previous");
   EXPECT_EQ(file_id(temp), theirs.value().id());
 
   ASSERT_TRUE(pwrite_all(theirs.value().file.get(), test::bytes_of("theirs"), 0).ok());
-  Status second = theirs.value().commit(destination, std::nullopt, unchanged);
+  Status second = theirs.value().commit(destination, previous, unchanged);
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(test::read_text(destination), "theirs");
   EXPECT_FALSE(fs::exists(temp));
@@ -273,13 +274,13 @@ TEST(Output, CommitSetsTheModeAndChecksTheInput) {
       ASSERT_EQ(::chmod(destination.c_str(), *c.existing), 0);
     }
     Fd input(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
-    std::optional<OpenedInput> in_place;
-    if (c.in_place) in_place = OpenedInput{input.get(), *open_file_id(input.get())};
+    Replacing replacing{.input = {}, .planned = file_id(destination)};
+    if (c.in_place) replacing.input = OpenedInput{input.get(), *open_file_id(input.get())};
     Result<TempOutput> out = create_temp_output(destination);
     ASSERT_TRUE(out.ok());
     const std::string temp = out.value().path();
     ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("signed"), 0).ok());
-    Status committed = out.value().commit(destination, in_place, [&] {
+    Status committed = out.value().commit(destination, replacing, [&] {
       return c.input_error ? Status(Error{c.input_error}) : Status(Unit{});
     });
     if (c.input_error != nullptr) {
@@ -317,7 +318,8 @@ TEST(Output, ReplaceInputOnlyOntoTheInput) {
     test::TempDir dir;
     const std::string input = dir.file("app.apk");
     test::write_file(input, "old build");
-    const FileId input_id = *file_id(input);
+    Fd opened(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    const OpenedInput opened_input{opened.get(), *open_file_id(opened.get())};
     Result<TempOutput> out = create_temp_output(input);
     ASSERT_TRUE(out.ok());
     const std::string temp = out.value().path();
@@ -337,7 +339,7 @@ TEST(Output, ReplaceInputOnlyOntoTheInput) {
         ASSERT_EQ(::unlink(input.c_str()), 0);
         break;
     }
-    Status replaced = replace_input(temp, out.value().id(), input, input_id);
+    Status replaced = replace_input(temp, out.value().id(), input, opened_input);
     EXPECT_FALSE(fs::exists(temp));
     switch (c.then) {
       case Then::Nothing:
@@ -418,46 +420,120 @@ TEST(Output, WriteTail) {
   EXPECT_EQ(failed.error().message, "write: Bad file descriptor (os error 9)");
 }
 
+// A finished temporary file, as the tool makes one: its path and which file it is.
+FileId write_temp(const std::string& path, const std::string& text) {
+  test::write_file(path, text);
+  return *link_file_id(path);
+}
+
 TEST(Output, ReplaceOutput) {
   test::TempDir dir;
   const std::string destination = dir.file("app.apk");
   const std::string temp = dir.file(".app.apk.brelvantix-tmp");
-  // No destination yet: the plain rename creates it.
-  test::write_file(temp, "first");
-  Status replaced = replace_output(temp, destination);
+  // No destination yet: the rename creates it.
+  Status replaced = replace_output(temp, write_temp(temp, "first"), destination, std::nullopt);
   ASSERT_TRUE(replaced.ok()) << replaced.error().message;
   EXPECT_EQ(test::read_text(destination), "first");
   EXPECT_FALSE(fs::exists(temp));
 
   // An existing destination is exchanged; its old file is gone.
-  test::write_file(temp, "second");
-  ASSERT_TRUE(replace_output(temp, destination).ok());
+  ASSERT_TRUE(
+      replace_output(temp, write_temp(temp, "second"), destination, file_id(destination)).ok());
   EXPECT_EQ(test::read_text(destination), "second");
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   // A destination whose directory is missing: the rename fails and the temp goes.
-  test::write_file(temp, "third");
   const std::string nowhere = dir.file("gone/app.apk");
-  Status failed = replace_output(temp, nowhere);
+  Status failed = replace_output(temp, write_temp(temp, "third"), nowhere, std::nullopt);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message,
             "replace " + nowhere + " with " + temp + ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(temp));
 
-  // A directory that appeared at the destination: the exchange succeeds but the old
-  // "file" cannot be unlinked, so the names are exchanged back; nothing is hidden.
+  // A directory at the destination: the exchange succeeds but the old "file" cannot be
+  // unlinked, so the names are exchanged back; nothing is hidden.
   const std::string directory = dir.file("dir.apk");
   fs::create_directory(directory);
   test::write_file(directory + "/kept", "the user's file");
   const std::string dir_temp = dir.file(".dir.apk.brelvantix-tmp");
-  test::write_file(dir_temp, "fourth");
-  Status swapped_back = replace_output(dir_temp, directory);
+  Status swapped_back =
+      replace_output(dir_temp, write_temp(dir_temp, "fourth"), directory, link_file_id(directory));
   ASSERT_FALSE(swapped_back.ok());
   EXPECT_EQ(swapped_back.error().message,
             "replace " + directory + " with " + dir_temp + ": Is a directory (os error 21)");
   EXPECT_EQ(test::read_text(directory + "/kept"), "the user's file");
   EXPECT_FALSE(fs::exists(dir_temp));
+}
+
+// The output goes only where the plan looked: onto the file found at the destination, or
+// where nothing was, as long as nothing is. Whatever else stands there now (another
+// file, a device node, a link) is left alone, and the temporary file goes.
+TEST(Output, ReplaceOutputOnlyOntoThePlannedFile) {
+  enum class Now { Planned, Gone, OtherFile, Fifo, Link };
+  struct Case {
+    const char* name;
+    bool planned_file;  // the plan found a file there, else nothing
+    Now now;
+    bool replaced;
+  };
+  const Case kCases[] = {
+      {"the planned file still there", true, Now::Planned, true},
+      {"the planned file gone", true, Now::Gone, true},
+      {"another file moved onto the name", true, Now::OtherFile, false},
+      {"a FIFO made where the file was", true, Now::Fifo, false},
+      {"a file made where nothing was", false, Now::OtherFile, false},
+      {"a link made where nothing was", false, Now::Link, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string destination = dir.file("app.apk");
+    const std::string temp = dir.file(".app.apk.brelvantix-tmp");
+    const std::string elsewhere = dir.file("elsewhere");
+    test::write_file(elsewhere, "somebody's file");
+    std::optional<FileId> planned;
+    if (c.planned_file) {
+      test::write_file(destination, "previous");
+      planned = link_file_id(destination);
+    }
+    switch (c.now) {
+      case Now::Planned:
+        break;
+      case Now::Gone:
+        fs::remove(destination);
+        break;
+      case Now::OtherFile:
+        test::write_file(dir.file("new"), "another file");
+        fs::rename(dir.file("new"), destination);
+        break;
+      case Now::Fifo:
+        fs::remove(destination);
+        ASSERT_EQ(::mkfifo(destination.c_str(), 0644), 0);
+        break;
+      case Now::Link:
+        fs::create_symlink(elsewhere, destination);
+        break;
+    }
+    struct stat before {};
+    const bool existed = ::lstat(destination.c_str(), &before) == 0;
+    Status replaced = replace_output(temp, write_temp(temp, "signed"), destination, planned);
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(test::read_text(elsewhere), "somebody's file");
+    if (c.replaced) {
+      ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+      EXPECT_EQ(test::read_text(destination), "signed");
+      continue;
+    }
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error().message,
+              destination + " changed while the APK was being signed; nothing was replaced");
+    struct stat after {};
+    ASSERT_TRUE(existed);
+    ASSERT_EQ(::lstat(destination.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "what stands there now is left alone";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
 }
 
 // Another run on the same destination removed the old file from the temporary name
@@ -468,10 +544,10 @@ TEST(Output, ReplaceOutputWhenAnotherRunTookTheTemporaryName) {
   const std::string destination = dir.file("app.apk");
   const std::string temp = dir.file(".app.apk.brelvantix-tmp");
   test::write_file(destination, "previous");
-  test::write_file(temp, "signed");
+  const FileId ours = write_temp(temp, "signed");
   std::snprintf(g_unlink_race_path, sizeof g_unlink_race_path, "%s", temp.c_str());
   g_unlink_raced.store(true);
-  Status replaced = replace_output(temp, destination);
+  Status replaced = replace_output(temp, ours, destination, file_id(destination));
   g_unlink_raced.store(false);
   ASSERT_TRUE(replaced.ok()) << replaced.error().message;
   EXPECT_EQ(test::read_text(destination), "signed");
@@ -490,7 +566,8 @@ TEST(Output, FailingCloseOfATemporaryFile) {
     temp = out.value().path();
     ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("signed"), 0).ok());
     FailingClose failing(temp);
-    Status committed = out.value().commit(destination, std::nullopt, [] { return Status(Unit{}); });
+    Status committed = out.value().commit(destination, Replacing{.input = {}, .planned = file_id(destination)},
+                                          [] { return Status(Unit{}); });
     ASSERT_FALSE(committed.ok());
     EXPECT_EQ(committed.error().message, "write: Input/output error (os error 5)");
   }
@@ -511,7 +588,7 @@ TEST(Output, FailingCloseOfAnInputSignedInPlace) {
                                           test::data_path("signing/rsa2048.cert.pem")});
   ASSERT_TRUE(cell.key.wait().ok());
   const std::vector<std::string> inputs = {input};
-  const std::vector<std::optional<std::string>> outputs = {std::nullopt};
+  const std::vector<std::optional<PlannedOutput>> outputs = {std::nullopt};
   const JobOptions options;
   const ThreadsPerApk threads = [] { return size_t{2}; };
   JobResults results;
