@@ -505,20 +505,23 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
 }
 
 int run_main(int argc, char** argv) {
-  keep_memory_private();  // before any key or password is read
+  reserve_standard_descriptors();  // before anything is opened
+  keep_memory_private();           // before any key or password is read
   (void)creation_mask();  // read while this is the only thread
   install_fatal_path();
   start_interrupt_watcher();
   auto args = arguments_as_text(argc, argv);
   Status status = args.ok() ? run(args.value()) : Status(args.error());
+  // A signal taken by now ends the process instead, by that signal, whatever the run
+  // came to: the shell must see the interrupt.
+  const int exit_status = end_run(status.ok() ? 0 : 1);
   if (!status.ok()) {
     ::flockfile(stderr);
     (void)write_text(stderr, fmt::format("brelvantix: error: {}\n", status.error().message));
     (void)std::fflush(stderr);
     ::funlockfile(stderr);
-    return 1;
   }
-  return 0;
+  return exit_status;
 }
 
 }  // namespace brelvantix

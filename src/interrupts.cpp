@@ -1,12 +1,16 @@
 #include "interrupts.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -37,9 +41,26 @@ Outputs& outputs() {
   return *state;
 }
 
+// How the process ends, set once by the first thread to decide it.
+enum End : int {
+  kRunning,
+  kRunEnded,     // end_run: the exit status the run gives
+  kAbnormalEnd,  // fatal_error: abort
+  kSignalTaken,  // the watcher: the signal's own default action
+};
+std::atomic<int> g_end{kRunning};
+
 // Whether this thread holds the output lock: an abnormal end inside a commit or an
 // in-place write must not wait for itself.
 thread_local bool t_holds_outputs = false;
+// Set on a thread whose abnormal end came after a signal was taken: the watcher ends
+// the process, by that signal, once this thread has put back its own tail.
+thread_local bool t_leaves_end_to_watcher = false;
+
+// For a thread that must do nothing more while another one ends the process.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) ::pause();
+}
 
 // With the lock held for good. Allocates nothing.
 void remove_temp_files(const Outputs& state) {
@@ -58,10 +79,21 @@ void remove_temp_files(const Outputs& state) {
   ::_exit(128 + signal_number);
 }
 
-void watch(sigset_t set) {
-  int signal_number = 0;
-  while (::sigwait(&set, &signal_number) != 0) {
+// Waits until a signal is pending, decides the end by it, and only then takes it: a
+// signal is never taken once the run has ended otherwise, and never lost once taken.
+void watch(int signal_fd) {
+  pollfd pending{.fd = signal_fd, .events = POLLIN, .revents = 0};
+  while (::poll(&pending, 1, -1) <= 0) {
   }
+  int running = kRunning;
+  if (!g_end.compare_exchange_strong(running, kSignalTaken)) wait_for_the_end();
+  signalfd_siginfo info{};
+  ssize_t got = 0;
+  do {
+    got = ::read(signal_fd, &info, sizeof info);
+  } while (got < 0 && errno == EINTR);
+  // The signal polled for is there; a read that fails anyway still ends the process.
+  const int signal_number = got == sizeof info ? static_cast<int>(info.ssi_signo) : SIGTERM;
   Outputs& state = outputs();
   state.mutex.lock();  // held until the end: nothing is committed any more
   remove_temp_files(state);
@@ -71,10 +103,17 @@ void watch(sigset_t set) {
 // fatal_error's clean-up. Another thread inside a commit or an in-place write finishes
 // it first (it never waits for anything while it holds the lock); this thread's own
 // in-place write is put back, and when that fails the note says the file is damaged.
+// After a signal was taken the watcher removes the temporary files and ends the process.
 void clean_up_outputs(char* note, size_t size) {
+  int running = kRunning;
+  g_end.compare_exchange_strong(running, kAbnormalEnd);
+  t_leaves_end_to_watcher = running == kSignalTaken;
   Outputs& state = outputs();
-  if (!t_holds_outputs) state.mutex.lock();  // held until the end, like the watcher's
-  t_holds_outputs = true;
+  if (!t_holds_outputs) {
+    if (t_leaves_end_to_watcher) return;
+    state.mutex.lock();  // held until the end, like the watcher's
+    t_holds_outputs = true;
+  }
   if (const TailBackup* tail = state.in_place_tail) {
     if (const int error = restore_tail(*tail); error != 0) {
       char text[320];
@@ -84,8 +123,20 @@ void clean_up_outputs(char* note, size_t size) {
                         tail->path, text);
       if (length >= static_cast<int>(size) && size >= 2) note[size - 2] = '\n';  // cut short
     }
+    state.in_place_tail = nullptr;
   }
-  remove_temp_files(state);
+  if (!t_leaves_end_to_watcher) remove_temp_files(state);
+}
+
+// fatal_error's last step before it aborts: after a signal was taken, the watcher ends
+// the process instead, by that signal, once it has the lock.
+void hand_the_end_to_the_watcher() {
+  if (!t_leaves_end_to_watcher) return;
+  if (t_holds_outputs) {
+    t_holds_outputs = false;
+    outputs().mutex.unlock();
+  }
+  wait_for_the_end();
 }
 
 [[noreturn]] void on_terminate() {
@@ -105,12 +156,20 @@ void clean_up_outputs(char* note, size_t size) {
 
 }  // namespace
 
+std::vector<int> interrupt_signals() {
+  std::vector<int> signals(kInterruptSignals.begin(), kInterruptSignals.end());
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    signals.push_back(signal_number);
+  }
+  return signals;
+}
+
 void start_interrupt_watcher() {
   ::signal(SIGXFSZ, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   bool any = false;
-  for (int signal_number : kInterruptSignals) {
+  for (int signal_number : interrupt_signals()) {
     struct sigaction current {};
     if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
       continue;
@@ -120,8 +179,23 @@ void start_interrupt_watcher() {
   }
   if (!any) return;
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // Threads inherit the mask, so only the watcher ever takes these signals.
-  spawn_detached([set] { watch(set); });
+  // Threads inherit the mask, so only the watcher ever takes these signals; a signal
+  // raised at one thread (SIGPIPE from its write) stays with that thread, blocked.
+  const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    char text[320];
+    os_error_text_into(errno, text, sizeof text);
+    char line[400];
+    std::snprintf(line, sizeof line, "cannot watch signals: %s", text);
+    fatal_error(line);
+  }
+  spawn_detached([signal_fd] { watch(signal_fd); });
+}
+
+int end_run(int status) {
+  int running = kRunning;
+  if (g_end.compare_exchange_strong(running, kRunEnded)) return status;
+  wait_for_the_end();
 }
 
 void keep_memory_private() {
@@ -138,13 +212,20 @@ void keep_memory_private() {
 
 void install_fatal_path() {
   (void)outputs();  // made now, while memory is surely there
-  set_fatal_cleanup(clean_up_outputs);
+  set_fatal_cleanup(clean_up_outputs, hand_the_end_to_the_watcher);
   std::set_new_handler([] { fatal_error("out of memory"); });
   std::set_terminate(on_terminate);
 }
 
 OutputLock::OutputLock() {
-  outputs().mutex.lock();
+  Outputs& state = outputs();
+  state.mutex.lock();
+  if (g_end.load() != kRunning) {
+    // The process is ending: nothing starts now, and the thread that ends it needs the
+    // lock.
+    state.mutex.unlock();
+    wait_for_the_end();
+  }
   t_holds_outputs = true;
 }
 

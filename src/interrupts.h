@@ -1,11 +1,13 @@
 // Interrupts, abnormal ends, and the file operations neither may cut in half. The
-// signals that would end the process and can be caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT
-// and the rest of kInterruptSignals) are blocked before any other thread starts, and one
-// watcher thread waits for them. On a signal the watcher takes the output lock, so a
-// commit or an in-place tail write under way finishes first and none starts afterwards,
-// removes the temporary files still registered, and ends the process by the same signal,
-// so the shell sees 128 + its number. An abnormal end (fatal_error) does the same before
-// it aborts, and first puts back an in-place tail that its own thread was writing.
+// signals that would end the process and can be caught (interrupt_signals) are blocked
+// before any other thread starts, and one watcher thread waits for them. How the process
+// ends is decided once, by the first of three: the watcher taking a signal, an abnormal
+// end (fatal_error), or the run's own end (end_run); the others then wait for the end
+// it chose. On a signal the watcher takes the output lock, so a commit or an in-place
+// tail write under way finishes first and none starts afterwards, removes the temporary
+// files still registered, and ends the process by the same signal, so the shell sees
+// 128 + its number. An abnormal end does the same before it aborts, and first puts back
+// an in-place tail that its own thread was writing.
 #pragma once
 
 #include <signal.h>
@@ -13,24 +15,38 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "io.h"
 
 namespace brelvantix {
 
-// Every signal whose default action ends the process and that can be caught, except
-// SIGXFSZ (ignored: see start_interrupt_watcher) and the ones a fault raises (SIGSEGV,
-// SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), which stay fatal at once.
-inline constexpr std::array kInterruptSignals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
-                                                 SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR,
-                                                 SIGXCPU, SIGIO,   SIGSTKFLT};
+// The signals of fixed number whose default action ends the process and that can be
+// caught, except SIGXFSZ (ignored: see start_interrupt_watcher) and the ones a fault
+// raises (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), which stay fatal at
+// once. SIGPIPE is among them: sent with kill it is an interrupt like the others, while a
+// write of ours into a closed pipe raises it at the writing thread only, where it stays
+// blocked and the write fails with EPIPE.
+inline constexpr std::array kInterruptSignals = {SIGINT,  SIGTERM, SIGHUP,   SIGQUIT,   SIGUSR1,
+                                                 SIGUSR2, SIGALRM, SIGPIPE,  SIGVTALRM, SIGPROF,
+                                                 SIGPWR,  SIGXCPU, SIGIO,    SIGSTKFLT};
+
+// kInterruptSignals and the real-time signals, SIGRTMIN to SIGRTMAX (the C library keeps
+// those below SIGRTMIN for itself): every signal the watcher takes.
+std::vector<int> interrupt_signals();
 
 // Ignores SIGXFSZ (a write past the file-size limit then fails with EFBIG and the job
-// cleans up after itself), blocks those of kInterruptSignals that are not ignored (a
+// cleans up after itself), blocks those of interrupt_signals that are not ignored (a
 // signal ignored at start, as under nohup, stays ignored) and starts the watcher.
 // Call once, before any other thread exists.
 void start_interrupt_watcher();
+
+// The run's own end, with exit status `status`, unless the process is already ending
+// otherwise: a signal that the watcher has taken (the process then ends by it, 128 + its
+// number, however slow the watcher is to act) or an abnormal end. In those cases this
+// never returns. Call once, when no other thread of ours is left but the watcher.
+int end_run(int status);
 
 // Keeps the key material out of reach of other processes: no core file (the process is
 // made non-dumpable and its core size limit 0), and no attaching with a debugger or
@@ -44,8 +60,9 @@ void keep_memory_private();
 void install_fatal_path();
 
 // Held while a temporary output is created and registered, while it is committed, and
-// during an in-place tail write with its restore. After an interrupt or an abnormal end
-// it is never released again: whoever asks for it then waits until the process ends.
+// during an in-place tail write with its restore. Once the process is ending (a signal
+// taken, an abnormal end), whoever gets it gives it up at once and waits for the end,
+// writing nothing; the thread that ends the process then holds it for good.
 class [[nodiscard]] OutputLock {
  public:
   OutputLock();
@@ -68,7 +85,8 @@ struct TailBackup {
   ByteView bytes;         // the file's bytes from `offset` that the write may change
   uint64_t file_len = 0;  // the length to give the file back
   // How far the write has got: the file may differ from `bytes` only below this
-  // offset. The writer moves it as its writes succeed; left as it is, all of `bytes`.
+  // offset. The writer moves it as its writes succeed, and to the old end before it
+  // cuts the file shorter; left as it is, all of `bytes`.
   uint64_t written_end = UINT64_MAX;
   // The file as the user's messages name it, for the fatal path's line on a failed
   // restore. Points into a string the writer keeps alive while the backup is set.

@@ -203,6 +203,16 @@ Result<WrittenPath> written_path(const std::string& path, int fd) {
   return written;
 }
 
+void reserve_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is `fd`: those below it are open by now.
+    int placeholder = ::open("/dev/null", O_PATH);
+    if (placeholder < 0) placeholder = ::open("/", O_PATH);
+    if (placeholder >= 0 && placeholder != fd) ::close(placeholder);
+  }
+}
+
 mode_t creation_mask() {
   // umask can only be read by setting it; doing that once, early, is harmless.
   static const mode_t mask = [] {

@@ -119,6 +119,12 @@ struct WrittenPath {
 // Fails with the bare system error text when /proc cannot tell the file's name.
 Result<WrittenPath> written_path(const std::string& path, int fd);
 
+// Fills standard input, output or error, where one is closed, with a descriptor that
+// fails every read and write as a closed one does (EBADF: an O_PATH descriptor of
+// /dev/null), so that no file the process opens later takes its number and receives
+// what is meant for it. Call at start-up, before anything is opened.
+void reserve_standard_descriptors();
+
 // The process's file-creation mask. Read once (the first call must come before
 // other threads create files, as main makes sure).
 mode_t creation_mask();

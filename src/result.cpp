@@ -11,6 +11,7 @@ namespace brelvantix {
 namespace {
 
 std::atomic<FatalCleanup> g_fatal_cleanup{nullptr};
+std::atomic<FatalBeforeAbort> g_fatal_before_abort{nullptr};
 // Set on the thread that runs the cleanup: a second failure inside it goes straight on.
 thread_local bool t_in_fatal = false;
 
@@ -26,7 +27,10 @@ void write_all(int fd, const char* text, size_t length) {
 
 }  // namespace
 
-void set_fatal_cleanup(FatalCleanup cleanup) { g_fatal_cleanup.store(cleanup); }
+void set_fatal_cleanup(FatalCleanup cleanup, FatalBeforeAbort before_abort) {
+  g_fatal_cleanup.store(cleanup);
+  g_fatal_before_abort.store(before_abort);
+}
 
 void fatal_error(const char* text) {
   char note[5120] = "";  // room for a path of PATH_MAX bytes
@@ -44,6 +48,7 @@ void fatal_error(const char* text) {
     write_all(STDERR_FILENO, line, n);
   }
   write_all(STDERR_FILENO, note, std::strlen(note));
+  if (FatalBeforeAbort before_abort = g_fatal_before_abort.load()) before_abort();
   std::abort();
 }
 

@@ -20,9 +20,11 @@ namespace brelvantix {
 // What fatal_error runs before it prints: put back an in-place write, remove temporary
 // files. It may leave one more line in `note` (empty otherwise), which is printed after
 // the internal error's own. Set once, at start-up; it runs at most once, and not again
-// should it fail itself.
+// should it fail itself. `before_abort`, when given, runs after the lines are printed
+// and may end the process another way instead (never returning).
 using FatalCleanup = void (*)(char* note, size_t size);
-void set_fatal_cleanup(FatalCleanup cleanup);
+using FatalBeforeAbort = void (*)();
+void set_fatal_cleanup(FatalCleanup cleanup, FatalBeforeAbort before_abort = nullptr);
 
 [[noreturn]] void check_failed(const char* condition, const char* file, int line);
 

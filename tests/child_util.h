@@ -65,6 +65,12 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
       options.stdout_path.empty() ? err_path + ".out" : options.stdout_path;
   if (!options.stdout_path.empty()) std::filesystem::remove(err_path + ".out");
   const bool close_stdout = options.stdout_path == "-";
+  // The signals the tool watches, and SIGXFSZ, which it ignores: the child has them at
+  // their defaults, unblocked. (Made before the fork: the child only calls what is safe.)
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGXFSZ);
+  for (int signal_number : brelvantix::interrupt_signals()) sigaddset(&set, signal_number);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   // The child: only async-signal-safe calls until exec.
@@ -80,10 +86,6 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
     ::dup2(out, 1);
   }
   ::dup2(err, 2);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGXFSZ);
-  for (int signal_number : brelvantix::kInterruptSignals) sigaddset(&set, signal_number);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (sigismember(&set, signal_number) == 1) ::signal(signal_number, SIG_DFL);
   }
