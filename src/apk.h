@@ -83,8 +83,8 @@ struct ApkInput {
 // A destination of the output plan (--out, or an --out-dir entry), resolved once, by the
 // kernel, when the run was planned; the job writes where the plan looked.
 struct PlannedOutput {
-  std::string path;          // as typed
-  std::string written_path;  // `path`, or the file it leads to when it is a symbolic link
+  std::string path;            // as typed
+  std::string written_path;    // `path`, or the file it leads to when it is a symbolic link
   std::optional<FileId> file;  // the file the plan found there; absent: nothing yet
   bool operator==(const PlannedOutput&) const = default;
 };

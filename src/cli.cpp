@@ -507,7 +507,7 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
 int run_main(int argc, char** argv) {
   reserve_standard_descriptors();  // before anything is opened
   keep_memory_private();           // before any key or password is read
-  (void)creation_mask();  // read while this is the only thread
+  (void)creation_mask();           // read while this is the only thread
   install_fatal_path();
   start_interrupt_watcher();
   auto args = arguments_as_text(argc, argv);

@@ -28,9 +28,9 @@ namespace brelvantix {
 // once. SIGPIPE is among them: sent with kill it is an interrupt like the others, while a
 // write of ours into a closed pipe raises it at the writing thread only, where it stays
 // blocked and the write fails with EPIPE.
-inline constexpr std::array kInterruptSignals = {SIGINT,  SIGTERM, SIGHUP,   SIGQUIT,   SIGUSR1,
-                                                 SIGUSR2, SIGALRM, SIGPIPE,  SIGVTALRM, SIGPROF,
-                                                 SIGPWR,  SIGXCPU, SIGIO,    SIGSTKFLT};
+inline constexpr std::array kInterruptSignals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
+                                                 SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF,
+                                                 SIGPWR,  SIGXCPU, SIGIO,   SIGSTKFLT};
 
 // kInterruptSignals and the real-time signals, SIGRTMIN to SIGRTMAX (the C library keeps
 // those below SIGRTMIN for itself): every signal the watcher takes.

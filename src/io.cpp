@@ -118,9 +118,7 @@ Result<Bytes> read_whole_file(const std::string& path, size_t max_len) {
 
 namespace {
 
-FileId id_of(const struct stat& st) {
-  return FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
-}
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT}; }
 
 }  // namespace
 

@@ -71,9 +71,8 @@ Status TempOutput::commit(const std::string& destination, const Replacing& repla
   if (link_file_id(path_) != id_) {
     return Error{fmt::format("{} was replaced while it was written", path_)};
   }
-  Status replaced = replacing.input
-                        ? replace_input(path_, id_, destination, *replacing.input)
-                        : replace_output(path_, id_, destination, replacing.planned);
+  Status replaced = replacing.input ? replace_input(path_, id_, destination, *replacing.input)
+                                    : replace_output(path_, id_, destination, replacing.planned);
   unregister_temp_file(path_);
   live_ = false;  // in place now, or already removed
   return replaced;

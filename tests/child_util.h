@@ -35,7 +35,10 @@ struct ChildOptions {
   std::vector<gid_t> groups;                    // and these supplementary groups
   unsigned timeout_seconds = 120;               // SIGALRM ends a run that hangs
   std::string stdin_path = "/dev/null";
-  std::string stdout_path;       // empty: kept; "-": closed
+  std::string stdout_path;  // empty: kept; "-": closed; "|": a pipe nobody reads
+  // Standard error: kept in the error file, or not there at all (closed, or a pipe
+  // nobody reads: the run's writes to it fail).
+  enum class Stderr : uint8_t { Kept, Closed, PipeNobodyReads } stderr_stream = Stderr::Kept;
   std::string cwd;               // empty: the test's own
   std::vector<std::string> env;  // "NAME=value", added to the environment
 };
@@ -65,6 +68,7 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
       options.stdout_path.empty() ? err_path + ".out" : options.stdout_path;
   if (!options.stdout_path.empty()) std::filesystem::remove(err_path + ".out");
   const bool close_stdout = options.stdout_path == "-";
+  const bool stdout_to_pipe = options.stdout_path == "|";
   // The signals the tool watches, and SIGXFSZ, which it ignores: the child has them at
   // their defaults, unblocked. (Made before the fork: the child only calls what is safe.)
   sigset_t set;
@@ -75,17 +79,36 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   if (pid != 0) return pid;
   // The child: only async-signal-safe calls until exec.
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int out =
-      close_stdout ? -1 : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out = close_stdout || stdout_to_pipe
+                ? -1
+                : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   int in = ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (err < 0 || (out < 0 && !close_stdout) || in < 0) ::_exit(126);
+  if (err < 0 || (out < 0 && !close_stdout && !stdout_to_pipe) || in < 0) ::_exit(126);
+  // A pipe whose reading end is gone: every write into it fails (EPIPE), and raises
+  // SIGPIPE at the writing thread.
+  auto pipe_nobody_reads = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) ::_exit(126);
+    ::close(ends[0]);
+    return ends[1];
+  };
   ::dup2(in, 0);
   if (close_stdout) {
     ::close(1);
   } else {
-    ::dup2(out, 1);
+    ::dup2(stdout_to_pipe ? pipe_nobody_reads() : out, 1);
   }
-  ::dup2(err, 2);
+  switch (options.stderr_stream) {
+    case ChildOptions::Stderr::Kept:
+      ::dup2(err, 2);
+      break;
+    case ChildOptions::Stderr::Closed:
+      ::close(2);
+      break;
+    case ChildOptions::Stderr::PipeNobodyReads:
+      ::dup2(pipe_nobody_reads(), 2);
+      break;
+  }
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (sigismember(&set, signal_number) == 1) ::signal(signal_number, SIG_DFL);
   }

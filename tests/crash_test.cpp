@@ -126,19 +126,35 @@ TEST_F(Crash, SignedInputSurvivesAPowerLoss) {
     const char* name;
     const std::string& source;
     std::optional<Key> signed_before;  // signed with this key before the run, then synced
+    // In a directory its owner may write but not read (0733), signed by that owner: the
+    // directory cannot be opened to be flushed.
+    bool drop_directory;
   };
   const Case kCases[] = {
-      {"in place with a rewrite", misaligned, std::nullopt},
-      {"in place, the tail written", aligned, std::nullopt},
-      {"in place, only the signing block written again", aligned, kEc256},
+      {"in place with a rewrite", misaligned, std::nullopt, false},
+      {"in place, the tail written", aligned, std::nullopt, false},
+      {"in place, only the signing block written again", aligned, kEc256, false},
+      {"in place with a rewrite, in a drop directory", misaligned, std::nullopt, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     test::TempDir disk_dir;
     ScratchDisk disk(disk_dir);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a loop device here: " << disk.error();
-    const std::string apk = disk.file("app.apk");
-    fs::copy_file(c.source, apk);
+    std::string name = "app.apk";
+    ChildOptions options;
+    if (c.drop_directory) {
+      constexpr uid_t kUser = 2001;
+      ASSERT_EQ(::chmod(disk_dir.path().c_str(), 0755), 0);  // the way in
+      fs::create_directory(disk.file("drop"));
+      ASSERT_EQ(::chmod(disk.file("drop").c_str(), 0733), 0);
+      name = "drop/app.apk";
+      options.user = kUser;
+      fs::copy_file(c.source, disk.file(name));
+      ASSERT_EQ(::chown(disk.file(name).c_str(), kUser, kUser), 0);
+    }
+    const std::string apk = disk.file(name);
+    if (!c.drop_directory) fs::copy_file(c.source, apk);
     if (c.signed_before) {
       ChildResult first =
           run_tool_child(concat_args(key_args(*c.signed_before), {apk}), {}, dir_.file("err"));
@@ -147,14 +163,16 @@ TEST_F(Crash, SignedInputSurvivesAPowerLoss) {
     disk.sync();
     const Bytes before = test::read_file(apk);
 
-    ChildResult r = run_tool_child(concat_args(key_args(kRsa2048), {apk}), {}, dir_.file("err"));
+    ChildResult r =
+        run_tool_child(concat_args(key_args(kRsa2048), {apk}), options, dir_.file("err"));
+    ASSERT_NE(r.status, 124) << "cannot switch users here";
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes signed_apk = test::read_file(apk);
     ASSERT_NE(signed_apk, before);
 
     std::optional<std::string> after = disk.after_power_loss();
     ASSERT_TRUE(after);
-    const std::string found = *after + "/app.apk";
+    const std::string found = *after + "/" + name;
     const Bytes on_disk = test::read_file(found);
     EXPECT_EQ(on_disk.size(), signed_apk.size());
     EXPECT_TRUE(on_disk == signed_apk)
@@ -172,11 +190,14 @@ TEST_F(Crash, FailedFlushesAreWriteErrors) {
   make_apk(misaligned, "--so 4 --so-size 300000 --misalign 1");
   const std::string aligned = dir_.file("aligned.apk");
   make_apk(aligned, "--align --so 4 --so-size 300000");
+  const std::string long_tail = dir_.file("long-tail.apk");
+  make_apk_with_a_long_tail(long_tail, "--align --so 4 --so-size 300000");
   const std::string io_error = "write: Input/output error (os error 5)";
   struct Case {
     const char* name;
     const std::string& source;
     bool out;
+    bool shorter_tail;  // re-signed with shortening_args
     std::vector<std::string> faults;
     std::string err;  // empty: a success
   };
@@ -184,21 +205,32 @@ TEST_F(Crash, FailedFlushesAreWriteErrors) {
       {"in place, the tail's flush fails",
        aligned,
        false,
+       false,
+       {"BRELVANTIX_FAULT_FDATASYNC=5"},
+       io_error},
+      // The file was already cut to its new length: what lay past it goes back too.
+      {"in place, a shorter tail's flush fails",
+       long_tail,
+       false,
+       true,
        {"BRELVANTIX_FAULT_FDATASYNC=5"},
        io_error},
       {"in place with a rewrite, the new file's flush fails",
        misaligned,
+       false,
        false,
        {"BRELVANTIX_FAULT_FDATASYNC=5"},
        io_error},
       {"in place with a rewrite, the directory's flush fails",
        misaligned,
        false,
+       false,
        {"BRELVANTIX_FAULT_FSYNC=5"},
        io_error},
       {"--out is not flushed",
        aligned,
        true,
+       false,
        {"BRELVANTIX_FAULT_FDATASYNC=5", "BRELVANTIX_FAULT_FSYNC=5"},
        ""},
   };
@@ -212,6 +244,7 @@ TEST_F(Crash, FailedFlushesAreWriteErrors) {
     struct stat before {};
     ASSERT_EQ(::stat(input.c_str(), &before), 0);
     std::vector<std::string> args = key_args(kRsa2048);
+    if (c.shorter_tail) args = shortening_args();
     if (c.out) args = concat_args(args, {"--out", destination});
     args.push_back(input);
     ChildResult r = run_tool_child(args, with_faults(c.faults), dir_.file("err"));

@@ -1,22 +1,37 @@
 // Faults the tests inject into the built tool through LD_PRELOAD: threads that cannot
-// start, allocations that fail, reads and writes that fail, and a pause inside the first
-// positional write so that another job can fail while it is under way. Each fault is
-// switched on by an environment variable; without one the calls go straight through.
+// start, allocations that fail, reads, writes, flushes and cuts that fail, a pause inside
+// the first positional write so that another job can fail while it is under way, a call
+// held until the test lets it go, a watcher slow to act on the signal it took, and a
+// link the kernel refuses to follow. Each fault is switched on by an environment
+// variable; without one the calls go straight through.
 //
 //   BRELVANTIX_FAULT_SPAWN_AFTER=N     pthread_create calls after the first N fail (EAGAIN)
 //   BRELVANTIX_FAULT_ALLOC_FROM=N      operator new of N bytes or more fails
 //   BRELVANTIX_FAULT_PREAD_SIZE=N      pread of exactly N bytes fails (EIO)
 //   BRELVANTIX_FAULT_PWRITE_FAIL=N[-M] pwrite calls N to M (1-based; M omitted: all
 //                                      later ones) fail (EIO) without writing
-//   BRELVANTIX_FAULT_ON_PWRITE_FAILURE=alloc
-//                                      once a pwrite failed that way, every operator
-//                                      new fails
+//   BRELVANTIX_FAULT_ON_FAILURE=alloc  once a pwrite or fdatasync failed by one of these
+//                                      settings, every operator new fails
 //   BRELVANTIX_FAULT_AFTER_PWRITE=spawn|alloc
 //   BRELVANTIX_FAULT_FDATASYNC=E       every fdatasync fails with errno E
 //   BRELVANTIX_FAULT_FSYNC=E           every fsync fails with errno E
 //   BRELVANTIX_FAULT_XATTR_LIST=E      listing a file's extended attributes fails with
 //                                      errno E (flistxattr, listxattr)
 //   BRELVANTIX_FAULT_XATTR_GET=E       reading one fails with errno E (fgetxattr, getxattr)
+//   BRELVANTIX_FAULT_FTRUNCATE=E       the first ftruncate fails with errno E
+//   BRELVANTIX_FAULT_HOLD=CALL[:PATH]  the first CALL (pwrite, fdatasync, fsync, or
+//                                      exchange: renameat2 with RENAME_EXCHANGE), to the
+//                                      file at PATH when one is given, is done, then
+//                                      creates RELEASE.held and returns only once the
+//                                      file RELEASE exists (or after 60 s), with
+//   BRELVANTIX_FAULT_RELEASE=RELEASE
+//   BRELVANTIX_FAULT_SLOW_SIGNAL_MS=N  a thread that takes a signal (sigwait, or a read
+//                                      of a signalfd) goes on only N ms later
+//   BRELVANTIX_FAULT_PROTECTED_LINK=P  the symbolic link at P cannot be followed (open
+//                                      without O_NOFOLLOW, stat, statx without
+//                                      AT_SYMLINK_NOFOLLOW fail with EACCES), while it
+//                                      can be read (lstat, readlink), as the kernel has
+//                                      it under fs.protected_symlinks
 //   BRELVANTIX_FAULT_PWRITE_PATH=PATH  the first pwrite to the file at PATH writes, then
 //                                      every pthread_create (spawn) or operator new
 //                                      (alloc) fails, and the pwrite returns only once
@@ -27,7 +42,12 @@
 // Built without sanitizers; operator new is not replaced under ThreadSanitizer, whose
 // runtime lives in the executable and comes first.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -58,11 +78,17 @@ struct Settings {
   long pread_size = -1;
   long pwrite_fail_first = -1;
   long pwrite_fail_last = -1;  // -1: no end
-  bool alloc_on_pwrite_failure = false;
+  bool alloc_on_failure = false;
   long fdatasync_error = -1;
   long fsync_error = -1;
   long xattr_list_error = -1;
   long xattr_get_error = -1;
+  long ftruncate_error = -1;
+  const char* hold_call = nullptr;  // "pwrite", "fdatasync", "fsync" or "exchange"
+  const char* hold_path = nullptr;
+  const char* release = nullptr;
+  long slow_signal_ms = -1;
+  const char* protected_link = nullptr;
   bool pause_then_spawn = false;
   bool pause_then_alloc = false;
   const char* pause_path = nullptr;
@@ -78,11 +104,25 @@ Settings read_settings() {
     s.pwrite_fail_first = std::strtol(range, &end, 10);
     if (end != nullptr && *end == '-') s.pwrite_fail_last = std::strtol(end + 1, nullptr, 10);
   }
-  s.alloc_on_pwrite_failure = env_is("BRELVANTIX_FAULT_ON_PWRITE_FAILURE", "alloc");
+  s.alloc_on_failure = env_is("BRELVANTIX_FAULT_ON_FAILURE", "alloc");
   s.fdatasync_error = env_number("BRELVANTIX_FAULT_FDATASYNC");
   s.fsync_error = env_number("BRELVANTIX_FAULT_FSYNC");
   s.xattr_list_error = env_number("BRELVANTIX_FAULT_XATTR_LIST");
   s.xattr_get_error = env_number("BRELVANTIX_FAULT_XATTR_GET");
+  s.ftruncate_error = env_number("BRELVANTIX_FAULT_FTRUNCATE");
+  if (const char* hold = std::getenv("BRELVANTIX_FAULT_HOLD")) {
+    // CALL or CALL:PATH, split in a copy that lives as long as the process.
+    static char call[64];
+    std::snprintf(call, sizeof call, "%s", hold);
+    if (char* colon = std::strchr(call, ':')) {
+      *colon = '\0';
+      s.hold_path = hold + (colon - call) + 1;
+    }
+    s.hold_call = call;
+  }
+  s.release = std::getenv("BRELVANTIX_FAULT_RELEASE");
+  s.slow_signal_ms = env_number("BRELVANTIX_FAULT_SLOW_SIGNAL_MS");
+  s.protected_link = std::getenv("BRELVANTIX_FAULT_PROTECTED_LINK");
   s.pause_then_spawn = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "spawn");
   s.pause_then_alloc = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "alloc");
   s.pause_path = std::getenv("BRELVANTIX_FAULT_PWRITE_PATH");
@@ -126,6 +166,8 @@ void sleep_ms(long ms) {
   }
 }
 
+void hold_if_asked(const char* call, int fd);
+
 using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
 using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
 
@@ -134,7 +176,7 @@ ssize_t faulty_pwrite(PwriteFn write_at, int fd, const void* buffer, size_t n, o
   const long call = g_pwrites.fetch_add(1) + 1;
   if (s.pwrite_fail_first > 0 && call >= s.pwrite_fail_first &&
       (s.pwrite_fail_last < 0 || call <= s.pwrite_fail_last)) {
-    if (s.alloc_on_pwrite_failure) g_alloc_armed.store(true);
+    if (s.alloc_on_failure) g_alloc_armed.store(true);
     errno = EIO;
     return -1;
   }
@@ -144,6 +186,7 @@ ssize_t faulty_pwrite(PwriteFn write_at, int fd, const void* buffer, size_t n, o
     for (int waited = 0; waited < 30000 && !g_paused.load(); waited += 5) sleep_ms(5);
   }
   const ssize_t written = write_at(fd, buffer, n, offset);
+  hold_if_asked("pwrite", fd);
   const int saved = errno;
   if (at_pause_path && !g_pause_taken.exchange(true)) {
     (s.pause_then_spawn ? g_spawn_armed : g_alloc_armed).store(true);
@@ -153,6 +196,37 @@ ssize_t faulty_pwrite(PwriteFn write_at, int fd, const void* buffer, size_t n, o
   }
   errno = saved;
   return written;
+}
+
+std::atomic<bool> g_held{false};
+std::atomic<bool> g_truncate_failed{false};
+
+// After the first call of the kind the test holds (on the file at its path, if it named
+// one): tells the test, and waits until it lets go.
+void hold_if_asked(const char* call, int fd) {
+  const Settings& s = settings();
+  if (s.hold_call == nullptr || s.release == nullptr || std::strcmp(s.hold_call, call) != 0) {
+    return;
+  }
+  if (s.hold_path != nullptr && (fd < 0 || !names(fd, s.hold_path))) return;
+  if (g_held.exchange(true)) return;
+  const int saved = errno;
+  char held[4200];
+  std::snprintf(held, sizeof held, "%s.held", s.release);
+  using OpenFn = int (*)(const char*, int, ...);
+  static const OpenFn open_file = reinterpret_cast<OpenFn>(::dlsym(RTLD_NEXT, "open"));
+  const int marker = open_file(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (marker >= 0) ::close(marker);
+  for (int waited = 0; waited < 60000 && ::access(s.release, F_OK) != 0; waited += 5) {
+    sleep_ms(5);
+  }
+  errno = saved;
+}
+
+// Whether the call is for the link the kernel refuses to follow.
+bool refused_link(const char* path) {
+  const char* link = settings().protected_link;
+  return link != nullptr && path != nullptr && std::strcmp(path, link) == 0;
 }
 
 // The real call, unless the fault is set: then errno `error` and -1.
@@ -227,12 +301,119 @@ ssize_t pread64(int fd, void* buffer, size_t n, off_t offset) {
 
 int fdatasync(int fd) {
   static const auto flush = real<int (*)(int)>("fdatasync");
-  return unless(settings().fdatasync_error, flush, fd);
+  if (settings().fdatasync_error > 0 && settings().alloc_on_failure) g_alloc_armed.store(true);
+  const int done = unless(settings().fdatasync_error, flush, fd);
+  hold_if_asked("fdatasync", fd);
+  return done;
 }
 
 int fsync(int fd) {
   static const auto flush = real<int (*)(int)>("fsync");
-  return unless(settings().fsync_error, flush, fd);
+  const int done = unless(settings().fsync_error, flush, fd);
+  hold_if_asked("fsync", fd);
+  return done;
+}
+
+int ftruncate(int fd, off_t length) {
+  static const auto cut = real<int (*)(int, off_t)>("ftruncate");
+  if (settings().ftruncate_error > 0 && !g_truncate_failed.exchange(true)) {
+    errno = static_cast<int>(settings().ftruncate_error);
+    return -1;
+  }
+  return cut(fd, length);
+}
+
+int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+
+int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path,
+              unsigned int flags) {
+  static const auto rename_at =
+      real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  const int done = rename_at(old_dir, old_path, new_dir, new_path, flags);
+  if ((flags & RENAME_EXCHANGE) != 0 && done == 0) hold_if_asked("exchange", -1);
+  return done;
+}
+
+int sigwait(const sigset_t* set, int* signal_number) {
+  static const auto wait = real<int (*)(const sigset_t*, int*)>("sigwait");
+  const int done = wait(set, signal_number);
+  if (settings().slow_signal_ms > 0) sleep_ms(settings().slow_signal_ms);
+  return done;
+}
+
+ssize_t read(int fd, void* buffer, size_t n) {
+  static const auto read_from = real<ssize_t (*)(int, void*, size_t)>("read");
+  const ssize_t got = read_from(fd, buffer, n);
+  if (settings().slow_signal_ms > 0 && got > 0) {
+    const int saved = errno;
+    char link[64];
+    char target[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length > 0) {
+      target[length] = '\0';
+      if (std::strcmp(target, "anon_inode:[signalfd]") == 0) sleep_ms(settings().slow_signal_ms);
+    }
+    errno = saved;
+  }
+  return got;
+}
+
+// The link the kernel will not follow: opening through it and stat-ing it are refused.
+int open(const char* path, int flags, ...) {
+  using Fn = int (*)(const char*, int, ...);
+  static const Fn open_file = real<Fn>("open");
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if ((flags & O_NOFOLLOW) == 0 && refused_link(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return open_file(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return open(path, flags, mode);
+}
+
+int stat(const char* path, struct stat* st) {
+  static const auto stat_path = real<int (*)(const char*, struct stat*)>("stat");
+  if (refused_link(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return stat_path(path, st);
+}
+
+int stat64(const char* path, struct stat64* st) {
+  static const auto stat_path = real<int (*)(const char*, struct stat64*)>("stat64");
+  if (refused_link(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return stat_path(path, st);
+}
+
+int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st) {
+  static const auto stat_at =
+      real<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+  if ((flags & AT_SYMLINK_NOFOLLOW) == 0 && refused_link(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return stat_at(dir, path, flags, mask, st);
 }
 
 ssize_t flistxattr(int fd, char* list, size_t size) {

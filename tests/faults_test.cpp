@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -15,6 +16,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,8 +86,10 @@ class Faults : public ::testing::Test {
 TEST_F(Faults, WritesFailingPartWay) {
   const std::string aligned = dir_.file("aligned.apk");
   const std::string misaligned = dir_.file("misaligned.apk");
+  const std::string long_tail = dir_.file("long-tail.apk");
   make_apk(aligned, "--align --so 3 --so-size 400000");
   make_apk(misaligned, "--so 3 --so-size 400000 --misalign 1");
+  make_apk_with_a_long_tail(long_tail, "--align --so 3 --so-size 400000");
   // The length of a complete signed output, for limits that cut into its last bytes.
   auto signed_length = [&](const std::string& input, const std::vector<std::string>& mode) {
     std::string out = dir_.file("probe.apk");
@@ -165,6 +171,11 @@ TEST_F(Faults, WritesFailingPartWay) {
        true,
        Limit::Early,
        "write: File too large (os error 27)"},
+      // The new tail is shorter than the old one: the file stays longer than the limit.
+      {"shorter tail written in place", long_tail, shortening_args(), true, Limit::LastByte,
+       "write: File too large (os error 27)"},
+      {"shorter tail written in place, the limit inside the entries", long_tail, shortening_args(),
+       true, Limit::Early, "write: File too large (os error 27)"},
       {"rewrite in place",
        misaligned,
        {},
@@ -810,9 +821,9 @@ TEST_F(Faults, TwoRunsOnOneDestination) {
       if (r->status == 0) continue;
       EXPECT_EQ(r->status, 1);
       EXPECT_TRUE(r->err == failure(apk, temp + " was replaced while it was written") ||
-                  r->err == failure(apk, destination +
-                                             " changed while the APK was being signed; nothing "
-                                             "was replaced"))
+                  r->err ==
+                      failure(apk, destination + " changed while the APK was being signed; nothing "
+                                                 "was replaced"))
           << r->err;
     }
     expect_verifies(destination);
@@ -822,7 +833,13 @@ TEST_F(Faults, TwoRunsOnOneDestination) {
 }
 
 // The states of a run seen from outside at which a signal is sent.
-enum class RunState { TempExists, DestinationReplaced, InPlaceRewriteTemp, InPlaceTailWritten };
+enum class RunState {
+  TempExists,
+  DestinationReplaced,
+  InPlaceRewriteTemp,
+  InPlaceTailWritten,
+  InPlaceShorterTailWritten  // re-signed with shortening_args: the file was cut
+};
 
 struct RunStateCase {
   const char* name;
@@ -834,6 +851,7 @@ const RunStateCase kRunStates[] = {
     {"--out, the destination was replaced", RunState::DestinationReplaced},
     {"in place, the rewrite's temporary file exists", RunState::InPlaceRewriteTemp},
     {"in place, the input's tail changed", RunState::InPlaceTailWritten},
+    {"in place, the input cut to a shorter tail", RunState::InPlaceShorterTailWritten},
 };
 
 // Sends each of `signals` to a run once it reaches each of `states`. The run either
@@ -845,8 +863,11 @@ size_t interrupt_runs(const test::TempDir& dir, const std::vector<int>& signals,
   make_apk(source, "--align --so 10 --so-size 5000000 --resources 100");
   const std::string misaligned_source = dir.file("misaligned-source.apk");
   make_apk(misaligned_source, "--so 10 --so-size 5000000 --misalign 1");
+  const std::string long_tail_source = dir.file("long-tail-source.apk");
+  make_apk_with_a_long_tail(long_tail_source, "--align --so 10 --so-size 5000000");
   const Bytes original = test::read_file(source);
   const Bytes misaligned = test::read_file(misaligned_source);
+  const Bytes long_tail = test::read_file(long_tail_source);
   const std::string apk = dir.file("app.apk");
   const std::string destination = dir.file("o.apk");
   const Bytes previous = test::bytes_of("the destination as it was before the run");
@@ -854,14 +875,18 @@ size_t interrupt_runs(const test::TempDir& dir, const std::vector<int>& signals,
   for (int signal_number : signals) {
     for (const RunStateCase& c : states) {
       SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal_number));
-      const bool in_place =
-          c.state == RunState::InPlaceRewriteTemp || c.state == RunState::InPlaceTailWritten;
-      const Bytes& input = c.state == RunState::InPlaceRewriteTemp ? misaligned : original;
+      const bool shorter = c.state == RunState::InPlaceShorterTailWritten;
+      const bool in_place = c.state == RunState::InPlaceRewriteTemp ||
+                            c.state == RunState::InPlaceTailWritten || shorter;
+      const Bytes& input = c.state == RunState::InPlaceRewriteTemp ? misaligned
+                           : shorter                               ? long_tail
+                                                                   : original;
       test::write_file(apk, input);
       test::write_file(destination, previous);
       struct stat first {};
       EXPECT_EQ(::stat(destination.c_str(), &first), 0);
-      std::vector<std::string> args = concat_args(key_args(kRsa2048), {"--threads", "2"});
+      std::vector<std::string> args =
+          concat_args(shorter ? shortening_args() : key_args(kRsa2048), {"--threads", "2"});
       if (!in_place) args = concat_args(args, {"--out", destination});
       args.push_back(apk);
       pid_t pid = start_tool(args, {}, dir.file("err"));
@@ -874,8 +899,8 @@ size_t interrupt_runs(const test::TempDir& dir, const std::vector<int>& signals,
           case RunState::DestinationReplaced:
             return ::stat(destination.c_str(), &st) == 0 && st.st_ino != first.st_ino;
           case RunState::InPlaceTailWritten:
-            return ::stat(apk.c_str(), &st) == 0 &&
-                   static_cast<size_t>(st.st_size) != original.size();
+          case RunState::InPlaceShorterTailWritten:
+            return ::stat(apk.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) != input.size();
         }
         return false;
       };
@@ -893,7 +918,7 @@ size_t interrupt_runs(const test::TempDir& dir, const std::vector<int>& signals,
         EXPECT_FALSE(r.core_dumped);
       }
       EXPECT_EQ(temp_files_in(dir.path()), 0u);
-      if (in_place && test::read_file(apk) != input) expect_verifies(apk);
+      if (in_place && test::read_file(apk) != input) expect_verifies(apk, !shorter);
       if (!in_place) {
         EXPECT_EQ(test::read_file(apk), input);
         if (test::read_file(destination) != previous) expect_verifies(destination);
@@ -910,8 +935,9 @@ TEST_F(Faults, Interrupted) {
 }
 
 // Every other signal that would end the run (SIGQUIT from Ctrl-\ at a terminal, the
-// SIGXCPU of a CPU-time limit, a user's SIGUSR1, ...) is taken the same way: each in the
-// middle of an in-place rewrite, and SIGQUIT also in the middle of a tail write.
+// SIGXCPU of a CPU-time limit, a user's SIGUSR1, SIGPIPE sent with kill, a real-time
+// signal, ...) is taken the same way: each in the middle of an in-place rewrite, and
+// some also in the middle of a tail write.
 TEST_F(Faults, EveryTerminatingSignal) {
   std::vector<int> others;
   for (int signal_number : brelvantix::kInterruptSignals) {
@@ -919,10 +945,15 @@ TEST_F(Faults, EveryTerminatingSignal) {
       others.push_back(signal_number);
     }
   }
+  // The real-time signals: both ends of the range, their neighbours, and one between.
+  for (int signal_number :
+       {SIGRTMIN, SIGRTMIN + 1, (SIGRTMIN + SIGRTMAX) / 2, SIGRTMAX - 1, SIGRTMAX}) {
+    others.push_back(signal_number);
+  }
   const RunStateCase kRewrite[] = {kRunStates[2]};
   const RunStateCase kTailWrite[] = {kRunStates[3]};
-  const size_t killed =
-      interrupt_runs(dir_, others, kRewrite) + interrupt_runs(dir_, {SIGQUIT}, kTailWrite);
+  const size_t killed = interrupt_runs(dir_, others, kRewrite) +
+                        interrupt_runs(dir_, {SIGQUIT, SIGPIPE, SIGRTMIN}, kTailWrite);
   EXPECT_GT(killed, 0u) << "no run was ever interrupted before it ended";
 }
 
@@ -1066,6 +1097,8 @@ TEST_F(Faults, AbnormalEnds) {
   make_apk(small, "--align");
   const std::string misaligned = dir_.file("misaligned-source.apk");
   make_apk(misaligned, "--so 8 --so-size 5000000 --misalign 1");
+  const std::string long_tail = dir_.file("long-tail-source.apk");
+  make_apk_with_a_long_tail(long_tail, "--align");
   const std::string spawn =
       "failed to spawn thread: Resource temporarily unavailable (os error 11)";
   const std::string memory = "out of memory";
@@ -1077,6 +1110,9 @@ TEST_F(Faults, AbnormalEnds) {
     const std::string& message;
     bool first_input_signed;  // else every input stays as it was
     bool fails_allocations;
+    // Standard error closed: the line goes nowhere, and above all not into a file the
+    // run has open in its place.
+    bool stderr_closed;
   };
   const Case kCases[] = {
       {"a thread that cannot start, --out",
@@ -1085,12 +1121,14 @@ TEST_F(Faults, AbnormalEnds) {
        {"--threads", "4", "--out", dir_.file("o.apk")},
        spawn,
        false,
+       false,
        false},
       {"a thread that cannot start, in place with a rewrite",
        {"BRELVANTIX_FAULT_SPAWN_AFTER=2"},
        {misaligned},
        {"--threads", "4"},
        spawn,
+       false,
        false,
        false},
       {"a thread that cannot start during another job's in-place tail write",
@@ -1100,6 +1138,7 @@ TEST_F(Faults, AbnormalEnds) {
        {"-j", "2", "--threads", "2"},
        spawn,
        true,
+       false,
        false},
       {"an allocation that fails, --out",
        {"BRELVANTIX_FAULT_ALLOC_FROM=1048576"},
@@ -1107,14 +1146,16 @@ TEST_F(Faults, AbnormalEnds) {
        {"--zipalign", "always", "--threads", "4", "--out", dir_.file("o.apk")},
        memory,
        false,
-       true},
+       true,
+       false},
       {"an allocation that fails, in place with a rewrite",
        {"BRELVANTIX_FAULT_ALLOC_FROM=1048576"},
        {misaligned},
        {"--threads", "4"},
        memory,
        false,
-       true},
+       true,
+       false},
       {"an allocation that fails during another job's in-place tail write",
        {"BRELVANTIX_FAULT_AFTER_PWRITE=alloc",
         "BRELVANTIX_FAULT_PWRITE_PATH=" + dir_.file("in0.apk")},
@@ -1122,13 +1163,31 @@ TEST_F(Faults, AbnormalEnds) {
        {"-j", "2", "--threads", "2"},
        memory,
        true,
-       true},
+       true,
+       false},
       {"an allocation that fails inside the job's own in-place tail write",
-       {"BRELVANTIX_FAULT_PWRITE_FAIL=2-2", "BRELVANTIX_FAULT_ON_PWRITE_FAILURE=alloc"},
+       {"BRELVANTIX_FAULT_PWRITE_FAIL=2-2", "BRELVANTIX_FAULT_ON_FAILURE=alloc"},
        {small},
        {},
        memory,
        false,
+       true,
+       false},
+      {"an allocation that fails after a shorter tail's flush failed, the file cut already",
+       {"BRELVANTIX_FAULT_FDATASYNC=5", "BRELVANTIX_FAULT_ON_FAILURE=alloc"},
+       {long_tail},
+       shortening_args(),
+       memory,
+       false,
+       true,
+       false},
+      {"an allocation that fails, in place with a rewrite, standard error closed",
+       {"BRELVANTIX_FAULT_ALLOC_FROM=1048576"},
+       {misaligned},
+       {"--threads", "4"},
+       memory,
+       false,
+       true,
        true},
   };
   const Bytes previous = test::bytes_of("the destination as it was before the run");
@@ -1144,9 +1203,11 @@ TEST_F(Faults, AbnormalEnds) {
       test::write_file(inputs.back(), originals.back());
     }
     std::vector<std::string> args = concat_args(concat_args(key_args(kRsa2048), c.args), inputs);
-    ChildResult r = run_tool_child(args, with_faults(c.faults), dir_.file("err"));
+    ChildOptions options = with_faults(c.faults);
+    if (c.stderr_closed) options.stderr_stream = ChildOptions::Stderr::Closed;
+    ChildResult r = run_tool_child(args, options, dir_.file("err"));
     EXPECT_EQ(r.status, 128 + SIGABRT);
-    EXPECT_EQ(r.err, "brelvantix: internal error: " + c.message + "\n");
+    EXPECT_EQ(r.err, c.stderr_closed ? "" : "brelvantix: internal error: " + c.message + "\n");
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
     EXPECT_EQ(test::read_file(dir_.file("o.apk")), previous);
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -1174,7 +1235,7 @@ TEST_F(Faults, AbnormalEndThatCannotRestore) {
   // allocation of the error's message fails, and the restore's write too.
   ChildResult r = run_tool_child(
       concat_args(key_args(kRsa2048), {input}),
-      with_faults({"BRELVANTIX_FAULT_PWRITE_FAIL=2", "BRELVANTIX_FAULT_ON_PWRITE_FAILURE=alloc"}),
+      with_faults({"BRELVANTIX_FAULT_PWRITE_FAIL=2", "BRELVANTIX_FAULT_ON_FAILURE=alloc"}),
       dir_.file("err"));
   EXPECT_EQ(r.status, 128 + SIGABRT);
   EXPECT_EQ(r.err, "brelvantix: internal error: out of memory\nbrelvantix: " + input +
@@ -1266,6 +1327,13 @@ TEST_F(Faults, StandardOutputNobodyReceives) {
        "brelvantix: error: stdout: Bad file descriptor (os error 9)\n"},
       {"signing with standard output on a full device", concat_args(key_args(kRsa2048), {apk}),
        "/dev/full", 0, ""},
+      // The write fails, and its SIGPIPE, raised at the writing thread alone, is no
+      // interrupt.
+      {"-h into a pipe nobody reads",
+       {"-h"},
+       "|",
+       1,
+       "brelvantix: error: stdout: Broken pipe (os error 32)\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1275,6 +1343,15 @@ TEST_F(Faults, StandardOutputNobodyReceives) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
   }
+  expect_verifies(apk);
+  // Nobody reads the report either: the APK is signed all the same and the run succeeds.
+  const Bytes before = test::read_file(apk);
+  ChildOptions broken;
+  broken.stderr_stream = ChildOptions::Stderr::PipeNobodyReads;
+  ChildResult r =
+      run_tool_child(concat_args(key_args(kEc256), {"--timing", apk}), broken, dir_.file("err"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(test::read_file(apk), before);
   expect_verifies(apk);
 }
 
@@ -1579,6 +1656,478 @@ TEST_F(Faults, UnreadableAttributesGrantNothing) {
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
     fs::remove(target);
   }
+}
+
+// ---- Edges of the tail write, destinations resolved once, drop directories, signals ----
+
+// A call of the tool held by the fault shim (BRELVANTIX_FAULT_HOLD), and let go by the test.
+class HeldCall {
+ public:
+  HeldCall(const test::TempDir& dir, const std::string& call)
+      : release_(dir.file("release")), call_(call) {
+    fs::remove(release_);
+    fs::remove(release_ + ".held");
+  }
+  std::vector<std::string> faults() const {
+    return {"BRELVANTIX_FAULT_HOLD=" + call_, "BRELVANTIX_FAULT_RELEASE=" + release_};
+  }
+  // Whether the run reached the call (false: it ended without).
+  bool reached(pid_t pid) const {
+    return watch_child(pid, [this] { return fs::exists(release_ + ".held"); });
+  }
+  void let_go() const { test::write_file(release_, ""); }
+
+ private:
+  std::string release_;
+  std::string call_;
+};
+
+// Ends of an in-place tail write that come after bytes of it went out: the cut to the
+// new length fails, or the input leaves its path while the tail is written (renamed
+// away, or another file moved onto it). Whether the new tail is longer than the old one
+// or shorter (the file then cut already), the file written is put back byte for byte.
+TEST_F(Faults, TailWriteUndoneAfterItsBytesWentOut) {
+  const std::string aligned = dir_.file("aligned-source.apk");
+  make_apk(aligned, "--align --so 2 --so-size 300000");
+  const std::string long_tail = dir_.file("long-tail-source.apk");
+  make_apk_with_a_long_tail(long_tail, "--align --so 2 --so-size 300000");
+  struct Length {
+    const char* name;
+    const std::string& source;
+    std::vector<std::string> key;
+  };
+  const Length kLengths[] = {{"a longer tail", aligned, key_args(kRsa2048)},
+                             {"a shorter tail", long_tail, shortening_args()}};
+  enum class Then { Nothing, RenamedAway, MovedOnto };
+  const std::string input = dir_.file("app.apk");
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;  // the hold, when `then` needs one, comes on top
+    Then then;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"the cut fails",
+       {"BRELVANTIX_FAULT_FTRUNCATE=5"},
+       Then::Nothing,
+       "truncate: Input/output error (os error 5)"},
+      {"renamed away while its tail is written",
+       {},
+       Then::RenamedAway,
+       "input changed while it was being signed"},
+      {"another file moved onto its path while its tail is written",
+       {},
+       Then::MovedOnto,
+       "input changed while it was being signed"},
+  };
+  const std::string kept = dir_.file("kept.apk");  // a second name of the file written
+  const std::string moved = dir_.file("moved.apk");
+  const Bytes new_build = test::bytes_of("the next build, published by the build system");
+  for (const Length& length : kLengths) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(length.name) + ", " + c.name);
+      const Bytes original = test::read_file(length.source);
+      test::write_file(input, original);
+      fs::remove(kept);
+      fs::remove(moved);
+      fs::create_hard_link(input, kept);
+      HeldCall hold(dir_, "pwrite:" + input);
+      std::vector<std::string> faults = c.faults;
+      if (c.then != Then::Nothing) faults = concat_args(faults, hold.faults());
+      pid_t pid =
+          start_tool(concat_args(length.key, {input}), with_faults(faults), dir_.file("err"));
+      if (c.then != Then::Nothing) {
+        EXPECT_TRUE(hold.reached(pid)) << "the tail write was never reached";
+        if (c.then == Then::RenamedAway) {
+          EXPECT_EQ(::rename(input.c_str(), moved.c_str()), 0);
+        } else {
+          test::write_file(dir_.file("new.apk"), new_build);
+          EXPECT_EQ(::rename(dir_.file("new.apk").c_str(), input.c_str()), 0);
+        }
+        hold.let_go();
+      }
+      ChildResult r = wait_tool(pid, dir_.file("err"));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, failure(input, c.message));
+      EXPECT_EQ(test::read_file(kept), original) << "the file written is as it was";
+      if (c.then == Then::MovedOnto) {
+        EXPECT_EQ(test::read_file(input), new_build) << "the file moved there is not ours";
+      }
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    }
+  }
+}
+
+// The links of other users that the kernel will not follow (fs.protected_symlinks: a
+// link in a sticky, world-writable directory such as /tmp, followed by someone other
+// than its owner and the directory's): as a destination the run ends before any job
+// with the kernel's refusal, and in place the APK fails with it; whatever the link
+// leads to is never written, the key least of all. Once with the fault shim refusing as
+// the kernel does, once with the kernel itself where it is set so.
+TEST_F(Faults, LinksTheKernelWillNotFollow) {
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  const std::vector<std::string> key = own_key_copies(dir_);
+  const Bytes key_bytes = test::read_file(key[1]);
+  const std::string precious = dir_.file("precious");
+  const Bytes precious_bytes = test::bytes_of("a file of root's that a link leads to");
+  const Bytes apk_bytes = test::read_file(apk);
+  for (bool real_kernel : {false, true}) {
+    SCOPED_TRACE(real_kernel ? "the kernel" : "the fault shim");
+    if (real_kernel &&
+        (::geteuid() != 0 || test::read_text("/proc/sys/fs/protected_symlinks") != "1\n")) {
+      std::cout << "[ SKIPPED  ] the kernel's own refusal: needs root and "
+                   "fs.protected_symlinks = 1\n";
+      continue;
+    }
+    // With the kernel: a sticky directory open to all, and links in it of another user.
+    const std::string sticky = dir_.file(real_kernel ? "sticky" : "plain");
+    fs::create_directory(sticky);
+    if (real_kernel) {
+      ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    }
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    struct Case {
+      const char* name;
+      std::string link;
+      std::string target;
+      std::vector<std::string> args;  // after the key
+      std::string err;
+    };
+    const std::string link = sticky + "/app.apk";
+    const Case kCases[] = {
+        {"--out through it, to a file",
+         link,
+         precious,
+         {"--out", link, apk},
+         "brelvantix: error: " + link + ": Permission denied (os error 13)\n"},
+        {"--out through it, to the key",
+         link,
+         key[1],
+         {"--out", link, apk},
+         "brelvantix: error: " + link + ": Permission denied (os error 13)\n"},
+        {"--out-dir, its entry",
+         link,
+         precious,
+         {"--out-dir", sticky, apk},
+         "brelvantix: error: " + link + ": Permission denied (os error 13)\n"},
+        {"signed in place through it",
+         link,
+         apk,
+         {link},
+         failure(link, "Permission denied (os error 13)")},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      test::write_file(precious, precious_bytes);
+      fs::remove(c.link);
+      fs::create_symlink(c.target, c.link);
+      if (real_kernel) {
+        ASSERT_EQ(::lchown(c.link.c_str(), 2001, 2001), 0);
+      }
+      ChildOptions options;
+      if (!real_kernel) options = with_faults({"BRELVANTIX_FAULT_PROTECTED_LINK=" + c.link});
+      ChildResult r = run_tool_child(concat_args(key, c.args), options, dir_.file("err"));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(test::read_file(precious), precious_bytes);
+      EXPECT_EQ(test::read_file(key[1]), key_bytes);
+      EXPECT_EQ(test::read_file(apk), apk_bytes);
+      EXPECT_TRUE(fs::is_symlink(c.link));
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+      EXPECT_EQ(temp_files_in(sticky), 0u);
+    }
+  }
+}
+
+// A destination is resolved once, when the run is planned, and the output goes to the
+// file the plan looked at: a link retargeted afterwards (here while the run reads its
+// key from a FIFO, before any job starts) changes nothing, and the name the output takes
+// must still hold the file the plan found there, or nothing; else that APK fails and
+// nothing is replaced.
+TEST_F(Faults, DestinationChangedAfterThePlan) {
+  const bool root = ::geteuid() == 0;
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  const std::string other = dir_.file("other.apk");
+  fs::copy_file(apk, other);
+  const Bytes apk_bytes = test::read_file(apk);
+  const std::string key_fifo = dir_.file("key.fifo");
+  ASSERT_EQ(::mkfifo(key_fifo.c_str(), 0600), 0);
+  const Bytes key_bytes = test::read_file(test::data_path("signing/rsa2048.key.pem"));
+  fs::create_directory(dir_.file("dist"));
+  fs::create_directory(dir_.file("out"));
+  const std::string target = dir_.file("dist/app.apk");  // where the link leads at the plan
+  const std::string link = dir_.file("out/app.apk");
+  const std::string fifo = dir_.file("fifo");
+  const std::string device = dir_.file("null-device");
+  const std::string unrelated = dir_.file("unrelated");
+  const Bytes previous = test::bytes_of("the destination as it was before the run");
+  const Bytes unrelated_bytes = test::bytes_of("somebody's file");
+  enum class Change {
+    LinkToFifo,
+    LinkToDevice,
+    LinkToUnrelatedFile,
+    LinkToAnotherInput,
+    FileReplaced,
+    FileReplacedByFifo,
+    FileRemoved
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    bool out_dir;  // --out-dir out with app.apk and other.apk, else --out
+  };
+  const Case kCases[] = {
+      {"--out, its link retargeted to a FIFO", Change::LinkToFifo, false},
+      {"--out, its link retargeted to a device node", Change::LinkToDevice, false},
+      {"--out, its link retargeted to an unrelated file", Change::LinkToUnrelatedFile, false},
+      {"--out-dir, an entry retargeted to another input", Change::LinkToAnotherInput, true},
+      {"--out, the file there replaced by another", Change::FileReplaced, false},
+      {"--out, the file there replaced by a FIFO", Change::FileReplacedByFifo, false},
+      {"--out, the file there removed", Change::FileRemoved, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.change == Change::LinkToDevice && !root) continue;  // mknod of a device needs root
+    const bool through_link = c.change != Change::FileReplaced &&
+                              c.change != Change::FileReplacedByFifo &&
+                              c.change != Change::FileRemoved;
+    for (const std::string& path :
+         {link, target, fifo, device, unrelated, dir_.file("out/other.apk")}) {
+      fs::remove(path);
+    }
+    test::write_file(unrelated, unrelated_bytes);
+    test::write_file(other, apk_bytes);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    if (root) {
+      ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
+    // The destination the plan finds: a link to dist/app.apk, or a plain file.
+    const std::string planned_file = through_link ? target : link;
+    test::write_file(planned_file, previous);
+    if (through_link) fs::create_symlink("../dist/app.apk", link);
+    std::vector<std::string> args = {"--key", key_fifo, "--cert",
+                                     test::data_path("signing/rsa2048.cert.pem")};
+    args = c.out_dir ? concat_args(args, {"--out-dir", dir_.file("out"), apk, other})
+                     : concat_args(args, {"--out", link, apk});
+    pid_t pid = start_tool(args, {}, dir_.file("err"));
+    // The run opens the key once its plan is made; until then there is no reader.
+    int key_writer = -1;
+    ASSERT_TRUE(watch_child(pid, [&] {
+      key_writer = ::open(key_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return key_writer >= 0;
+    })) << "the run ended before it read its key";
+    auto retarget = [&](const std::string& to) {
+      fs::remove(link);
+      fs::create_symlink(to, link);
+    };
+    switch (c.change) {
+      case Change::LinkToFifo:
+        retarget(fifo);
+        break;
+      case Change::LinkToDevice:
+        retarget(device);
+        break;
+      case Change::LinkToUnrelatedFile:
+        retarget(unrelated);
+        break;
+      case Change::LinkToAnotherInput:
+        retarget("../other.apk");
+        break;
+      case Change::FileReplaced:
+        test::write_file(dir_.file("new"), unrelated_bytes);
+        fs::rename(dir_.file("new"), link);
+        break;
+      case Change::FileReplacedByFifo:
+        fs::remove(link);
+        EXPECT_EQ(::mkfifo(link.c_str(), 0644), 0);
+        break;
+      case Change::FileRemoved:
+        fs::remove(link);
+        break;
+    }
+    ASSERT_EQ(::fcntl(key_writer, F_SETFL, 0), 0);
+    ASSERT_EQ(::write(key_writer, key_bytes.data(), key_bytes.size()),
+              static_cast<ssize_t>(key_bytes.size()));
+    ::close(key_writer);
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    // What the change left stands as it was.
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    if (root) {
+      EXPECT_TRUE(fs::is_character_file(device));
+    }
+    EXPECT_EQ(test::read_file(unrelated), unrelated_bytes);
+    EXPECT_EQ(test::read_file(other), apk_bytes) << "an input is never a destination";
+    EXPECT_EQ(test::read_file(apk), apk_bytes);
+    EXPECT_EQ(temp_files_in(dir_.file("out")), 0u);
+    EXPECT_EQ(temp_files_in(dir_.file("dist")), 0u);
+    if (through_link) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::is_symlink(link));
+      expect_verifies(target);  // the file the plan resolved the link to
+      if (c.out_dir) expect_verifies(dir_.file("out/other.apk"));
+      continue;
+    }
+    if (c.change == Change::FileRemoved) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      expect_verifies(link);  // the name was free: nothing there to lose
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              failure(apk, link + " changed while the APK was being signed; nothing was replaced"));
+    if (c.change == Change::FileReplaced) {
+      EXPECT_EQ(test::read_file(link), unrelated_bytes);
+    } else {
+      EXPECT_TRUE(fs::is_fifo(link));
+    }
+  }
+}
+
+// A drop directory (mode 0733, or 1333 with the sticky bit) can be written and searched
+// but not read, so it cannot be opened to be flushed: an input its owner signs in place
+// there still is signed, rewritten or not, and on disk before the success (the whole
+// file system is flushed instead; Crash.SignedInputSurvivesAPowerLoss shows that part).
+TEST_F(Faults, DropDirectories) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's directory";
+  constexpr uid_t kUser = 2001;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string aligned = dir_.file("aligned.apk");
+  make_apk(aligned, "--align");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--so 3 --so-size 300000 --misalign 1");
+  struct Case {
+    const char* name;
+    mode_t directory_mode;
+    const std::string& source;
+  };
+  const Case kCases[] = {
+      {"0733, the tail written", 0733, aligned},
+      {"0733, the entries rewritten", 0733, misaligned},
+      {"1333, the tail written", 01333, aligned},
+      {"1333, the entries rewritten", 01333, misaligned},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string drop = dir_.file("drop");
+    fs::remove_all(drop);
+    fs::create_directory(drop);
+    ASSERT_EQ(::chmod(drop.c_str(), c.directory_mode), 0);
+    const std::string apk = drop + "/app.apk";
+    fs::copy_file(c.source, apk);
+    ASSERT_EQ(::chown(apk.c_str(), kUser, kUser), 0);
+    const Bytes original = test::read_file(apk);
+    ChildOptions options;
+    options.user = kUser;
+    ChildResult r =
+        run_tool_child(concat_args(key_args(kRsa2048), {apk}), options, dir_.file("err"));
+    ASSERT_NE(r.status, 124) << "cannot switch users here";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(test::read_file(apk), original);
+    expect_verifies(apk);
+    EXPECT_EQ(temp_files_in(drop), 0u);
+  }
+}
+
+// How many threads of `pid` wait on one and the same lock (a futex at one address), the
+// most over all addresses: jobs queued for the output lock.
+size_t threads_waiting_on_one_lock(pid_t pid) {
+  std::map<std::string, size_t> waiting;
+  size_t most = 0;
+  std::error_code error;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::ifstream in(it->path() / "syscall");
+    std::string number, address;
+    in >> number >> address;
+    if (number == "202") most = std::max(most, ++waiting[address]);  // futex
+  }
+  return most;
+}
+
+// A signal that arrives while the run's last tail write or commit is under way ends the
+// run by that signal, even when the watcher that took it is slow to act: the shell must
+// see 128 + its number, never 0 (bash goes on with the next command of a loop when it
+// sees 0). What is under way finishes first, and nothing is left behind.
+TEST_F(Faults, SignalArrivingAsTheRunEnds) {
+  const std::string aligned = dir_.file("aligned-source.apk");
+  make_apk(aligned, "--align --so 2 --so-size 300000");
+  const std::string misaligned = dir_.file("misaligned-source.apk");
+  make_apk(misaligned, "--so 2 --so-size 300000 --misalign 1");
+  const std::string input = dir_.file("app.apk");
+  struct Case {
+    const char* name;
+    const std::string& source;
+    std::string held;  // what the run is doing when the signal arrives
+    int signal_number;
+  };
+  std::vector<Case> cases = {
+      {"the tail write", aligned, "pwrite:" + input, SIGINT},
+      {"the tail's flush", aligned, "fdatasync:" + input, SIGTERM},
+      {"the exchange of a rewrite", misaligned, "exchange", SIGHUP},
+      {"the directory's flush after the exchange", misaligned, "fsync", SIGQUIT},
+  };
+  for (int signal_number : {SIGUSR1, SIGPIPE, SIGRTMIN, SIGRTMAX}) {
+    cases.push_back({"the tail write", aligned, "pwrite:" + input, signal_number});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(c.signal_number));
+    test::write_file(input, test::read_file(c.source));
+    HeldCall hold(dir_, c.held);
+    const std::vector<std::string> faults =
+        concat_args(hold.faults(), {"BRELVANTIX_FAULT_SLOW_SIGNAL_MS=500"});
+    pid_t pid =
+        start_tool(concat_args(key_args(kRsa2048), {input}), with_faults(faults), dir_.file("err"));
+    EXPECT_TRUE(hold.reached(pid)) << "the run ended before it got there";
+    ::kill(pid, c.signal_number);
+    hold.let_go();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 128 + c.signal_number) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_verifies(input);  // what was under way finished
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// With several jobs, a signal taken while one job writes its tail and the others wait
+// for their turn: that write finishes, and the others write nothing.
+TEST_F(Faults, NothingIsWrittenAfterASignal) {
+  const std::string small = dir_.file("small-source.apk");
+  make_apk(small, "--align");
+  const std::string big = dir_.file("big-source.apk");
+  make_apk(big, "--align --so 4 --so-size 2000000");
+  const std::string a = dir_.file("a.apk"), b = dir_.file("b.apk"), c = dir_.file("c.apk");
+  const Bytes small_bytes = test::read_file(small), big_bytes = test::read_file(big);
+  size_t shown = 0;
+  for (int round = 0; round < 5 && shown == 0; ++round) {
+    SCOPED_TRACE(round);
+    test::write_file(a, big_bytes);
+    test::write_file(b, small_bytes);
+    test::write_file(c, big_bytes);
+    HeldCall hold(dir_, "pwrite:" + b);
+    pid_t pid = start_tool(concat_args(key_args(kRsa2048), {"-j", "3", "--threads", "1", a, b, c}),
+                           with_faults(hold.faults()), dir_.file("err"));
+    ASSERT_TRUE(hold.reached(pid)) << "b's tail write was never reached";
+    // a and c, bigger, come to their tail writes after b has the lock, and queue for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (threads_waiting_on_one_lock(pid) < 2 && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(1000);
+    }
+    const bool queued = threads_waiting_on_one_lock(pid) >= 2 && test::read_file(a) == big_bytes &&
+                        test::read_file(c) == big_bytes;
+    ::kill(pid, SIGTERM);
+    hold.let_go();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    expect_verifies(b);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    if (!queued) continue;  // a or c got there first: not the case this test is about
+    ++shown;
+    EXPECT_EQ(test::read_file(a), big_bytes) << "written after the signal";
+    EXPECT_EQ(test::read_file(c), big_bytes) << "written after the signal";
+  }
+  EXPECT_GT(shown, 0u) << "a and c never queued behind b";
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST(Job, KeyArrivingDuringTheFirstPass) {
     test::Bytes original = test::read_file(input);
     std::vector<std::string> inputs = {input};
     std::vector<std::optional<PlannedOutput>> outputs = {std::nullopt};
-    if (c.to_out) outputs[0] = PlannedOutput{dir.file("out.apk"), dir.file("out.apk"), std::nullopt};
+    if (c.to_out)
+      outputs[0] = PlannedOutput{dir.file("out.apk"), dir.file("out.apk"), std::nullopt};
     JobOptions options;
     options.zipalign = c.mode;
     options.timing = true;

@@ -566,8 +566,9 @@ TEST(Output, FailingCloseOfATemporaryFile) {
     temp = out.value().path();
     ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("signed"), 0).ok());
     FailingClose failing(temp);
-    Status committed = out.value().commit(destination, Replacing{.input = {}, .planned = file_id(destination)},
-                                          [] { return Status(Unit{}); });
+    Status committed =
+        out.value().commit(destination, Replacing{.input = {}, .planned = file_id(destination)},
+                           [] { return Status(Unit{}); });
     ASSERT_FALSE(committed.ok());
     EXPECT_EQ(committed.error().message, "write: Input/output error (os error 5)");
   }

@@ -117,14 +117,35 @@ inline SignedLayout read_signed_layout(const Bytes& file) {
   return s;
 }
 
-// Our own reading and, where installed, apksigner: `path` is a complete signed APK.
-inline void expect_verifies(const std::string& path) {
+// Our own reading and, where installed, apksigner: `path` is a complete signed APK,
+// with a v3 signer unless `v3` is false.
+inline void expect_verifies(const std::string& path, bool v3 = true) {
   SignedLayout layout = read_signed_layout(test::read_file(path));
   EXPECT_FALSE(layout.pair_ids.empty()) << path;
   if (test::have_command("apksigner")) {
     Verdict v = apksigner_verify(path, 24);
-    EXPECT_TRUE(v.verifies && v.v2 && v.v3) << path << ": " << v.text;
+    EXPECT_TRUE(v.verifies && v.v2 && v.v3 == v3) << path << ": " << v.text;
   }
+}
+
+// The tool's arguments that re-sign with a shorter tail an APK that
+// make_apk_with_a_long_tail made: the EC key and v2 alone, a 4 KiB signing block where
+// the RSA-4096 v2 and v3 signers took 8 KiB.
+inline std::vector<std::string> shortening_args() {
+  std::vector<std::string> args = key_args(kEc256);
+  args.push_back("--v3-signing-enabled");
+  args.push_back("false");
+  return args;
+}
+
+// An aligned APK signed in place by the tool with RSA-4096 (v2 and v3), so that
+// shortening_args give it a shorter tail; `apk_args` as for make_apk.
+inline void make_apk_with_a_long_tail(const std::string& path, const std::string& apk_args) {
+  make_apk(path, apk_args);
+  std::string command = test::shell_quote(test::binary_path());
+  for (const std::string& arg : key_args(kRsa4096)) command += " " + test::shell_quote(arg);
+  test::ProcessResult r = test::run_command(command + " " + test::shell_quote(path));
+  ASSERT_EQ(r.status, 0) << r.err;
 }
 
 // The numbers of one per-APK report line.
