@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,35 @@ TEST(FatalPathDeathTest, OwnTailWriteIsPutBack) {
   };
   EXPECT_DEATH(fail_half_way(), "brelvantix: internal error: CHECK\\(tail_finished\\)");
   EXPECT_EQ(test::read_text(input), original);
+}
+
+// An abnormal end that comes after the watcher took a signal, on the thread that holds
+// the output lock: it puts back what it must and prints its line, then leaves the end to
+// the watcher, which removes the temporary files and ends the process by the signal it
+// took. The signal decided the end first; the shell sees it.
+TEST(FatalPathDeathTest, AfterASignalWasTakenTheSignalEndsTheProcess) {
+  test::TempDir dir;
+  const std::string temp = dir.file(".app.apk.brelvantix-tmp");
+  auto fail_after_a_signal = [&temp] {
+    install_fatal_path();
+    start_interrupt_watcher();
+    register_file(temp);
+    OutputLock lock = lock_outputs();  // a commit under way
+    ::kill(::getpid(), SIGTERM);
+    // Taken once it is no longer pending: the watcher takes it only after it decided
+    // the end by it, and then waits for this lock.
+    for (;;) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGTERM) == 0) break;
+      ::usleep(1000);
+    }
+    const bool commit_finished = false;
+    CHECK(commit_finished);
+  };
+  EXPECT_EXIT(fail_after_a_signal(), ::testing::KilledBySignal(SIGTERM),
+              "brelvantix: internal error: CHECK\\(commit_finished\\)");
+  EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 }  // namespace
