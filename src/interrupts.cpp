@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -41,7 +42,8 @@ Outputs& outputs() {
   return *state;
 }
 
-// How the process ends, set once by the first thread to decide it.
+// How the process ends, set once by the first thread to decide it: the watcher (for a
+// signal, or for the run's own end) or an abnormal end.
 enum End : int {
   kRunning,
   kRunEnded,     // end_run: the exit status the run gives
@@ -49,6 +51,17 @@ enum End : int {
   kSignalTaken,  // the watcher: the signal's own default action
 };
 std::atomic<int> g_end{kRunning};
+
+// Where end_run tells the watcher that the run is over (an eventfd); -1 without a watcher.
+int g_run_over_fd = -1;
+
+// Decides the end, unless it is decided already, and wakes end_run should it wait.
+bool decide_end(End end) {
+  int running = kRunning;
+  const bool decided = g_end.compare_exchange_strong(running, end);
+  g_end.notify_all();
+  return decided;
+}
 
 // Whether this thread holds the output lock: an abnormal end inside a commit or an
 // in-place write must not wait for itself.
@@ -79,14 +92,18 @@ void remove_temp_files(const Outputs& state) {
   ::_exit(128 + signal_number);
 }
 
-// Waits until a signal is pending, decides the end by it, and only then takes it: a
-// signal is never taken once the run has ended otherwise, and never lost once taken.
-void watch(int signal_fd) {
-  pollfd pending{.fd = signal_fd, .events = POLLIN, .revents = 0};
-  while (::poll(&pending, 1, -1) <= 0) {
+// Waits until a signal is pending or the run is over, and decides the end: by the
+// signal when one is pending, also when the run is over at the same time (the signal was
+// sent while it was still running), and only then takes it. Whatever the scheduler does
+// with this thread, a signal that came before the run's end is never lost, and none is
+// taken after it.
+void watch(int signal_fd, int run_over_fd) {
+  pollfd ready[2] = {{.fd = signal_fd, .events = POLLIN, .revents = 0},
+                     {.fd = run_over_fd, .events = POLLIN, .revents = 0}};
+  while (::poll(ready, 2, -1) <= 0) {
   }
-  int running = kRunning;
-  if (!g_end.compare_exchange_strong(running, kSignalTaken)) wait_for_the_end();
+  const bool signalled = (ready[0].revents & POLLIN) != 0;
+  if (!decide_end(signalled ? kSignalTaken : kRunEnded) || !signalled) wait_for_the_end();
   signalfd_siginfo info{};
   ssize_t got = 0;
   do {
@@ -105,9 +122,8 @@ void watch(int signal_fd) {
 // in-place write is put back, and when that fails the note says the file is damaged.
 // After a signal was taken the watcher removes the temporary files and ends the process.
 void clean_up_outputs(char* note, size_t size) {
-  int running = kRunning;
-  g_end.compare_exchange_strong(running, kAbnormalEnd);
-  t_leaves_end_to_watcher = running == kSignalTaken;
+  decide_end(kAbnormalEnd);
+  t_leaves_end_to_watcher = g_end.load() == kSignalTaken;
   Outputs& state = outputs();
   if (!t_holds_outputs) {
     if (t_leaves_end_to_watcher) return;
@@ -182,19 +198,30 @@ void start_interrupt_watcher() {
   // Threads inherit the mask, so only the watcher ever takes these signals; a signal
   // raised at one thread (SIGPIPE from its write) stays with that thread, blocked.
   const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (signal_fd < 0) {
+  const int run_over_fd = signal_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
+  if (run_over_fd < 0) {
     char text[320];
     os_error_text_into(errno, text, sizeof text);
     char line[400];
     std::snprintf(line, sizeof line, "cannot watch signals: %s", text);
     fatal_error(line);
   }
-  spawn_detached([signal_fd] { watch(signal_fd); });
+  g_run_over_fd = run_over_fd;
+  spawn_detached([signal_fd, run_over_fd] { watch(signal_fd, run_over_fd); });
 }
 
 int end_run(int status) {
-  int running = kRunning;
-  if (g_end.compare_exchange_strong(running, kRunEnded)) return status;
+  if (g_run_over_fd < 0) {  // no watcher: nothing else can end the process but a fault
+    if (decide_end(kRunEnded)) return status;
+    wait_for_the_end();
+  }
+  // The watcher decides: a signal sent before this moment, however late the watcher
+  // sees it, ends the process by that signal.
+  const uint64_t over = 1;
+  while (::write(g_run_over_fd, &over, sizeof over) < 0 && errno == EINTR) {
+  }
+  for (int end = g_end.load(); end == kRunning; end = g_end.load()) g_end.wait(kRunning);
+  if (g_end.load() == kRunEnded) return status;
   wait_for_the_end();
 }
 

@@ -1,13 +1,13 @@
 // Interrupts, abnormal ends, and the file operations neither may cut in half. The
 // signals that would end the process and can be caught (interrupt_signals) are blocked
 // before any other thread starts, and one watcher thread waits for them. How the process
-// ends is decided once, by the first of three: the watcher taking a signal, an abnormal
-// end (fatal_error), or the run's own end (end_run); the others then wait for the end
-// it chose. On a signal the watcher takes the output lock, so a commit or an in-place
-// tail write under way finishes first and none starts afterwards, removes the temporary
-// files still registered, and ends the process by the same signal, so the shell sees
-// 128 + its number. An abnormal end does the same before it aborts, and first puts back
-// an in-place tail that its own thread was writing.
+// ends is decided once: by the watcher, for a signal or for the run's own end (end_run),
+// whichever it sees first, a signal winning when both are there; or by an abnormal end
+// (fatal_error) that comes first. The other threads then wait for the end it chose. On a signal the
+// watcher takes the output lock, so a commit or an in-place tail write under way finishes first and
+// none starts afterwards, removes the temporary files still registered, and ends the process by the
+// same signal, so the shell sees 128 + its number. An abnormal end does the same before it aborts,
+// and first puts back an in-place tail that its own thread was writing.
 #pragma once
 
 #include <signal.h>
@@ -42,10 +42,10 @@ std::vector<int> interrupt_signals();
 // Call once, before any other thread exists.
 void start_interrupt_watcher();
 
-// The run's own end, with exit status `status`, unless the process is already ending
-// otherwise: a signal that the watcher has taken (the process then ends by it, 128 + its
-// number, however slow the watcher is to act) or an abnormal end. In those cases this
-// never returns. Call once, when no other thread of ours is left but the watcher.
+// The run's own end, with exit status `status`, unless the process ends otherwise: by a
+// signal that came before this call (the process then ends by it, 128 + its number,
+// however late the watcher sees it) or an abnormal end. In those cases this never
+// returns. Call once, when no other thread of ours is left but the watcher.
 int end_run(int status);
 
 // Keeps the key material out of reach of other processes: no core file (the process is

@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interrupts.h"
@@ -191,18 +194,39 @@ bool watch_child(pid_t pid, Ready ready) {
   }
 }
 
-// Whether one of the threads of `pid` is blocked in read(0, ...): waiting on standard
-// input. /proc/PID/task/TID/syscall starts with the call's number and first argument.
-inline bool waiting_on_standard_input(pid_t pid) {
+// The system call each thread of `pid` is blocked in: its number and first argument, as
+// /proc/PID/task/TID/syscall starts.
+inline std::vector<std::pair<std::string, std::string>> blocking_calls(pid_t pid) {
+  std::vector<std::pair<std::string, std::string>> calls;
   std::error_code error;
   std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error);
   for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
     std::ifstream in(it->path() / "syscall");
     std::string number, first_argument;
     in >> number >> first_argument;
+    calls.emplace_back(number, first_argument);
+  }
+  return calls;
+}
+
+// Whether one of the threads of `pid` is blocked in read(0, ...): waiting on standard
+// input.
+inline bool waiting_on_standard_input(pid_t pid) {
+  for (const auto& [number, first_argument] : blocking_calls(pid)) {
     if (number == "0" && first_argument == "0x0") return true;
   }
   return false;
+}
+
+// How many threads of `pid` wait on one and the same lock (a futex at one address), the
+// most over all addresses: threads queued for one mutex.
+inline size_t threads_waiting_on_one_lock(pid_t pid) {
+  std::map<std::string, size_t> waiting;
+  size_t most = 0;
+  for (const auto& [number, address] : blocking_calls(pid)) {
+    if (number == "202") most = std::max(most, ++waiting[address]);  // futex
+  }
+  return most;
 }
 
 // The fault shim (tests/fault_shim.cpp) preloaded into the tool, with its settings

@@ -370,11 +370,8 @@ int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
-  if ((flags & O_NOFOLLOW) == 0 && refused_link(path)) {
-    errno = EACCES;
-    return -1;
-  }
-  return open_file(path, flags, mode);
+  const bool refused = (flags & O_NOFOLLOW) == 0 && refused_link(path);
+  return unless(refused ? EACCES : 0, open_file, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -390,30 +387,19 @@ int open64(const char* path, int flags, ...) {
 
 int stat(const char* path, struct stat* st) {
   static const auto stat_path = real<int (*)(const char*, struct stat*)>("stat");
-  if (refused_link(path)) {
-    errno = EACCES;
-    return -1;
-  }
-  return stat_path(path, st);
+  return unless(refused_link(path) ? EACCES : 0, stat_path, path, st);
 }
 
 int stat64(const char* path, struct stat64* st) {
   static const auto stat_path = real<int (*)(const char*, struct stat64*)>("stat64");
-  if (refused_link(path)) {
-    errno = EACCES;
-    return -1;
-  }
-  return stat_path(path, st);
+  return unless(refused_link(path) ? EACCES : 0, stat_path, path, st);
 }
 
 int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st) {
   static const auto stat_at =
       real<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
-  if ((flags & AT_SYMLINK_NOFOLLOW) == 0 && refused_link(path)) {
-    errno = EACCES;
-    return -1;
-  }
-  return stat_at(dir, path, flags, mask, st);
+  const bool refused = (flags & AT_SYMLINK_NOFOLLOW) == 0 && refused_link(path);
+  return unless(refused ? EACCES : 0, stat_at, dir, path, flags, mask, st);
 }
 
 ssize_t flistxattr(int fd, char* list, size_t size) {

@@ -16,9 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -2028,22 +2026,6 @@ TEST_F(Faults, DropDirectories) {
     expect_verifies(apk);
     EXPECT_EQ(temp_files_in(drop), 0u);
   }
-}
-
-// How many threads of `pid` wait on one and the same lock (a futex at one address), the
-// most over all addresses: jobs queued for the output lock.
-size_t threads_waiting_on_one_lock(pid_t pid) {
-  std::map<std::string, size_t> waiting;
-  size_t most = 0;
-  std::error_code error;
-  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    std::ifstream in(it->path() / "syscall");
-    std::string number, address;
-    in >> number >> address;
-    if (number == "202") most = std::max(most, ++waiting[address]);  // futex
-  }
-  return most;
 }
 
 // A signal that arrives while the run's last tail write or commit is under way ends the

@@ -143,8 +143,13 @@ inline std::vector<std::string> shortening_args() {
 inline void make_apk_with_a_long_tail(const std::string& path, const std::string& apk_args) {
   make_apk(path, apk_args);
   std::string command = test::shell_quote(test::binary_path());
-  for (const std::string& arg : key_args(kRsa4096)) command += " " + test::shell_quote(arg);
-  test::ProcessResult r = test::run_command(command + " " + test::shell_quote(path));
+  for (const std::string& arg : key_args(kRsa4096)) {
+    command += ' ';
+    command += test::shell_quote(arg);
+  }
+  command += ' ';
+  command += test::shell_quote(path);
+  test::ProcessResult r = test::run_command(command);
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
