@@ -73,8 +73,11 @@ std::optional<std::string> path_file_name(std::string_view path);
 Status create_dir_all(const std::string& path);
 
 // One output per input (a single entry with --out): absent means "sign in place".
-// Creates the --out-dir directory. Refuses two inputs that would both be signed in
-// place while being the same file, since two jobs would then rewrite one file at once.
+// Creates the --out-dir directory. Each destination is resolved here, once, by the
+// kernel, and planned with where its write lands and the file found there, which is all
+// its job may replace; one the kernel will not look at or follow ends the run. Refuses
+// two inputs that would both be signed in place while being the same file, since two
+// jobs would then rewrite one file at once.
 Result<std::vector<std::optional<PlannedOutput>>> plan_outputs(const CommandLine& command_line);
 
 // The whole run: options, key loading, jobs, report. `args` are the process arguments
