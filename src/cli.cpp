@@ -298,11 +298,19 @@ std::optional<std::string> parent_path(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+// Whether `path` leads to the file of canonical name `canonical` (none: nothing does).
+bool leads_to(const std::string& path, const std::optional<std::string>& canonical) {
+  if (!canonical) return false;
+  const std::optional<std::string> other = canonical_path(path);
+  return other && *other == *canonical;
+}
+
+}  // namespace
+
 bool same_file(const std::string& a, const std::string& b) {
-  auto ca = canonical_path(a);
-  if (!ca) return false;
-  auto cb = canonical_path(b);
-  return cb && *ca == *cb;
+  return leads_to(b, canonical_path(a));
 }
 
 std::optional<std::string> path_file_name(std::string_view path) {
@@ -339,11 +347,13 @@ struct CheckedDestination {
 
 // A destination is resolved here, once, by the kernel, whose link rules apply (under
 // fs.protected_symlinks it refuses to follow a link another user planted in a sticky
-// directory, as it refuses cp). It must lead to a regular file, which the output
-// replaces, or to nothing; never to a file the key is read from, which the output would
-// destroy. Anything but "nothing there" that keeps us from looking is an error.
-Result<CheckedDestination> check_destination(const std::string& destination,
-                                             const CommandLine& cl) {
+// directory, as it refuses cp). Absent when it leads to `input` itself: signed in place.
+// Otherwise it must lead to a regular file, which the output replaces, or to nothing;
+// never to a file the key is read from, which the output would destroy. Anything but
+// "nothing there" that keeps us from looking is an error.
+Result<std::optional<CheckedDestination>> check_destination(const std::string& destination,
+                                                            const std::string& input,
+                                                            const CommandLine& cl) {
   CheckedDestination checked;
   checked.output.path = destination;
   checked.output.written_path = destination;
@@ -355,7 +365,7 @@ Result<CheckedDestination> check_destination(const std::string& destination,
     if (error == ENOENT || error == ENOTDIR) {
       struct stat link {};
       if (::lstat(destination.c_str(), &link) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        return checked;
+        return std::optional<CheckedDestination>(std::move(checked));
       }
       // A link to nothing: creating what it names would put the output wherever its text
       // happens to point.
@@ -364,6 +374,11 @@ Result<CheckedDestination> check_destination(const std::string& destination,
       }
     }
     return Error{fmt::format("{}: {}", destination, os_error_text(error))};
+  }
+  Result<std::string> canonical = open_file_name(opened.get());
+  if (!canonical.ok()) return canonical.error().context(destination);
+  if (leads_to(input, canonical.value())) {
+    return std::optional<CheckedDestination>();  // the input itself
   }
   struct stat st {};
   if (::fstat(opened.get(), &st) != 0) return errno_error().context(destination);
@@ -375,12 +390,12 @@ Result<CheckedDestination> check_destination(const std::string& destination,
       return Error{fmt::format("{} holds the signing key material", destination)};
     }
   }
-  Result<WrittenPath> written = written_path(destination, opened.get());
+  Result<std::string> written = written_path(destination, opened.get());
   if (!written.ok()) return written.error().context(destination);
-  checked.output.written_path = std::move(written.value().path);
+  checked.output.written_path = std::move(written.value());
   checked.output.file = id;
-  checked.canonical = std::move(written.value().canonical);
-  return checked;
+  checked.canonical = std::move(canonical.value());
+  return std::optional<CheckedDestination>(std::move(checked));
 }
 
 // Written through their links, a destination must not be another input (its job would
@@ -413,16 +428,16 @@ Status check_destinations_apart(const std::vector<std::string>& inputs,
 Result<std::vector<std::optional<PlannedOutput>>> plan_outputs(const CommandLine& cl) {
   std::vector<std::optional<PlannedOutput>> outputs;
   std::vector<CheckedDestination> destinations;
-  // In place when the destination is the input itself; else checked, and planned as found.
+  // In place when the destination is the input itself; else planned as found.
   auto plan_one = [&](const std::string& destination, const std::string& input) -> Status {
-    if (same_file(destination, input)) {
+    Result<std::optional<CheckedDestination>> checked = check_destination(destination, input, cl);
+    if (!checked.ok()) return checked.error();
+    if (!checked.value()) {
       outputs.emplace_back();
       return Unit{};
     }
-    Result<CheckedDestination> checked = check_destination(destination, cl);
-    if (!checked.ok()) return checked.error();
-    outputs.emplace_back(checked.value().output);
-    destinations.push_back(std::move(checked.value()));
+    outputs.emplace_back(checked.value()->output);
+    destinations.push_back(std::move(*checked.value()));
     return Unit{};
   };
   if (cl.out) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "text.h"
 
@@ -163,10 +162,7 @@ Result<FileStamp> file_stamp(int fd) {
   return stamp;
 }
 
-namespace {
-
-// What /proc says the open file's name is; the kernel keeps it as it resolved the path.
-Result<std::string> kernel_name(int fd) {
+Result<std::string> open_file_name(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string target(4096, '\0');
   for (;;) {
@@ -180,25 +176,20 @@ Result<std::string> kernel_name(int fd) {
   }
 }
 
-}  // namespace
-
 std::optional<std::string> canonical_path(const std::string& path) {
   Fd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!opened.valid()) return std::nullopt;
-  Result<std::string> name = kernel_name(opened.get());
+  Result<std::string> name = open_file_name(opened.get());
   if (!name.ok()) return std::nullopt;
   return std::move(name.value());
 }
 
-Result<WrittenPath> written_path(const std::string& path, int fd) {
-  Result<std::string> name = kernel_name(fd);
-  if (!name.ok()) return name.error();
-  WrittenPath written{.path = path, .canonical = std::move(name.value())};
+Result<std::string> written_path(const std::string& path, int fd) {
   // Looked at after the open: should a link have been swapped in since, the name given
   // still leads to the file opened, and later looks compare that file's identity anyway.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) written.path = written.canonical;
-  return written;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  return open_file_name(fd);
 }
 
 void reserve_standard_descriptors() {

@@ -106,18 +106,17 @@ Result<FileStamp> file_stamp(int fd);
 // on the way cannot be searched, the kernel refuses a link, ...).
 std::optional<std::string> canonical_path(const std::string& path);
 
-// Where a write that replaces a file lands, for the file open at `fd` that the kernel
-// reached through `path` (following links by its own rules, as open does).
-struct WrittenPath {
-  // `path` as given, so that messages show it; but when `path` is itself a symbolic link,
-  // the kernel's name of the file it led to, so that the link stays a link and its target
-  // is what gets replaced.
-  std::string path;
-  std::string canonical;  // the kernel's name of the file: absolute, without links
-};
+// The kernel's name of the file open at `fd`, as it resolved the path it was opened by:
+// absolute, without links (/proc/self/fd). Fails with the bare system error text when
+// /proc cannot tell it.
+Result<std::string> open_file_name(int fd);
 
-// Fails with the bare system error text when /proc cannot tell the file's name.
-Result<WrittenPath> written_path(const std::string& path, int fd);
+// Where a write that replaces a file lands, for the file open at `fd` that the kernel
+// reached through `path` (following links by its own rules, as open does): `path` as
+// given, so that messages show it; but when `path` is itself a symbolic link, the
+// kernel's name of the file it led to, so that the link stays a link and its target is
+// what gets replaced. Fails as open_file_name, for a link only.
+Result<std::string> written_path(const std::string& path, int fd);
 
 // Fills standard input, output or error, where one is closed, with a descriptor that
 // fails every read and write as a closed one does (EBADF: an O_PATH descriptor of

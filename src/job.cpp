@@ -107,9 +107,9 @@ Status open_input(const JobContext& context, size_t index, ApkInput& apk) {
   } else {
     apk.file = Fd(::open(apk.path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (!apk.file.valid()) return errno_error();
-    Result<WrittenPath> written = written_path(apk.path, apk.file.get());
+    Result<std::string> written = written_path(apk.path, apk.file.get());
     if (!written.ok()) return written.error();
-    apk.dest_path = std::move(written.value().path);
+    apk.dest_path = std::move(written.value());
   }
   Result<MappedInput> mapped = open_mapped_input(apk.file.get());
   if (!mapped.ok()) return mapped.error().context("map");

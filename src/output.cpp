@@ -268,18 +268,16 @@ bool exchange_unsupported(int error) {
 // plain rename: two steps.
 Status rename_onto_nothing(const std::string& temp_path, FileId temp,
                            const std::string& destination) {
-  auto changed = [&] {
-    if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
-    return Error{destination_changed(destination)};
-  };
   if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
       0) {
     return Unit{};
   }
   int error = errno;
-  if (error == EEXIST) return changed();
+  if (error == EEXIST || (exchange_unsupported(error) && link_file_id(destination))) {
+    if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
+    return Error{destination_changed(destination)};
+  }
   if (exchange_unsupported(error)) {
-    if (link_file_id(destination)) return changed();
     if (::rename(temp_path.c_str(), destination.c_str()) == 0) return Unit{};
     error = errno;
   }
@@ -287,80 +285,100 @@ Status rename_onto_nothing(const std::string& temp_path, FileId temp,
   return replace_error(destination, temp_path, error);
 }
 
+// How putting the finished file in place of the file `expected` went.
+enum class Swap : uint8_t {
+  Exchanged,  // names exchanged: the temporary name holds the old file
+  Renamed,    // no exchange on this file system: renamed over it, after a last look
+  Gone,       // nothing stands at the destination (any more)
+  Other,      // something else stands there: nothing was replaced
+  Failed,     // the exchange or the rename failed otherwise (`error`)
+};
+
+struct SwapOutcome {
+  Swap swap;
+  int error = 0;
+};
+
+// Puts the temporary file onto `expected` at `destination` (absent: onto nothing, which
+// is left to the caller): by an exchange, after which the temporary name must hold that
+// file, else the names go back; where the file system cannot exchange, by a look and a
+// plain rename, two steps.
+SwapOutcome swap_onto(const std::string& temp_path, const std::string& destination,
+                      std::optional<FileId> expected) {
+  const std::optional<FileId> now = link_file_id(destination);
+  if (!now) return {Swap::Gone};
+  if (now != expected) return {Swap::Other};
+  if (!exchange_names(temp_path, destination)) {
+    const int error = errno;
+    if (error == ENOENT) return {Swap::Gone};  // it left the name just now
+    if (!exchange_unsupported(error)) return {Swap::Failed, error};
+    const std::optional<FileId> last = link_file_id(destination);
+    if (!last) return {Swap::Gone};
+    if (last != expected) return {Swap::Other};
+    if (::rename(temp_path.c_str(), destination.c_str()) == 0) return {Swap::Renamed};
+    return {Swap::Failed, errno};
+  }
+  if (link_file_id(temp_path) != expected) {
+    // Another file took the name between the look and the exchange: it goes back. Should
+    // that fail, the temporary name holds that file, which is not ours to remove.
+    (void)exchange_names(temp_path, destination);
+    return {Swap::Other};
+  }
+  return {Swap::Exchanged};
+}
+
 }  // namespace
 
 Status replace_output(const std::string& temp_path, FileId temp, const std::string& destination,
                       std::optional<FileId> planned) {
-  auto changed = [&] {
-    if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
-    return Error{destination_changed(destination)};
-  };
-  // The planned file gone is no harm: the name is free, and it is taken only while it is.
-  const std::optional<FileId> now = link_file_id(destination);
-  if (!now) return rename_onto_nothing(temp_path, temp, destination);
-  if (now != planned) return changed();
-  if (!exchange_names(temp_path, destination)) {
-    const int error = errno;
-    if (error == ENOENT) return rename_onto_nothing(temp_path, temp, destination);
-    if (!exchange_unsupported(error)) {
-      ::unlink(temp_path.c_str());
-      return replace_error(destination, temp_path, error);
-    }
-    // Without an exchange the last look and the rename are two steps.
-    if (link_file_id(destination) != planned) return changed();
-    if (::rename(temp_path.c_str(), destination.c_str()) == 0) return Unit{};
-    const int rename_error = errno;
-    ::unlink(temp_path.c_str());
-    return replace_error(destination, temp_path, rename_error);
+  const SwapOutcome outcome = swap_onto(temp_path, destination, planned);
+  switch (outcome.swap) {
+    case Swap::Exchanged:
+      return drop_exchanged(temp_path, destination);
+    case Swap::Renamed:
+      return Unit{};
+    case Swap::Gone:
+      // The planned file gone is no harm: the name is free, and taken only while it is.
+      return rename_onto_nothing(temp_path, temp, destination);
+    case Swap::Other:
+      if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
+      return Error{destination_changed(destination)};
+    case Swap::Failed:
+      break;
   }
-  if (link_file_id(temp_path) != planned) {
-    // Another file took the name between the look and the exchange: it goes back.
-    if (exchange_names(temp_path, destination)) return changed();
-    return Error{destination_changed(destination)};
-  }
-  return drop_exchanged(temp_path, destination);
+  ::unlink(temp_path.c_str());
+  return replace_error(destination, temp_path, outcome.error);
 }
 
 Status replace_input(const std::string& temp_path, FileId temp, const std::string& destination,
                      const OpenedInput& input) {
-  auto input_changed = [&] {
-    if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
-    return Error{std::string(kInputChanged)};
-  };
-  if (link_file_id(destination) != input.id) return input_changed();
-  if (!exchange_names(temp_path, destination)) {
-    const int error = errno;
-    if (error == ENOENT) return input_changed();  // the input left its path just now
-    if (!exchange_unsupported(error)) {
-      ::unlink(temp_path.c_str());
-      return replace_error(destination, temp_path, error);
-    }
-    // Without an exchange the last look and the rename are two steps.
-    if (link_file_id(destination) != input.id) return input_changed();
-    if (::rename(temp_path.c_str(), destination.c_str()) == 0) {
+  const SwapOutcome outcome = swap_onto(temp_path, destination, input.id);
+  switch (outcome.swap) {
+    case Swap::Exchanged:
+      // The exchange on disk before the old file goes; should that fail, the old file
+      // takes its name back and the success is not reported.
+      if (Status flushed = flush_parent_directory(destination, input.fd); !flushed.ok()) {
+        if (exchange_names(temp_path, destination) && link_file_id(temp_path) == temp) {
+          ::unlink(temp_path.c_str());
+        }
+        return Error{format_write_error(flushed.error().message)};
+      }
+      return drop_exchanged(temp_path, destination);
+    case Swap::Renamed: {
       // Nothing to put back now: the old file is gone, the new one complete.
       Status flushed = flush_parent_directory(destination, input.fd);
       if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
       return Unit{};
     }
-    const int rename_error = errno;
-    ::unlink(temp_path.c_str());
-    return replace_error(destination, temp_path, rename_error);
+    case Swap::Gone:  // never recreated at a path the input has left
+    case Swap::Other:
+      if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
+      return Error{std::string(kInputChanged)};
+    case Swap::Failed:
+      break;
   }
-  if (link_file_id(temp_path) != input.id) {
-    // Another file took the path between the look and the exchange: it goes back.
-    if (exchange_names(temp_path, destination)) return input_changed();
-    return Error{std::string(kInputChanged)};
-  }
-  // The exchange on disk before the old file goes; should that fail, the old file
-  // takes its name back and the success is not reported.
-  if (Status flushed = flush_parent_directory(destination, input.fd); !flushed.ok()) {
-    if (exchange_names(temp_path, destination) && link_file_id(temp_path) == temp) {
-      ::unlink(temp_path.c_str());
-    }
-    return Error{format_write_error(flushed.error().message)};
-  }
-  return drop_exchanged(temp_path, destination);
+  ::unlink(temp_path.c_str());
+  return replace_error(destination, temp_path, outcome.error);
 }
 
 }  // namespace brelvantix

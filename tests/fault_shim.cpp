@@ -374,16 +374,8 @@ int open(const char* path, int flags, ...) {
   return unless(refused ? EACCES : 0, open_file, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  return open(path, flags, mode);
-}
+// The same call under its other name (the mode, if any, is passed on as it came).
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int stat(const char* path, struct stat* st) {
   static const auto stat_path = real<int (*)(const char*, struct stat*)>("stat");

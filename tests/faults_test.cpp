@@ -2028,6 +2028,50 @@ TEST_F(Faults, DropDirectories) {
   }
 }
 
+// Where /proc is not there (a bare chroot, a container that hides it), signing in place an
+// input that is no symbolic link, and --out to a new file, need no name from /proc/self/fd.
+TEST_F(Faults, WithoutProc) {
+  if (::geteuid() != 0 || !test::have_command("unshare")) {
+    GTEST_SKIP() << "needs root and unshare to hide /proc";
+  }
+  const std::string aligned = dir_.file("aligned.apk");
+  make_apk(aligned, "--align");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--so 3 --so-size 300000 --misalign 1");
+  struct Case {
+    const char* name;
+    const std::string& source;
+    bool out;
+  };
+  const Case kCases[] = {
+      {"in place, the tail written", aligned, false},
+      {"in place, the entries rewritten", misaligned, false},
+      {"--out to a new file", aligned, true},
+  };
+  const std::string input = dir_.file("app.apk");
+  const std::string destination = dir_.file("o.apk");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(c.source, input, fs::copy_options::overwrite_existing);
+    fs::remove(destination);
+    std::vector<std::string> args = key_args(kRsa2048);
+    if (c.out) args = concat_args(args, {"--out", destination});
+    args.push_back(input);
+    std::string command =
+        "mount -t tmpfs none /proc && exec " + test::shell_quote(test::binary_path());
+    for (const std::string& arg : args) {
+      command += ' ';
+      command += test::shell_quote(arg);
+    }
+    test::ProcessResult r =
+        test::run_command("unshare -m sh -c " + test::shell_quote(command) + " 2>&1");
+    if (r.out.find("mount:") != std::string::npos) GTEST_SKIP() << "cannot hide /proc: " << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_verifies(c.out ? destination : input);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
 // A signal that arrives while the run's last tail write or commit is under way ends the
 // run by that signal, even when the watcher that took it is slow to act: the shell must
 // see 128 + its number, never 0 (bash goes on with the next command of a loop when it
