@@ -2057,12 +2057,7 @@ TEST_F(Faults, WithoutProc) {
     std::vector<std::string> args = key_args(kRsa2048);
     if (c.out) args = concat_args(args, {"--out", destination});
     args.push_back(input);
-    std::string command =
-        "mount -t tmpfs none /proc && exec " + test::shell_quote(test::binary_path());
-    for (const std::string& arg : args) {
-      command += ' ';
-      command += test::shell_quote(arg);
-    }
+    const std::string command = "mount -t tmpfs none /proc && exec " + tool_command(args);
     test::ProcessResult r =
         test::run_command("unshare -m sh -c " + test::shell_quote(command) + " 2>&1");
     if (r.out.find("mount:") != std::string::npos) GTEST_SKIP() << "cannot hide /proc: " << r.out;

@@ -138,18 +138,23 @@ inline std::vector<std::string> shortening_args() {
   return args;
 }
 
+// The tool with `args`, as a shell command line.
+inline std::string tool_command(const std::vector<std::string>& args) {
+  std::string command = test::shell_quote(test::binary_path());
+  for (const std::string& arg : args) {
+    command += ' ';
+    command += test::shell_quote(arg);
+  }
+  return command;
+}
+
 // An aligned APK signed in place by the tool with RSA-4096 (v2 and v3), so that
 // shortening_args give it a shorter tail; `apk_args` as for make_apk.
 inline void make_apk_with_a_long_tail(const std::string& path, const std::string& apk_args) {
   make_apk(path, apk_args);
-  std::string command = test::shell_quote(test::binary_path());
-  for (const std::string& arg : key_args(kRsa4096)) {
-    command += ' ';
-    command += test::shell_quote(arg);
-  }
-  command += ' ';
-  command += test::shell_quote(path);
-  test::ProcessResult r = test::run_command(command);
+  std::vector<std::string> args = key_args(kRsa4096);
+  args.push_back(path);
+  test::ProcessResult r = test::run_command(tool_command(args));
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
