@@ -338,8 +338,9 @@ Status create_dir_all(const std::string& path) {
 
 namespace {
 
-// A destination as the plan found it, with the kernel's name of the file there (absent
-// when there is none yet) to compare it with the inputs and the other destinations.
+// A destination as the plan found it, with the canonical name of the file there (absent
+// when there is none, or it has none) to compare it with the inputs and the other
+// destinations.
 struct CheckedDestination {
   PlannedOutput output;
   std::optional<std::string> canonical;
@@ -365,6 +366,9 @@ Result<std::optional<CheckedDestination>> check_destination(const std::string& d
     if (error == ENOENT || error == ENOTDIR) {
       struct stat link {};
       if (::lstat(destination.c_str(), &link) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        Result<std::string> written = written_path(destination, -1);
+        if (!written.ok()) return written.error().context(destination);
+        checked.output.written_path = std::move(written.value());
         return std::optional<CheckedDestination>(std::move(checked));
       }
       // A link to nothing: creating what it names would put the output wherever its text
@@ -375,9 +379,8 @@ Result<std::optional<CheckedDestination>> check_destination(const std::string& d
     }
     return Error{fmt::format("{}: {}", destination, os_error_text(error))};
   }
-  Result<std::string> canonical = open_file_name(opened.get());
-  if (!canonical.ok()) return canonical.error().context(destination);
-  if (leads_to(input, canonical.value())) {
+  Result<std::string> canonical = canonical_name(destination, opened.get());
+  if (canonical.ok() && leads_to(input, canonical.value())) {
     return std::optional<CheckedDestination>();  // the input itself
   }
   struct stat st {};
@@ -394,7 +397,7 @@ Result<std::optional<CheckedDestination>> check_destination(const std::string& d
   if (!written.ok()) return written.error().context(destination);
   checked.output.written_path = std::move(written.value());
   checked.output.file = id;
-  checked.canonical = std::move(canonical.value());
+  if (canonical.ok()) checked.canonical = std::move(canonical.value());
   return std::optional<CheckedDestination>(std::move(checked));
 }
 

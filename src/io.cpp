@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "text.h"
 
@@ -162,7 +165,10 @@ Result<FileStamp> file_stamp(int fd) {
   return stamp;
 }
 
-Result<std::string> open_file_name(int fd) {
+namespace {
+
+// What /proc says the name of the file open at `fd` is.
+Result<std::string> proc_name(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string target(4096, '\0');
   for (;;) {
@@ -176,20 +182,83 @@ Result<std::string> open_file_name(int fd) {
   }
 }
 
+// `path` made absolute against the working directory, with its repeated slashes, "."
+// and ".." taken away as text alone, the file system not consulted: equal to the
+// canonical name exactly when no link is on the way. Absent without a working directory.
+std::optional<std::string> lexically_absolute(const std::string& path) {
+  std::string joined = path;
+  if (path.empty() || path[0] != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return std::nullopt;
+    joined = std::string(cwd) + "/" + path;
+    std::free(cwd);
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) (out += '/') += part;
+  return out.empty() ? std::string("/") : out;
+}
+
+}  // namespace
+
+Result<std::string> canonical_name(const std::string& path, int fd) {
+  Result<std::string> name = proc_name(fd);
+  if (!name.ok()) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return errno_error();
+    name = std::string(resolved);
+    std::free(resolved);
+  }
+  const std::optional<FileId> file = open_file_id(fd);
+  if (!file || link_file_id(name.value()) != file) {
+    return Error{"no path leads to the file it names"};
+  }
+  return name;
+}
+
 std::optional<std::string> canonical_path(const std::string& path) {
   Fd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!opened.valid()) return std::nullopt;
-  Result<std::string> name = open_file_name(opened.get());
+  Result<std::string> name = canonical_name(path, opened.get());
   if (!name.ok()) return std::nullopt;
   return std::move(name.value());
 }
 
 Result<std::string> written_path(const std::string& path, int fd) {
-  // Looked at after the open: should a link have been swapped in since, the name given
-  // still leads to the file opened, and later looks compare that file's identity anyway.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  return open_file_name(fd);
+  if (fd < 0) {
+    // A new file: where its directory is now.
+    const std::optional<PathFileName> split = split_file_name(path);
+    if (!split) return path;
+    const std::string parent = split->parent.empty() ? "." : std::string(split->parent);
+    Fd directory(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) return path;  // the job says why it cannot make the file
+    Result<std::string> name = canonical_name(parent, directory.get());
+    if (!name.ok()) return path;
+    if (lexically_absolute(parent) == name.value()) return path;
+    if (name.value().back() != '/') name.value() += '/';
+    return name.value() + std::string(split->name);
+  }
+  Result<std::string> name = canonical_name(path, fd);
+  if (!name.ok()) {
+    struct stat st {};
+    const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (link) return name.error();
+    return path;
+  }
+  if (lexically_absolute(path) == name.value()) return path;
+  return std::move(name.value());
 }
 
 void reserve_standard_descriptors() {

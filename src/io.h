@@ -106,16 +106,22 @@ Result<FileStamp> file_stamp(int fd);
 // on the way cannot be searched, the kernel refuses a link, ...).
 std::optional<std::string> canonical_path(const std::string& path);
 
-// The kernel's name of the file open at `fd`, as it resolved the path it was opened by:
-// absolute, without links (/proc/self/fd). Fails with the bare system error text when
-// /proc cannot tell it.
-Result<std::string> open_file_name(int fd);
+// The canonical name (absolute, without links) of the file open at `fd`, which the kernel
+// reached through `path`: the kernel's own name of it (/proc/self/fd), or, where /proc
+// cannot tell (not mounted, a name longer than a page), what realpath makes of `path`;
+// either only when it leads back to that very file. Fails with "no path leads to the
+// file it names" for a file removed since, a memfd, a file of another mount namespace,
+// and with the system's error text when no name can be had.
+Result<std::string> canonical_name(const std::string& path, int fd);
 
-// Where a write that replaces a file lands, for the file open at `fd` that the kernel
-// reached through `path` (following links by its own rules, as open does): `path` as
-// given, so that messages show it; but when `path` is itself a symbolic link, the
-// kernel's name of the file it led to, so that the link stays a link and its target is
-// what gets replaced. Fails as open_file_name, for a link only.
+// Where a write that replaces what `path` leads to lands, fixed now: for the file open at
+// `fd` that the kernel reached through `path` (following links by its own rules, as open
+// does), or, with `fd` -1, for a new file at `path`. `path` as given while no symbolic
+// link is on its way, so that messages show it; else the canonical name of the file (or,
+// for a new one, of its directory, its name joined), so that the links stay links, what
+// they lead to now is what gets replaced, and a link retargeted later changes nothing.
+// Where no canonical name can be had, `path` as given, unless it is itself a link: that
+// fails with canonical_name's message.
 Result<std::string> written_path(const std::string& path, int fd);
 
 // Fills standard input, output or error, where one is closed, with a descriptor that

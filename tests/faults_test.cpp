@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -1860,9 +1861,15 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
   const std::string fifo = dir_.file("fifo");
   const std::string device = dir_.file("null-device");
   const std::string unrelated = dir_.file("unrelated");
+  // A link to a directory on the way: dl/app.apk, with dl leading to dist at the plan.
+  const std::string directory_link = dir_.file("dl");
+  const std::string elsewhere = dir_.file("elsewhere");
+  fs::create_directory(elsewhere);
   const Bytes previous = test::bytes_of("the destination as it was before the run");
   const Bytes unrelated_bytes = test::bytes_of("somebody's file");
   enum class Change {
+    DirectoryRetargeted,              // dl made to lead to elsewhere
+    DirectoryRetargetedNothingThere,  // the same, where the plan found no file
     LinkToFifo,
     LinkToDevice,
     LinkToUnrelatedFile,
@@ -1877,6 +1884,9 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
     bool out_dir;  // --out-dir out with app.apk and other.apk, else --out
   };
   const Case kCases[] = {
+      {"--out through a directory link retargeted", Change::DirectoryRetargeted, false},
+      {"--out through a directory link retargeted, nothing there at the plan",
+       Change::DirectoryRetargetedNothingThere, false},
       {"--out, its link retargeted to a FIFO", Change::LinkToFifo, false},
       {"--out, its link retargeted to a device node", Change::LinkToDevice, false},
       {"--out, its link retargeted to an unrelated file", Change::LinkToUnrelatedFile, false},
@@ -1888,11 +1898,13 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.change == Change::LinkToDevice && !root) continue;  // mknod of a device needs root
-    const bool through_link = c.change != Change::FileReplaced &&
+    const bool via_directory = c.change == Change::DirectoryRetargeted ||
+                               c.change == Change::DirectoryRetargetedNothingThere;
+    const bool through_link = !via_directory && c.change != Change::FileReplaced &&
                               c.change != Change::FileReplacedByFifo &&
                               c.change != Change::FileRemoved;
-    for (const std::string& path :
-         {link, target, fifo, device, unrelated, dir_.file("out/other.apk")}) {
+    for (const std::string& path : {link, target, fifo, device, unrelated, directory_link,
+                                    dir_.file("out/other.apk"), elsewhere + "/app.apk"}) {
       fs::remove(path);
     }
     test::write_file(unrelated, unrelated_bytes);
@@ -1901,14 +1913,17 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
     if (root) {
       ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     }
-    // The destination the plan finds: a link to dist/app.apk, or a plain file.
-    const std::string planned_file = through_link ? target : link;
-    test::write_file(planned_file, previous);
+    // The destination the plan finds: a link to dist/app.apk, a plain file, or dl/app.apk.
+    const std::string planned_file = through_link || via_directory ? target : link;
+    if (c.change != Change::DirectoryRetargetedNothingThere)
+      test::write_file(planned_file, previous);
     if (through_link) fs::create_symlink("../dist/app.apk", link);
+    if (via_directory) fs::create_directory_symlink("dist", directory_link);
     std::vector<std::string> args = {"--key", key_fifo, "--cert",
                                      test::data_path("signing/rsa2048.cert.pem")};
+    const std::string typed = via_directory ? directory_link + "/app.apk" : link;
     args = c.out_dir ? concat_args(args, {"--out-dir", dir_.file("out"), apk, other})
-                     : concat_args(args, {"--out", link, apk});
+                     : concat_args(args, {"--out", typed, apk});
     pid_t pid = start_tool(args, {}, dir_.file("err"));
     // The run opens the key once its plan is made; until then there is no reader.
     int key_writer = -1;
@@ -1921,6 +1936,11 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
       fs::create_symlink(to, link);
     };
     switch (c.change) {
+      case Change::DirectoryRetargeted:
+      case Change::DirectoryRetargetedNothingThere:
+        fs::remove(directory_link);
+        fs::create_directory_symlink("elsewhere", directory_link);
+        break;
       case Change::LinkToFifo:
         retarget(fifo);
         break;
@@ -1960,6 +1980,13 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
     EXPECT_EQ(test::read_file(apk), apk_bytes);
     EXPECT_EQ(temp_files_in(dir_.file("out")), 0u);
     EXPECT_EQ(temp_files_in(dir_.file("dist")), 0u);
+    EXPECT_EQ(temp_files_in(elsewhere), 0u);
+    EXPECT_FALSE(fs::exists(elsewhere + "/app.apk")) << "the plan never looked there";
+    if (via_directory) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      expect_verifies(target);  // in the directory the link led to at the plan
+      continue;
+    }
     if (through_link) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(fs::is_symlink(link));
@@ -1980,6 +2007,39 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
     } else {
       EXPECT_TRUE(fs::is_fifo(link));
     }
+  }
+}
+
+// A destination that leads to an open file no path reaches (through /dev/fd: a file
+// removed since it was opened, a memfd) has no name a new file could take: the run ends
+// before any job, and no file is made under the name /proc shows for it ("… (deleted)",
+// "/memfd:…").
+TEST_F(Faults, DestinationWithoutAPath) {
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  struct Case {
+    const char* name;
+    bool memfd;  // else a file removed after it was opened
+  };
+  for (const Case& c : {Case{"a removed file", false}, Case{"a memfd", true}}) {
+    SCOPED_TRACE(c.name);
+    // Left open, without close-on-exec, for the tool to inherit.
+    const int fd = c.memfd ? ::memfd_create("brelvantix-test", 0)
+                           : ::open(dir_.file("removed.apk").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    if (!c.memfd) fs::remove(dir_.file("removed.apk"));
+    const std::string destination = "/dev/fd/" + std::to_string(fd);
+    const std::string memfd_name = "/memfd:brelvantix-test (deleted)";
+    ChildResult r = run_tool_child(concat_args(key_args(kRsa2048), {"--out", destination, apk}), {},
+                                   dir_.file("err"));
+    ::close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "brelvantix: error: " + destination + ": no path leads to the file it names\n");
+    EXPECT_FALSE(fs::exists(dir_.file("removed.apk (deleted)")));
+    EXPECT_FALSE(fs::exists(memfd_name));
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    fs::remove(memfd_name);
   }
 }
 
@@ -2028,8 +2088,9 @@ TEST_F(Faults, DropDirectories) {
   }
 }
 
-// Where /proc is not there (a bare chroot, a container that hides it), signing in place an
-// input that is no symbolic link, and --out to a new file, need no name from /proc/self/fd.
+// Where /proc is not there (a bare chroot, a container that hides it), the files the
+// kernel opened are named by realpath instead, checked against the file opened: every
+// ordinary way of signing works as it does with /proc.
 TEST_F(Faults, WithoutProc) {
   if (::geteuid() != 0 || !test::have_command("unshare")) {
     GTEST_SKIP() << "needs root and unshare to hide /proc";
@@ -2038,31 +2099,44 @@ TEST_F(Faults, WithoutProc) {
   make_apk(aligned, "--align");
   const std::string misaligned = dir_.file("misaligned.apk");
   make_apk(misaligned, "--so 3 --so-size 300000 --misalign 1");
+  const std::string input = dir_.file("app.apk");
+  const std::string destination = dir_.file("o.apk");
+  const std::string link = dir_.file("link.apk");
   struct Case {
     const char* name;
     const std::string& source;
-    bool out;
+    std::vector<std::string> args;  // before the input
+    std::string typed_input;
+    std::string signed_file;
   };
   const Case kCases[] = {
-      {"in place, the tail written", aligned, false},
-      {"in place, the entries rewritten", misaligned, false},
-      {"--out to a new file", aligned, true},
+      {"in place, the tail written", aligned, {}, input, input},
+      {"in place, the entries rewritten", misaligned, {}, input, input},
+      {"in place through a symbolic link", misaligned, {}, link, input},
+      {"--out to a new file", aligned, {"--out", destination}, input, destination},
+      {"--out over an existing file",
+       aligned,
+       {"--out", dir_.file("there.apk")},
+       input,
+       dir_.file("there.apk")},
+      {"--out naming the input", aligned, {"--out", input}, input, input},
+      {"--out-dir of the input's own directory", aligned, {"--out-dir", dir_.path()}, input, input},
   };
-  const std::string input = dir_.file("app.apk");
-  const std::string destination = dir_.file("o.apk");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::copy_file(c.source, input, fs::copy_options::overwrite_existing);
-    fs::remove(destination);
-    std::vector<std::string> args = key_args(kRsa2048);
-    if (c.out) args = concat_args(args, {"--out", destination});
-    args.push_back(input);
+    for (const std::string& path : {destination, link}) fs::remove(path);
+    test::write_file(dir_.file("there.apk"), "the destination as it was before the run");
+    fs::create_symlink(input, link);
+    const std::vector<std::string> args =
+        concat_args(concat_args(key_args(kRsa2048), c.args), {c.typed_input});
     const std::string command = "mount -t tmpfs none /proc && exec " + tool_command(args);
     test::ProcessResult r =
         test::run_command("unshare -m sh -c " + test::shell_quote(command) + " 2>&1");
     if (r.out.find("mount:") != std::string::npos) GTEST_SKIP() << "cannot hide /proc: " << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
-    expect_verifies(c.out ? destination : input);
+    expect_verifies(c.signed_file);
+    EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
   }
 }
