@@ -2095,6 +2095,8 @@ TEST_F(Faults, WithoutProc) {
   if (::geteuid() != 0 || !test::have_command("unshare")) {
     GTEST_SKIP() << "needs root and unshare to hide /proc";
   }
+  // Their runtimes read /proc themselves (the leak check at exit fails without it).
+  if (test::kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs /proc";
   const std::string aligned = dir_.file("aligned.apk");
   make_apk(aligned, "--align");
   const std::string misaligned = dir_.file("misaligned.apk");
