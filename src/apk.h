@@ -60,10 +60,10 @@ struct ApkInput {
   std::string path;  // as typed
   // The planned output as typed; absent: signed in place.
   std::optional<std::string> output_path;
-  // Where the signed APK goes: the planned output's written path, or in place the input as
-  // typed (the file it leads to, when it is a symbolic link).
-  std::string dest_path;
-  // With an output planned: the file the plan found at `dest_path` (absent: none), the
+  // Where the signed APK goes: the entry the plan found for the output, or in place the
+  // one the job found the input at (the file a link leads to, when it is one).
+  DirEntry destination;
+  // With an output planned: the file the plan found at `destination` (absent: none), the
   // only one the output may replace.
   std::optional<FileId> planned_file;
   Fd file;  // an in-place write closes it, and checks the close
@@ -80,13 +80,21 @@ struct ApkInput {
   bool written_in_place = false;
 };
 
-// A destination of the output plan (--out, or an --out-dir entry), resolved once, by the
-// kernel, when the run was planned; the job writes where the plan looked.
+// A destination of the output plan (--out, or an --out-dir entry), looked at once, by
+// the kernel, when the run was planned; the job writes where the plan looked: into the
+// directory it found, held open since.
 struct PlannedOutput {
   std::string path;            // as typed
-  std::string written_path;    // `path`, or the file it leads to when it is a symbolic link
+  DirEntry entry;              // where the output goes (its directory null: none found)
   std::optional<FileId> file;  // the file the plan found there; absent: nothing yet
-  bool operator==(const PlannedOutput&) const = default;
+};
+
+// What the plan found, once, for every input: the file its path led to then (absent:
+// nothing could be looked at there), which is the file its job signs; and where the
+// signed APK goes (absent: in place; one entry with --out).
+struct OutputPlan {
+  std::vector<std::optional<FileId>> input_files;
+  std::vector<std::optional<PlannedOutput>> outputs;
 };
 
 // What the pipeline of one APK is given: the run's options and shared state, and the

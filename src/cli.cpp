@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -298,21 +299,6 @@ std::optional<std::string> parent_path(std::string_view path) {
 
 }  // namespace
 
-namespace {
-
-// Whether `path` leads to the file of canonical name `canonical` (none: nothing does).
-bool leads_to(const std::string& path, const std::optional<std::string>& canonical) {
-  if (!canonical) return false;
-  const std::optional<std::string> other = canonical_path(path);
-  return other && *other == *canonical;
-}
-
-}  // namespace
-
-bool same_file(const std::string& a, const std::string& b) {
-  return leads_to(b, canonical_path(a));
-}
-
 std::optional<std::string> path_file_name(std::string_view path) {
   const std::optional<PathFileName> split = split_file_name(path);
   if (!split) return std::nullopt;
@@ -338,88 +324,161 @@ Status create_dir_all(const std::string& path) {
 
 namespace {
 
-// A destination as the plan found it, with the canonical name of the file there (absent
-// when there is none, or it has none) to compare it with the inputs and the other
-// destinations.
-struct CheckedDestination {
-  PlannedOutput output;
-  std::optional<std::string> canonical;
+// Which name in which directory: two paths lead to one entry, whatever links or mounts
+// they go through, when the directory (device and inode) and the name are the same.
+struct EntryKey {
+  FileId directory;
+  std::string name;
+  bool operator==(const EntryKey&) const = default;
 };
 
-// A destination is resolved here, once, by the kernel, whose link rules apply (under
+std::optional<EntryKey> entry_key(const DirEntry& entry) {
+  const std::optional<FileId> directory = open_file_id(entry.directory->get());
+  if (!directory) return std::nullopt;
+  return EntryKey{*directory, entry.name};
+}
+
+// The entry `path` leads to, the file `file` in it; absent when it cannot be found.
+std::optional<EntryKey> entry_key_of(const std::string& path, FileId file) {
+  Result<std::optional<DirEntry>> located = locate_file(path, file);
+  if (!located.ok() || !located.value()) return std::nullopt;
+  return entry_key(*located.value());
+}
+
+// The directories the plan holds open for the jobs: one descriptor per directory, however
+// many destinations live in it, so that thousands of them stay far below the usual limit
+// of descriptors. One directory reached through two mounts with other flags (a read-only
+// bind mount of it) is held once per way in.
+class HeldDirectories {
+ public:
+  HeldDirectory share(HeldDirectory directory) {
+    const std::optional<FileId> id = open_file_id(directory->get());
+    struct statfs mount {};
+    if (!id || ::fstatfs(directory->get(), &mount) != 0) return directory;
+    for (const Held& held : held_) {
+      if (held.id == *id && held.mount_flags == mount.f_flags) return held.directory;
+    }
+    held_.push_back(Held{*id, mount.f_flags, directory});
+    return directory;
+  }
+
+ private:
+  struct Held {
+    FileId id;
+    long mount_flags;
+    HeldDirectory directory;
+  };
+  std::vector<Held> held_;
+};
+
+// What the plan makes of one destination: the input's own entry (signed in place), or an
+// output of its own.
+struct Destination {
+  bool is_input = false;
+  PlannedOutput output;
+};
+
+// Whether anything follows the last name of `path` ("out/x.apk/", "out/x.apk/."): then
+// the path asks for a directory.
+bool asks_for_directory(const std::string& path, const PathFileName& split) {
+  return split.name.data() + split.name.size() != path.data() + path.size();
+}
+
+// A destination where nothing stands yet: the directory it would be made in, held from
+// now on. Where there is no such directory, the job fails with its own message about the
+// temporary file it cannot make, as it would have on its own. `error` is why the kernel
+// found nothing at `destination` (ENOENT or ENOTDIR).
+Result<PlannedOutput> plan_new_file(const std::string& destination, int error,
+                                    HeldDirectories& held) {
+  struct stat link {};
+  if (::lstat(destination.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    // A link to nothing: creating what it names would put the output wherever its text
+    // happens to point.
+    return Error{fmt::format("{} is a dangling symbolic link", destination)};
+  }
+  PlannedOutput output{.path = destination, .entry = {nullptr, error, "", destination}, .file = {}};
+  const std::optional<PathFileName> split = split_file_name(destination);
+  if (!split) return output;  // "missing/..": no name to make
+  output.entry.name = std::string(split->name);
+  const std::string parent = split->parent.empty() ? "." : std::string(split->parent);
+  const int directory = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    const int missing = errno;
+    if (missing != ENOENT && missing != ENOTDIR) return errno_error(missing).context(destination);
+    output.entry.missing = missing;
+    return output;
+  }
+  HeldDirectory opened = std::make_shared<const Fd>(directory);
+  // The directory is there, but the path asks for a directory at its name, which a
+  // file cannot be.
+  if (error == ENOTDIR || asks_for_directory(destination, *split)) {
+    return errno_error(ENOTDIR).context(destination);
+  }
+  output.entry.directory = held.share(std::move(opened));
+  return output;
+}
+
+// A destination is looked at here, once, by the kernel, whose link rules apply (under
 // fs.protected_symlinks it refuses to follow a link another user planted in a sticky
-// directory, as it refuses cp). Absent when it leads to `input` itself: signed in place.
-// Otherwise it must lead to a regular file, which the output replaces, or to nothing;
+// directory, as it refuses cp). It is the input's own entry (through any links and
+// mounts), or must lead to a regular file, which the output replaces, or to nothing;
 // never to a file the key is read from, which the output would destroy. Anything but
 // "nothing there" that keeps us from looking is an error.
-Result<std::optional<CheckedDestination>> check_destination(const std::string& destination,
-                                                            const std::string& input,
-                                                            const CommandLine& cl) {
-  CheckedDestination checked;
-  checked.output.path = destination;
-  checked.output.written_path = destination;
+Result<Destination> plan_destination(const std::string& destination, const std::string& input,
+                                     std::optional<FileId> input_file, const CommandLine& cl,
+                                     HeldDirectories& held) {
   Fd opened(::open(destination.c_str(), O_PATH | O_CLOEXEC));
   if (!opened.valid()) {
     const int error = errno;
-    // Nothing there, nor can there be (a file on the way where a directory should be):
-    // the job makes the file, or fails to, with its own message.
-    if (error == ENOENT || error == ENOTDIR) {
-      struct stat link {};
-      if (::lstat(destination.c_str(), &link) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        Result<std::string> written = written_path(destination, -1);
-        if (!written.ok()) return written.error().context(destination);
-        checked.output.written_path = std::move(written.value());
-        return std::optional<CheckedDestination>(std::move(checked));
-      }
-      // A link to nothing: creating what it names would put the output wherever its text
-      // happens to point.
-      if (S_ISLNK(link.st_mode)) {
-        return Error{fmt::format("{} is a dangling symbolic link", destination)};
-      }
-    }
-    return Error{fmt::format("{}: {}", destination, os_error_text(error))};
+    if (error != ENOENT && error != ENOTDIR) return errno_error(error).context(destination);
+    Result<PlannedOutput> output = plan_new_file(destination, error, held);
+    if (!output.ok()) return output.error();
+    return Destination{.is_input = false, .output = std::move(output.value())};
   }
-  Result<std::string> canonical = canonical_name(destination, opened.get());
-  if (canonical.ok() && leads_to(input, canonical.value())) {
-    return std::optional<CheckedDestination>();  // the input itself
+  const std::optional<FileId> file = open_file_id(opened.get());
+  if (!file) return errno_error().context(destination);
+  Result<std::optional<DirEntry>> located = locate_file(destination, *file);
+  // The input itself: the same entry, so that a hard link of it, which the output would
+  // leave as it was, is not taken for it.
+  if (file == input_file && located.ok() && located.value() &&
+      entry_key(*located.value()) == entry_key_of(input, *input_file)) {
+    return Destination{.is_input = true, .output = {}};
   }
-  struct stat st {};
-  if (::fstat(opened.get(), &st) != 0) return errno_error().context(destination);
-  if (S_ISDIR(st.st_mode)) return Error{fmt::format("{} is a directory", destination)};
-  if (!S_ISREG(st.st_mode)) return Error{fmt::format("{} is not a regular file", destination)};
-  const FileId id{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+  if (file->type == S_IFDIR) return Error{fmt::format("{} is a directory", destination)};
+  if (file->type != S_IFREG) return Error{fmt::format("{} is not a regular file", destination)};
   for (const std::optional<std::string>& key_file : {cl.key, cl.cert, cl.ks}) {
-    if (key_file && file_id(*key_file) == id) {
+    if (key_file && file_id(*key_file) == file) {
       return Error{fmt::format("{} holds the signing key material", destination)};
     }
   }
-  Result<std::string> written = written_path(destination, opened.get());
-  if (!written.ok()) return written.error().context(destination);
-  checked.output.written_path = std::move(written.value());
-  checked.output.file = id;
-  if (canonical.ok()) checked.canonical = std::move(canonical.value());
-  return std::optional<CheckedDestination>(std::move(checked));
+  if (!located.ok()) return located.error().context(destination);
+  if (!located.value()) {
+    // Removed since it was opened, a memfd, a file of another mount namespace: nothing a
+    // new file could be put in place of.
+    return Error{fmt::format("{}: no path leads to the file it names", destination)};
+  }
+  DirEntry entry = std::move(*located.value());
+  entry.directory = held.share(std::move(entry.directory));
+  return Destination{.is_input = false,
+                     .output = {.path = destination, .entry = std::move(entry), .file = file}};
 }
 
-// Written through their links, a destination must not be another input (its job would
-// replace a file that another job reads), nor two destinations one file.
+// A destination must not be an input (its job would replace a file that another job
+// reads, or one the user keeps), nor two destinations one file: compared as files, by
+// device and inode, through every link, bind mount or hard link.
 Status check_destinations_apart(const std::vector<std::string>& inputs,
-                                const std::vector<CheckedDestination>& destinations) {
-  if (destinations.empty()) return Unit{};
-  std::vector<std::optional<std::string>> input_files;
-  for (const std::string& input : inputs) input_files.push_back(canonical_path(input));
-  std::vector<std::string> seen;
-  for (const CheckedDestination& destination : destinations) {
-    if (!destination.canonical) continue;  // not there yet: a new file of its own
-    const std::string& file = *destination.canonical;
-    const std::string& path = destination.output.path;
+                                const OutputPlan& plan) {
+  std::vector<FileId> seen;
+  for (const std::optional<PlannedOutput>& output : plan.outputs) {
+    if (!output || !output->file) continue;  // in place, or a new file of its own
+    const FileId file = *output->file;
     for (size_t j = 0; j < inputs.size(); ++j) {
-      if (input_files[j] == file) {
-        return Error{fmt::format("{} and {} are the same file", path, inputs[j])};
+      if (plan.input_files[j] == file) {
+        return Error{fmt::format("{} and {} are the same file", output->path, inputs[j])};
       }
     }
     if (std::ranges::find(seen, file) != seen.end()) {
-      return Error{fmt::format("two inputs would both be written to {}", path)};
+      return Error{fmt::format("two inputs would both be written to {}", output->path)};
     }
     seen.push_back(file);
   }
@@ -428,34 +487,35 @@ Status check_destinations_apart(const std::vector<std::string>& inputs,
 
 }  // namespace
 
-Result<std::vector<std::optional<PlannedOutput>>> plan_outputs(const CommandLine& cl) {
-  std::vector<std::optional<PlannedOutput>> outputs;
-  std::vector<CheckedDestination> destinations;
-  // In place when the destination is the input itself; else planned as found.
-  auto plan_one = [&](const std::string& destination, const std::string& input) -> Status {
-    Result<std::optional<CheckedDestination>> checked = check_destination(destination, input, cl);
-    if (!checked.ok()) return checked.error();
-    if (!checked.value()) {
-      outputs.emplace_back();
-      return Unit{};
+Result<OutputPlan> plan_outputs(const CommandLine& cl) {
+  OutputPlan plan;
+  // The file each input leads to now, as the kernel follows its links: what its job signs.
+  plan.input_files.reserve(cl.inputs.size());
+  for (const std::string& input : cl.inputs) plan.input_files.push_back(file_id(input));
+  HeldDirectories held;
+  auto plan_one = [&](const std::string& destination, size_t input) -> Status {
+    Result<Destination> looked =
+        plan_destination(destination, cl.inputs[input], plan.input_files[input], cl, held);
+    if (!looked.ok()) return looked.error();
+    if (looked.value().is_input) {
+      plan.outputs.emplace_back();
+    } else {
+      plan.outputs.emplace_back(std::move(looked.value().output));
     }
-    outputs.emplace_back(checked.value()->output);
-    destinations.push_back(std::move(*checked.value()));
     return Unit{};
   };
   if (cl.out) {
     CHECK(cl.inputs.size() == 1);
-    if (Status planned = plan_one(*cl.out, cl.inputs[0]); !planned.ok()) return planned.error();
-    return outputs;
-  }
-  if (!cl.out_dir) {
-    outputs.resize(cl.inputs.size());
+    if (Status planned = plan_one(*cl.out, 0); !planned.ok()) return planned.error();
+  } else if (!cl.out_dir) {
+    plan.outputs.resize(cl.inputs.size());
   } else {
     const std::string& dir = *cl.out_dir;
     // Created before the inputs are looked at, so it stays when a later check fails.
     if (Status made = create_dir_all(dir); !made.ok()) return made.error().context(dir);
     std::set<std::string> names;
-    for (const std::string& input : cl.inputs) {
+    for (size_t i = 0; i < cl.inputs.size(); ++i) {
+      const std::string& input = cl.inputs[i];
       auto name = path_file_name(input);
       if (!name) return Error{fmt::format("{}: not a file name", input)};
       std::string destination = dir.empty()         ? *name
@@ -465,19 +525,16 @@ Result<std::vector<std::optional<PlannedOutput>>> plan_outputs(const CommandLine
       if (!names.insert(*name).second) {
         return Error{fmt::format("two inputs would both be written to {}", destination)};
       }
-      if (Status planned = plan_one(destination, input); !planned.ok()) return planned.error();
+      if (Status planned = plan_one(destination, i); !planned.ok()) return planned.error();
     }
   }
-  if (Status apart = check_destinations_apart(cl.inputs, destinations); !apart.ok()) {
-    return apart.error();
-  }
+  if (Status apart = check_destinations_apart(cl.inputs, plan); !apart.ok()) return apart.error();
   // Two in-place jobs on one file (two names, a link, a hard link) would rewrite it at
   // the same time.
   std::vector<std::pair<FileId, size_t>> in_place;
   for (size_t i = 0; i < cl.inputs.size(); ++i) {
-    if (outputs[i]) continue;
-    std::optional<FileId> id = file_id(cl.inputs[i]);
-    if (!id) continue;  // the job reports why it cannot open the input
+    const std::optional<FileId>& id = plan.input_files[i];
+    if (plan.outputs[i] || !id) continue;  // no file: the job reports why it cannot open it
     for (const auto& [seen, first] : in_place) {
       if (seen == *id) {
         return Error{fmt::format("{} and {} are the same file", cl.inputs[first], cl.inputs[i])};
@@ -485,7 +542,7 @@ Result<std::vector<std::optional<PlannedOutput>>> plan_outputs(const CommandLine
     }
     in_place.emplace_back(*id, i);
   }
-  return outputs;
+  return plan;
 }
 
 Status run(const std::vector<std::string>& args) {

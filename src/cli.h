@@ -59,10 +59,6 @@ struct CheckedOptions {
 // Validates the option combination in its fixed order and starts the wall clock.
 Result<CheckedOptions> check_command_line(const CommandLine& command_line);
 
-// True when both paths exist and resolve to the same canonical path; false otherwise,
-// errors included.
-bool same_file(const std::string& a, const std::string& b);
-
 // The name --out-dir joins to its directory: the last component of `path` as
 // split_file_name finds it; absent for an empty path, a root, "." alone, or a path
 // ending in "..".
@@ -72,13 +68,15 @@ std::optional<std::string> path_file_name(std::string_view path);
 // directory, or an empty path, is fine.
 Status create_dir_all(const std::string& path);
 
-// One output per input (a single entry with --out): absent means "sign in place".
-// Creates the --out-dir directory. Each destination is resolved here, once, by the
-// kernel, and planned with where its write lands and the file found there, which is all
-// its job may replace; one the kernel will not look at or follow ends the run. Refuses
-// two inputs that would both be signed in place while being the same file, since two
-// jobs would then rewrite one file at once.
-Result<std::vector<std::optional<PlannedOutput>>> plan_outputs(const CommandLine& command_line);
+// One output per input (a single entry with --out): absent means "sign in place"; and
+// the file each input leads to, which its job signs. Creates the --out-dir directory.
+// Each destination is looked at here, once, by the kernel, and planned with the directory
+// its write lands in (held open from now on) and the file found there, which is all its
+// job may replace; one the kernel will not look at or follow ends the run, and so does a
+// destination that is one file with an input or with another destination. Refuses two
+// inputs that would both be signed in place while being the same file, since two jobs
+// would then rewrite one file at once.
+Result<OutputPlan> plan_outputs(const CommandLine& command_line);
 
 // The whole run: options, key loading, jobs, report. `args` are the process arguments
 // as text, the program name first. Writes only the usage text (stdout) and the per-APK

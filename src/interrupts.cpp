@@ -16,6 +16,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "result.h"
@@ -26,8 +27,9 @@ namespace brelvantix {
 namespace {
 
 struct TempFile {
-  std::string path;
-  FileId id;
+  int directory;
+  std::string name;
+  std::optional<FileId> id;  // absent until it is created
 };
 
 struct Outputs {
@@ -78,7 +80,7 @@ thread_local bool t_leaves_end_to_watcher = false;
 // With the lock held for good. Allocates nothing.
 void remove_temp_files(const Outputs& state) {
   for (const TempFile& temp : state.temp_files) {
-    if (link_file_id(temp.path) == temp.id) ::unlink(temp.path.c_str());
+    if (temp.id) unlink_if_file(temp.directory, temp.name.c_str(), *temp.id);
   }
 }
 
@@ -261,13 +263,21 @@ OutputLock::~OutputLock() {
   outputs().mutex.unlock();
 }
 
-void register_temp_file(const std::string& path, FileId id) {
-  outputs().temp_files.push_back(TempFile{path, id});
+void register_temp_file(int directory, const std::string& name) {
+  outputs().temp_files.push_back(TempFile{directory, name, std::nullopt});
 }
 
-void unregister_temp_file(const std::string& path) {
+void temp_file_created(int directory, const std::string& name, FileId id) {
+  for (TempFile& temp : outputs().temp_files) {
+    if (temp.directory == directory && temp.name == name) temp.id = id;
+  }
+}
+
+void unregister_temp_file(int directory, const std::string& name) {
   std::vector<TempFile>& list = outputs().temp_files;
-  std::erase_if(list, [&path](const TempFile& temp) { return temp.path == path; });
+  std::erase_if(list, [directory, &name](const TempFile& temp) {
+    return temp.directory == directory && temp.name == name;
+  });
 }
 
 int restore_tail(const TailBackup& backup) {

@@ -73,10 +73,14 @@ class [[nodiscard]] OutputLock {
 
 inline OutputLock lock_outputs() { return OutputLock(); }
 
-// With the lock held: the temporary files an interrupt removes, each removed only
-// while its path still names the file `id`.
-void register_temp_file(const std::string& path, FileId id);
-void unregister_temp_file(const std::string& path);
+// With the lock held: the temporary files an interrupt or an abnormal end removes. One
+// is registered (its directory, held open by its owner until it is unregistered, and its
+// name) before it is created, so that no end can come between its creation and its
+// registration; temp_file_created then says which file it is, allocating nothing, and
+// only that file is ever removed.
+void register_temp_file(int directory, const std::string& name);
+void temp_file_created(int directory, const std::string& name, FileId id);
+void unregister_temp_file(int directory, const std::string& name);
 
 // What an in-place tail write may overwrite or cut off, kept so that it can be put back.
 struct TailBackup {

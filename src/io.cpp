@@ -81,11 +81,8 @@ Status flushed(int (*flush)(int), int fd) {
 
 Status flush_file_data(int fd) { return flushed(::fdatasync, fd); }
 
-Status flush_parent_directory(const std::string& path, int same_fs_fd) {
-  const std::optional<PathFileName> split = split_file_name(path);
-  const std::string directory =
-      split && !split->parent.empty() ? std::string(split->parent) : std::string(".");
-  Fd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Status flush_directory(int directory, int same_fs_fd) {
+  Fd opened(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (opened.valid()) return flushed(::fsync, opened.get());
   if (errno != EACCES && errno != EPERM) return errno_error();
   // Nothing narrower reaches a directory we may not read: an O_PATH descriptor of it
@@ -122,38 +119,55 @@ namespace {
 
 FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT}; }
 
+FileId id_of(const struct statx& sx) {
+  FileId id{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+            static_cast<ino_t>(sx.stx_ino), static_cast<mode_t>(sx.stx_mode & S_IFMT)};
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    id.birth_sec = sx.stx_btime.tv_sec;
+    id.birth_nsec = sx.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+constexpr unsigned kIdMask = STATX_TYPE | STATX_INO | STATX_BTIME;
+
+// statx where the kernel has it; old kernels and some sandboxes refuse it for good, and
+// then every identity comes from fstatat, without a birth time, so that all compare alike.
+std::optional<FileId> id_at(int directory, const char* path, int flags) {
+  struct statx sx {};
+  if (::statx(directory, path, flags, kIdMask, &sx) == 0) return id_of(sx);
+  if (errno != ENOSYS && errno != EPERM) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(directory, path, &st, flags) != 0) return std::nullopt;
+  return id_of(st);
+}
+
 }  // namespace
 
 std::optional<FileId> file_id(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return id_of(st);
+  return id_at(AT_FDCWD, path.c_str(), 0);
 }
 
 std::optional<FileId> link_file_id(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return id_of(st);
+  return id_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
-std::optional<FileId> open_file_id(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return id_of(st);
+std::optional<FileId> open_file_id(int fd) { return id_at(fd, "", AT_EMPTY_PATH); }
+
+std::optional<FileId> file_id_at(int directory, const char* name) {
+  return id_at(directory, name, AT_SYMLINK_NOFOLLOW);
 }
 
 Result<FileStamp> file_stamp(int fd) {
   struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &sx) == 0) {
+  if (::statx(fd, "", AT_EMPTY_PATH, kIdMask | STATX_SIZE | STATX_MTIME, &sx) == 0) {
     FileStamp stamp;
-    stamp.id = FileId{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
-                      static_cast<ino_t>(sx.stx_ino), static_cast<mode_t>(sx.stx_mode & S_IFMT)};
+    stamp.id = id_of(sx);
     stamp.size = sx.stx_size;
     stamp.mtime_sec = sx.stx_mtime.tv_sec;
     stamp.mtime_nsec = sx.stx_mtime.tv_nsec;
     return stamp;
   }
-  // Old kernels and some sandboxes refuse statx; fstat answers the same question.
   if (errno != ENOSYS && errno != EPERM) return errno_error();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno_error();
@@ -165,100 +179,71 @@ Result<FileStamp> file_stamp(int fd) {
   return stamp;
 }
 
+std::optional<FileId> entry_file(const DirEntry& entry) {
+  if (!entry.directory) return std::nullopt;
+  return file_id_at(entry.directory->get(), entry.name.c_str());
+}
+
+void unlink_if_file(int directory, const char* name, FileId id) {
+  if (file_id_at(directory, name) == id) ::unlinkat(directory, name, 0);
+}
+
 namespace {
 
-// What /proc says the name of the file open at `fd` is.
-Result<std::string> proc_name(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string target(4096, '\0');
+// The text of the link `name` in `directory`. A link's size may lie (/proc's show 0).
+Result<std::string> read_link_at(int directory, const std::string& name) {
+  std::string text(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(directory, name.c_str(), text.data(), text.size());
     if (n < 0) return errno_error();
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      return target;
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return text;
     }
-    target.resize(target.size() * 2);
+    text.resize(text.size() * 2);
   }
 }
 
-// `path` made absolute against the working directory, with its repeated slashes, "."
-// and ".." taken away as text alone, the file system not consulted: equal to the
-// canonical name exactly when no link is on the way. Absent without a working directory.
-std::optional<std::string> lexically_absolute(const std::string& path) {
-  std::string joined = path;
-  if (path.empty() || path[0] != '/') {
-    char* cwd = ::getcwd(nullptr, 0);
-    if (cwd == nullptr) return std::nullopt;
-    joined = std::string(cwd) + "/" + path;
-    std::free(cwd);
-  }
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view part : parts) (out += '/') += part;
-  return out.empty() ? std::string("/") : out;
-}
+// The kernel's own bound on the links it follows in one lookup.
+constexpr int kMaxLinks = 40;
 
 }  // namespace
 
-Result<std::string> canonical_name(const std::string& path, int fd) {
-  Result<std::string> name = proc_name(fd);
-  if (!name.ok()) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return errno_error();
-    name = std::string(resolved);
-    std::free(resolved);
+Result<std::optional<DirEntry>> locate_file(const std::string& path, FileId file) {
+  const std::optional<PathFileName> split = split_file_name(path);
+  if (!split) return std::optional<DirEntry>();  // a directory, never a file
+  DirEntry entry{nullptr, 0, std::string(split->name), path};
+  int at = AT_FDCWD;
+  std::string parent(split->parent);
+  for (int links = 0;; ++links) {
+    const int held =
+        ::openat(at, parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (held < 0) {
+      // Gone since the kernel opened the file: the path leads elsewhere now.
+      if (errno == ENOENT || errno == ENOTDIR) return std::optional<DirEntry>();
+      return errno_error();
+    }
+    entry.directory = std::make_shared<const Fd>(held);
+    at = held;
+    const std::optional<FileId> found = file_id_at(at, entry.name.c_str());
+    if (!found) return std::optional<DirEntry>();
+    if (found->type != S_IFLNK) {
+      if (found != file) return std::optional<DirEntry>();
+      return std::optional<DirEntry>(std::move(entry));
+    }
+    if (links == kMaxLinks) return errno_error(ELOOP);
+    Result<std::string> text = read_link_at(at, entry.name);
+    if (!text.ok()) return text.error();
+    const std::string& target = text.value();
+    const std::optional<PathFileName> next = split_file_name(target);
+    if (!next) return std::optional<DirEntry>();  // a link to a directory
+    // The link's text takes the link's place, as the kernel reads it: relative to the
+    // directory that holds the link.
+    const std::optional<PathFileName> shown = split_file_name(entry.shown);
+    entry.shown = target.front() == '/' || !shown ? target : std::string(shown->parent) + target;
+    entry.name = std::string(next->name);
+    parent = std::string(next->parent);
   }
-  const std::optional<FileId> file = open_file_id(fd);
-  if (!file || link_file_id(name.value()) != file) {
-    return Error{"no path leads to the file it names"};
-  }
-  return name;
-}
-
-std::optional<std::string> canonical_path(const std::string& path) {
-  Fd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!opened.valid()) return std::nullopt;
-  Result<std::string> name = canonical_name(path, opened.get());
-  if (!name.ok()) return std::nullopt;
-  return std::move(name.value());
-}
-
-Result<std::string> written_path(const std::string& path, int fd) {
-  if (fd < 0) {
-    // A new file: where its directory is now.
-    const std::optional<PathFileName> split = split_file_name(path);
-    if (!split) return path;
-    const std::string parent = split->parent.empty() ? "." : std::string(split->parent);
-    Fd directory(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.valid()) return path;  // the job says why it cannot make the file
-    Result<std::string> name = canonical_name(parent, directory.get());
-    if (!name.ok()) return path;
-    if (lexically_absolute(parent) == name.value()) return path;
-    if (name.value().back() != '/') name.value() += '/';
-    return name.value() + std::string(split->name);
-  }
-  Result<std::string> name = canonical_name(path, fd);
-  if (!name.ok()) {
-    struct stat st {};
-    const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (link) return name.error();
-    return path;
-  }
-  if (lexically_absolute(path) == name.value()) return path;
-  return std::move(name.value());
 }
 
 void reserve_standard_descriptors() {

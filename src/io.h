@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,12 +61,12 @@ int write_all_at(int fd, ByteView source, uint64_t offset, uint64_t* written_end
 // nothing to wait for and counts as done.
 Status flush_file_data(int fd);
 
-// Puts the directory that holds `path` on stable storage, so that a rename or an
-// exchange of names in it survives a crash. A directory that may be written but not read
-// (a drop directory, mode 0733) cannot be opened to be flushed: then the whole file
+// Puts the directory `directory` (held open, O_PATH) on stable storage, so that a rename
+// or an exchange of names in it survives a crash. A directory that may be written but not
+// read (a drop directory, mode 0733) cannot be opened to be flushed: then the whole file
 // system of `same_fs_fd`, an open file that lives there, is flushed instead (syncfs),
 // which takes the directory with it. The same rule for file systems that cannot flush.
-Status flush_parent_directory(const std::string& path, int same_fs_fd);
+Status flush_directory(int directory, int same_fs_fd);
 
 // The whole file, read in a loop until its end, so that pipes and character devices
 // work as well as plain files; its size is never consulted. Fails with "larger than
@@ -75,17 +76,23 @@ Result<Bytes> read_whole_file(const std::string& path, size_t max_len);
 
 // Which file a path or descriptor names. The type is part of it: the number of a file
 // removed may be given at once to a new one, and a FIFO or a device node made where a
-// file was must not pass for that file.
+// file was must not pass for that file. So is the birth time, where the file system keeps
+// one (ext4, XFS, Btrfs, tmpfs; zero elsewhere): a regular file made where a removed one
+// was, under its number, is another file.
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
   mode_t type = 0;  // st_mode & S_IFMT
+  int64_t birth_sec = 0;
+  uint32_t birth_nsec = 0;
   bool operator==(const FileId&) const = default;
 };
 
 std::optional<FileId> file_id(const std::string& path);       // following links
 std::optional<FileId> link_file_id(const std::string& path);  // the name itself
 std::optional<FileId> open_file_id(int fd);
+// `name` in the directory `directory`, without following a link.
+std::optional<FileId> file_id_at(int directory, const char* name);
 
 // What tells that an open file was written since: which file it is, its length and
 // its modification time to the nanosecond.
@@ -100,29 +107,39 @@ struct FileStamp {
 // The stamp of the open file (statx, or fstat where statx is refused), or the errno.
 Result<FileStamp> file_stamp(int fd);
 
-// The absolute path with every symbolic link resolved, as the kernel resolves it (its
-// link rules apply: under fs.protected_symlinks it refuses a link another user planted in
-// a sticky directory); absent when it cannot be had (the path does not exist, a directory
-// on the way cannot be searched, the kernel refuses a link, ...).
-std::optional<std::string> canonical_path(const std::string& path);
+// ---- Names in directories held open ----
 
-// The canonical name (absolute, without links) of the file open at `fd`, which the kernel
-// reached through `path`: the kernel's own name of it (/proc/self/fd), or, where /proc
-// cannot tell (not mounted, a name longer than a page), what realpath makes of `path`;
-// either only when it leads back to that very file. Fails with "no path leads to the
-// file it names" for a file removed since, a memfd, a file of another mount namespace,
-// and with the system's error text when no name can be had.
-Result<std::string> canonical_name(const std::string& path, int fd);
+// A directory held open (O_PATH): whatever is later made, renamed, looked at or removed
+// in it lands there, whatever becomes of the links and directories on the way to it.
+// Shared by the names that live in it.
+using HeldDirectory = std::shared_ptr<const Fd>;
 
-// Where a write that replaces what `path` leads to lands, fixed now: for the file open at
-// `fd` that the kernel reached through `path` (following links by its own rules, as open
-// does), or, with `fd` -1, for a new file at `path`. `path` as given while no symbolic
-// link is on its way, so that messages show it; else the canonical name of the file (or,
-// for a new one, of its directory, its name joined), so that the links stay links, what
-// they lead to now is what gets replaced, and a link retargeted later changes nothing.
-// Where no canonical name can be had, `path` as given, unless it is itself a link: that
-// fails with canonical_name's message.
-Result<std::string> written_path(const std::string& path, int fd);
+// A name in a directory: where a file is, or is to be made.
+struct DirEntry {
+  HeldDirectory directory;  // null when there is no such directory (`missing` says why)
+  int missing = 0;          // the errno that looking for the directory gave
+  std::string name;         // one component, its bytes as they are
+  // How messages name it: the path as typed, or, past a link, the link's text put in
+  // the link's place ("out/../dist/app.apk" for out/app.apk -> ../dist/app.apk).
+  std::string shown;
+};
+
+// Which file stands at the entry now, without following a link; absent: none.
+std::optional<FileId> entry_file(const DirEntry& entry);
+
+// Removes `name` from `directory` while it is still the file `id`; the outcome ignored.
+// Allocates nothing, so that the fatal path may use it.
+void unlink_if_file(int directory, const char* name, FileId id);
+
+// Where the file the kernel reaches through `path` lives, its links followed: the
+// directory that holds it (opened by the kernel, under its link rules) and its name
+// there, found through the text of the links in the last component and checked to be
+// `file`. Absent when it is not (the path leads elsewhere now, or to a file no path
+// reaches: one removed since it was opened, a memfd, a file of another mount namespace).
+// Call only once the kernel itself has opened `path`, so that its link rules have been
+// applied to every link on the way; no name longer than the system's limit and no /proc
+// is needed.
+Result<std::optional<DirEntry>> locate_file(const std::string& path, FileId file);
 
 // Fills standard input, output or error, where one is closed, with a descriptor that
 // fails every read and write as a closed one does (EBADF: an O_PATH descriptor of

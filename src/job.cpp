@@ -90,26 +90,31 @@ Result<OldSigningBlock> probe_old_block(ByteView input, uint64_t cd_offset) {
   return block;
 }
 
-// Opens and maps input `index` into `apk`. An input signed in place is opened through
-// the kernel's link rules once, and written where that open led; a planned output goes
-// where the plan resolved it.
+// Opens and maps input `index` into `apk`: the file the plan found at its path, or the
+// APK fails as one whose input changed. It is opened through the kernel's link rules
+// once; in place it is then written where that open led (the entry found for it, its
+// directory held from now on), and a planned output goes where the plan looked.
 Status open_input(const JobContext& context, size_t index, ApkInput& apk) {
   apk.path = context.inputs[index];
-  const std::optional<PlannedOutput>& planned = context.outputs[index];
+  const std::optional<PlannedOutput>& planned = context.plan.outputs[index];
   // Non-blocking: opening a FIFO read-only would otherwise wait for a writer forever.
   // Regular files ignore the flag.
+  const int access = planned ? O_RDONLY : O_RDWR;
+  apk.file = Fd(::open(apk.path.c_str(), access | O_CLOEXEC | O_NONBLOCK));
+  if (!apk.file.valid()) return errno_error();
+  const std::optional<FileId> opened = open_file_id(apk.file.get());
+  if (!opened || opened != context.plan.input_files[index]) {
+    return Error{std::string(kInputChanged)};
+  }
   if (planned) {
     apk.output_path = planned->path;
-    apk.dest_path = planned->written_path;
+    apk.destination = planned->entry;
     apk.planned_file = planned->file;
-    apk.file = Fd(::open(apk.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!apk.file.valid()) return errno_error();
   } else {
-    apk.file = Fd(::open(apk.path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (!apk.file.valid()) return errno_error();
-    Result<std::string> written = written_path(apk.path, apk.file.get());
-    if (!written.ok()) return written.error();
-    apk.dest_path = std::move(written.value());
+    Result<std::optional<DirEntry>> located = locate_file(apk.path, *opened);
+    if (!located.ok()) return located.error();
+    if (!located.value()) return Error{std::string(kInputChanged)};  // its name led away
+    apk.destination = std::move(*located.value());
   }
   Result<MappedInput> mapped = open_mapped_input(apk.file.get());
   if (!mapped.ok()) return mapped.error().context("map");
@@ -245,7 +250,8 @@ Result<LocatedArchive> locate_archive(ByteView input) {
 
 void run_job(const JobContext& context, size_t index) {
   CHECK(index < context.inputs.size());
-  CHECK(index < context.outputs.size());
+  CHECK(index < context.plan.input_files.size());
+  CHECK(index < context.plan.outputs.size());
   Result<std::string> outcome = sign_input(context, index);
   JobResult result;
   result.index = index;

@@ -32,7 +32,7 @@ struct JobResults {
 struct JobContext {
   const std::vector<std::string>& inputs;  // paths as typed
   const JobOptions& options;
-  const std::vector<std::optional<PlannedOutput>>& outputs;  // absent: sign in place
+  const OutputPlan& plan;
   KeyCell& key_cell;
   const ThreadsPerApk& threads;
   JobResults& results;

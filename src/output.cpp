@@ -12,7 +12,6 @@
 #include "file_attributes.h"
 #include "interrupts.h"
 #include "text.h"
-#include "utf8.h"
 
 namespace brelvantix {
 
@@ -22,8 +21,9 @@ TempOutput::~TempOutput() {
   OutputLock lock = lock_outputs();
   // Best effort, the job has already failed; but what stands at the name now may be
   // somebody else's file.
-  if (link_file_id(path_) == id_) ::unlink(path_.c_str());
-  unregister_temp_file(path_);
+  const int directory = entry_.directory->get();
+  unlink_if_file(directory, entry_.name.c_str(), id_);
+  unregister_temp_file(directory, entry_.name);
 }
 
 std::string destination_changed(const std::string& destination) {
@@ -31,9 +31,30 @@ std::string destination_changed(const std::string& destination) {
                      destination);
 }
 
-Status TempOutput::commit(const std::string& destination, const Replacing& replacing,
+namespace {
+
+// The planned file at `destination`, opened to pass its attributes on, or nothing when
+// nothing stands there; destination_changed when another file does. Looked at without
+// following a link: the plan followed those. Opened for reading where it may be, so that
+// its extended attributes can be read without /proc.
+Result<Fd> open_planned(const DirEntry& destination, std::optional<FileId> planned) {
+  const int directory = destination.directory->get();
+  const char* name = destination.name.c_str();
+  Fd found(::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const std::optional<FileId> now = found.valid() ? open_file_id(found.get()) : std::nullopt;
+  if (!now) return Fd();
+  if (now != planned) return Error{destination_changed(destination.shown)};
+  Fd readable(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (readable.valid() && open_file_id(readable.get()) == planned) return readable;
+  return found;
+}
+
+}  // namespace
+
+Status TempOutput::commit(const DirEntry& destination, const Replacing& replacing,
                           const std::function<Status()>& check_input) {
   CHECK(live_ && file.valid());
+  CHECK(destination.directory == entry_.directory);
   if (replacing.input) {
     // The input's own name is about to go to this file, and the old file with it: its
     // bytes must be on disk first, or a crash soon after leaves the user with neither.
@@ -43,17 +64,16 @@ Status TempOutput::commit(const std::string& destination, const Replacing& repla
   }
   OutputLock lock = lock_outputs();
   // The file whose place the output takes passes its attributes on: the input, or the
-  // file the plan found at the destination, looked at without following a link (the
-  // plan resolved those). Anything else standing there now is not ours to replace.
+  // file the plan found at the destination. Anything else standing there now is not ours
+  // to replace.
   Fd existing;
   int source = -1;
   if (replacing.input) {
     source = replacing.input->fd;
   } else {
-    existing = Fd(::open(destination.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    const std::optional<FileId> now =
-        existing.valid() ? open_file_id(existing.get()) : std::nullopt;
-    if (now && now != replacing.planned) return Error{destination_changed(destination)};
+    Result<Fd> planned = open_planned(destination, replacing.planned);
+    if (!planned.ok()) return planned.error();
+    existing = std::move(planned.value());
     source = existing.get();
   }
   Status attributes = Unit{};
@@ -68,12 +88,12 @@ Status TempOutput::commit(const std::string& destination, const Replacing& repla
   if (!closed.ok()) return Error{format_write_error(closed.error().message)};
   Status input = check_input();
   if (!input.ok()) return input;
-  if (link_file_id(path_) != id_) {
-    return Error{fmt::format("{} was replaced while it was written", path_)};
+  if (entry_file(entry_) != id_) {
+    return Error{fmt::format("{} was replaced while it was written", entry_.shown)};
   }
-  Status replaced = replacing.input ? replace_input(path_, id_, destination, *replacing.input)
-                                    : replace_output(path_, id_, destination, replacing.planned);
-  unregister_temp_file(path_);
+  Status replaced = replacing.input ? replace_input(entry_, id_, destination, *replacing.input)
+                                    : replace_output(entry_, id_, destination, replacing.planned);
+  unregister_temp_file(entry_.directory->get(), entry_.name);
   live_ = false;  // in place now, or already removed
   return replaced;
 }
@@ -90,11 +110,31 @@ size_t name_limit(std::string_view parent) {
   return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
 
+// The same, for a directory held open.
+size_t name_limit(int directory) {
+  const long limit = ::fpathconf(directory, _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
 // FNV-1a: enough to tell apart names that share a long prefix.
 uint64_t name_hash(std::string_view name) {
   uint64_t hash = 0xcbf29ce484222325u;
   for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3u;
   return hash;
+}
+
+// ".{name}.brelvantix-tmp" within `limit` bytes. The name's bytes stay as they are: two
+// destinations whose names differ only in bytes that are not UTF-8 must not share one.
+std::string temp_file_name(std::string_view name, size_t limit) {
+  if (1 + name.size() + kTempSuffix.size() <= limit) {
+    return "." + std::string(name) + std::string(kTempSuffix);
+  }
+  const std::string hash = fmt::format("~{:016x}", name_hash(name));
+  const size_t room = limit - std::min(limit, 1 + hash.size() + kTempSuffix.size());
+  size_t keep = std::min(room, name.size());
+  // Cut between characters, so that a name in UTF-8 stays so.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+  return "." + std::string(name.substr(0, keep)) + hash + std::string(kTempSuffix);
 }
 
 }  // namespace
@@ -107,24 +147,15 @@ std::string temp_output_path(const std::string& destination, std::optional<size_
     if (!out.empty() && out.back() != '/') out += '/';
     return out + "." + std::string(kTempSuffix);
   }
-  const std::string parent(split->parent);
-  std::string name = lossy_utf8(text_bytes(split->name));
-  const size_t limit = name_max ? *name_max : name_limit(parent);
-  if (1 + name.size() + kTempSuffix.size() > limit) {
-    const std::string hash = fmt::format("~{:016x}", name_hash(split->name));
-    const size_t room = limit - std::min(limit, 1 + hash.size() + kTempSuffix.size());
-    size_t keep = std::min(room, name.size());
-    // Cut between characters, so the name stays valid UTF-8.
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
-    name = name.substr(0, keep) + hash;
-  }
-  return parent + "." + name + std::string(kTempSuffix);
+  const size_t limit = name_max ? *name_max : name_limit(split->parent);
+  return std::string(split->parent) + temp_file_name(split->name, limit);
 }
 
 namespace {
 
-int create_exclusive(const std::string& path) {
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+int create_exclusive(int directory, const std::string& name) {
+  return ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
 }
 
 Error temp_error(const std::string& path, int error) {
@@ -133,29 +164,50 @@ Error temp_error(const std::string& path, int error) {
 
 }  // namespace
 
-Result<TempOutput> create_temp_output(const std::string& destination,
+Result<TempOutput> create_temp_output(const DirEntry& destination,
                                       const std::function<bool(FileId)>& is_run_input) {
-  std::string path = temp_output_path(destination);
+  if (!destination.directory) {
+    // The plan found no directory there; nothing is looked for again.
+    return temp_error(temp_output_path(destination.shown, 255), destination.missing);
+  }
+  const int directory = destination.directory->get();
+  const size_t limit = name_limit(directory);
+  DirEntry temp{destination.directory, 0, temp_file_name(destination.name, limit),
+                temp_output_path(destination.shown, limit)};
   OutputLock lock = lock_outputs();
-  int fd = create_exclusive(path);
+  // Known to the clean-up before it exists: everything that allocates happens here.
+  register_temp_file(directory, temp.name);
+  int fd = create_exclusive(directory, temp.name);
   if (fd < 0 && errno == EEXIST) {
     // A leftover of a killed run, another run's file, or a link planted there: ours to
     // replace, but never an input of this run that happens to bear the name.
-    std::optional<FileId> existing = link_file_id(path);
-    if (existing && is_run_input && is_run_input(*existing)) return temp_error(path, EEXIST);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return temp_error(path, errno);
-    fd = create_exclusive(path);
+    std::optional<FileId> existing = file_id_at(directory, temp.name.c_str());
+    if (existing && is_run_input && is_run_input(*existing)) {
+      unregister_temp_file(directory, temp.name);
+      return temp_error(temp.shown, EEXIST);
+    }
+    if (::unlinkat(directory, temp.name.c_str(), 0) != 0 && errno != ENOENT) {
+      const int error = errno;
+      unregister_temp_file(directory, temp.name);
+      return temp_error(temp.shown, error);
+    }
+    fd = create_exclusive(directory, temp.name);
   }
-  if (fd < 0) return temp_error(path, errno);
+  if (fd < 0) {
+    const int error = errno;
+    unregister_temp_file(directory, temp.name);
+    return temp_error(temp.shown, error);
+  }
   Fd file(fd);
-  std::optional<FileId> id = open_file_id(fd);
+  const std::optional<FileId> id = open_file_id(fd);
   if (!id) {
     const int error = errno;
-    ::unlink(path.c_str());
-    return temp_error(path, error);
+    ::unlinkat(directory, temp.name.c_str(), 0);
+    unregister_temp_file(directory, temp.name);
+    return temp_error(temp.shown, error);
   }
-  register_temp_file(path, *id);
-  return TempOutput(std::move(file), std::move(path), *id);
+  temp_file_created(directory, temp.name, *id);
+  return TempOutput(std::move(file), std::move(temp), *id);
 }
 
 namespace {
@@ -236,26 +288,31 @@ std::string format_truncate_error(const std::string& io_error) { return "truncat
 
 namespace {
 
-bool exchange_names(const std::string& a, const std::string& b) {
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+// Both names live in the one directory `directory`.
+bool exchange_names(int directory, const std::string& a, const std::string& b) {
+  return ::renameat2(directory, a.c_str(), directory, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
-Error replace_error(const std::string& destination, const std::string& temp_path, int error) {
-  return Error{fmt::format("replace {} with {}: {}", destination, temp_path, os_error_text(error))};
+Error replace_error(const DirEntry& destination, const DirEntry& temp, int error) {
+  return Error{fmt::format("replace {} with {}: {}", destination.shown, temp.shown,
+                           os_error_text(error))};
 }
 
 // After a successful exchange the temporary name holds the old file: unlink it. When
-// that fails (a directory, say, that appeared since the plan), the names are exchanged
-// back and the new file dropped; nothing is hidden.
-Status drop_exchanged(const std::string& temp_path, const std::string& destination) {
-  if (::unlink(temp_path.c_str()) == 0) return Unit{};
+// that fails (a directory, say, that the exchange met at the destination), the names are
+// exchanged back and the new file dropped; nothing is hidden.
+Status drop_exchanged(int directory, const DirEntry& temp, FileId temp_id,
+                      const DirEntry& destination) {
+  if (::unlinkat(directory, temp.name.c_str(), 0) == 0) return Unit{};
   const int error = errno;
   // Another run on the same destination took the name for its own temporary file and
   // removed what stood there: the old file is gone, which is all we wanted. Exchanging
   // back now would put that run's unfinished file in the destination's place.
   if (error == ENOENT) return Unit{};
-  if (exchange_names(temp_path, destination)) ::unlink(temp_path.c_str());
-  return replace_error(destination, temp_path, error);
+  if (exchange_names(directory, temp.name, destination.name)) {
+    unlink_if_file(directory, temp.name.c_str(), temp_id);
+  }
+  return replace_error(destination, temp, error);
 }
 
 // The kernel or the file system cannot exchange names at all.
@@ -266,23 +323,22 @@ bool exchange_unsupported(int error) {
 // A new name for the finished file where nothing stands, taken only while nothing does.
 // Where the file system cannot refuse to replace (no RENAME_NOREPLACE), a look and a
 // plain rename: two steps.
-Status rename_onto_nothing(const std::string& temp_path, FileId temp,
-                           const std::string& destination) {
-  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
-      0) {
-    return Unit{};
-  }
+Status rename_onto_nothing(int directory, const DirEntry& temp, FileId temp_id,
+                           const DirEntry& destination) {
+  const char* from = temp.name.c_str();
+  const char* to = destination.name.c_str();
+  if (::renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return Unit{};
   int error = errno;
-  if (error == EEXIST || (exchange_unsupported(error) && link_file_id(destination))) {
-    if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
-    return Error{destination_changed(destination)};
+  if (error == EEXIST || (exchange_unsupported(error) && file_id_at(directory, to))) {
+    unlink_if_file(directory, from, temp_id);
+    return Error{destination_changed(destination.shown)};
   }
   if (exchange_unsupported(error)) {
-    if (::rename(temp_path.c_str(), destination.c_str()) == 0) return Unit{};
+    if (::renameat(directory, from, directory, to) == 0) return Unit{};
     error = errno;
   }
-  ::unlink(temp_path.c_str());
-  return replace_error(destination, temp_path, error);
+  unlink_if_file(directory, from, temp_id);
+  return replace_error(destination, temp, error);
 }
 
 // How putting the finished file in place of the file `expected` went.
@@ -303,25 +359,26 @@ struct SwapOutcome {
 // is left to the caller): by an exchange, after which the temporary name must hold that
 // file, else the names go back; where the file system cannot exchange, by a look and a
 // plain rename, two steps.
-SwapOutcome swap_onto(const std::string& temp_path, const std::string& destination,
+SwapOutcome swap_onto(int directory, const DirEntry& temp, const DirEntry& destination,
                       std::optional<FileId> expected) {
-  const std::optional<FileId> now = link_file_id(destination);
+  const char* to = destination.name.c_str();
+  const std::optional<FileId> now = file_id_at(directory, to);
   if (!now) return {Swap::Gone};
   if (now != expected) return {Swap::Other};
-  if (!exchange_names(temp_path, destination)) {
+  if (!exchange_names(directory, temp.name, destination.name)) {
     const int error = errno;
     if (error == ENOENT) return {Swap::Gone};  // it left the name just now
     if (!exchange_unsupported(error)) return {Swap::Failed, error};
-    const std::optional<FileId> last = link_file_id(destination);
+    const std::optional<FileId> last = file_id_at(directory, to);
     if (!last) return {Swap::Gone};
     if (last != expected) return {Swap::Other};
-    if (::rename(temp_path.c_str(), destination.c_str()) == 0) return {Swap::Renamed};
+    if (::renameat(directory, temp.name.c_str(), directory, to) == 0) return {Swap::Renamed};
     return {Swap::Failed, errno};
   }
-  if (link_file_id(temp_path) != expected) {
+  if (file_id_at(directory, temp.name.c_str()) != expected) {
     // Another file took the name between the look and the exchange: it goes back. Should
     // that fail, the temporary name holds that file, which is not ours to remove.
-    (void)exchange_names(temp_path, destination);
+    (void)exchange_names(directory, temp.name, destination.name);
     return {Swap::Other};
   }
   return {Swap::Exchanged};
@@ -329,56 +386,58 @@ SwapOutcome swap_onto(const std::string& temp_path, const std::string& destinati
 
 }  // namespace
 
-Status replace_output(const std::string& temp_path, FileId temp, const std::string& destination,
+Status replace_output(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
                       std::optional<FileId> planned) {
-  const SwapOutcome outcome = swap_onto(temp_path, destination, planned);
+  const int directory = destination.directory->get();
+  const SwapOutcome outcome = swap_onto(directory, temp, destination, planned);
   switch (outcome.swap) {
     case Swap::Exchanged:
-      return drop_exchanged(temp_path, destination);
+      return drop_exchanged(directory, temp, temp_id, destination);
     case Swap::Renamed:
       return Unit{};
     case Swap::Gone:
       // The planned file gone is no harm: the name is free, and taken only while it is.
-      return rename_onto_nothing(temp_path, temp, destination);
+      return rename_onto_nothing(directory, temp, temp_id, destination);
     case Swap::Other:
-      if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
-      return Error{destination_changed(destination)};
+      unlink_if_file(directory, temp.name.c_str(), temp_id);
+      return Error{destination_changed(destination.shown)};
     case Swap::Failed:
       break;
   }
-  ::unlink(temp_path.c_str());
-  return replace_error(destination, temp_path, outcome.error);
+  unlink_if_file(directory, temp.name.c_str(), temp_id);
+  return replace_error(destination, temp, outcome.error);
 }
 
-Status replace_input(const std::string& temp_path, FileId temp, const std::string& destination,
+Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
                      const OpenedInput& input) {
-  const SwapOutcome outcome = swap_onto(temp_path, destination, input.id);
+  const int directory = destination.directory->get();
+  const SwapOutcome outcome = swap_onto(directory, temp, destination, input.id);
   switch (outcome.swap) {
     case Swap::Exchanged:
       // The exchange on disk before the old file goes; should that fail, the old file
       // takes its name back and the success is not reported.
-      if (Status flushed = flush_parent_directory(destination, input.fd); !flushed.ok()) {
-        if (exchange_names(temp_path, destination) && link_file_id(temp_path) == temp) {
-          ::unlink(temp_path.c_str());
+      if (Status flushed = flush_directory(directory, input.fd); !flushed.ok()) {
+        if (exchange_names(directory, temp.name, destination.name)) {
+          unlink_if_file(directory, temp.name.c_str(), temp_id);
         }
         return Error{format_write_error(flushed.error().message)};
       }
-      return drop_exchanged(temp_path, destination);
+      return drop_exchanged(directory, temp, temp_id, destination);
     case Swap::Renamed: {
       // Nothing to put back now: the old file is gone, the new one complete.
-      Status flushed = flush_parent_directory(destination, input.fd);
+      Status flushed = flush_directory(directory, input.fd);
       if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
       return Unit{};
     }
-    case Swap::Gone:  // never recreated at a path the input has left
+    case Swap::Gone:  // never recreated at a name the input has left
     case Swap::Other:
-      if (link_file_id(temp_path) == temp) ::unlink(temp_path.c_str());
+      unlink_if_file(directory, temp.name.c_str(), temp_id);
       return Error{std::string(kInputChanged)};
     case Swap::Failed:
       break;
   }
-  ::unlink(temp_path.c_str());
-  return replace_error(destination, temp_path, outcome.error);
+  unlink_if_file(directory, temp.name.c_str(), temp_id);
+  return replace_error(destination, temp, outcome.error);
 }
 
 }  // namespace brelvantix

@@ -41,58 +41,64 @@ struct Replacing {
 // there (or something where there was nothing): nothing is replaced.
 std::string destination_changed(const std::string& destination);
 
-// A temporary output beside its destination, created 0600 so nobody else can read it
-// while it is written. Dropping one that was not put in place closes it and removes
-// its path, as long as the path still names the file it created.
+// A temporary output beside its destination, in the directory the destination's entry
+// holds, created 0600 so nobody else can read it while it is written. Dropping one that
+// was not put in place closes it and removes its name, as long as the name still names
+// the file it created.
 class TempOutput {
  public:
-  TempOutput(Fd created, std::string path, FileId id)
-      : file(std::move(created)), path_(std::move(path)), id_(id) {}
+  TempOutput(Fd created, DirEntry entry, FileId id)
+      : file(std::move(created)), entry_(std::move(entry)), id_(id) {}
   TempOutput(TempOutput&& other) noexcept
       : file(std::move(other.file)),
-        path_(std::move(other.path_)),
+        entry_(std::move(other.entry_)),
         id_(other.id_),
         live_(std::exchange(other.live_, false)) {}
   TempOutput& operator=(TempOutput&&) = delete;
   ~TempOutput();
-  const std::string& path() const { return path_; }
+  // The temporary file's path as messages show it.
+  const std::string& path() const { return entry_.shown; }
+  const DirEntry& entry() const { return entry_; }
   FileId id() const { return id_; }
 
-  // Puts the finished file (its tail already written; `file` back in place) where
-  // `destination` is. Replacing the input, its data is first flushed to disk
-  // ("write: {}" when that fails); the rest runs under the output lock, so an
-  // interrupt waits for it:
+  // Puts the finished file (its tail already written; `file` back in place) at
+  // `destination`, the entry this output was created beside. Replacing the input, its
+  // data is first flushed to disk ("write: {}" when that fails); the rest runs under the
+  // output lock, so an interrupt waits for it:
   // - the new file takes owner, group, mode and extended attributes from the input, or
   //   from the planned file at `destination` (destination_changed when another file
   //   stands there now), by the rules of carry_file_attributes; a new destination gets
   //   0666 less the umask;
   // - it is closed ("write: {}"), `check_input` runs (the input it was made from must be
-  //   unchanged), and the temporary path must still name this file ("{} was replaced
+  //   unchanged), and the temporary name must still hold this file ("{} was replaced
   //   while it was written");
   // - then replace_output, or replace_input in place.
-  Status commit(const std::string& destination, const Replacing& replacing,
+  Status commit(const DirEntry& destination, const Replacing& replacing,
                 const std::function<Status()>& check_input);
 
   Fd file;  // moved out while the head copy owns it
 
  private:
-  std::string path_;
+  DirEntry entry_;
   FileId id_;
   bool live_ = true;
 };
 
-// ".{name}.brelvantix-tmp" beside `destination`. A name too long for that within
-// `name_max` bytes (the file system's limit) keeps a prefix of itself and gains a hash of
-// the whole, ".{prefix}~{16 hex digits}.brelvantix-tmp", so it fits and stays one per
-// destination. Without `name_max`, the limit of the destination's directory is asked.
+// ".{name}.brelvantix-tmp" beside `destination`, the name's bytes kept as they are. A
+// name too long for that within `name_max` bytes (the file system's limit) keeps a
+// prefix of itself and gains a hash of the whole, ".{prefix}~{16 hex digits}.brelvantix-tmp",
+// so it fits and stays one per destination. Without `name_max`, the limit of the
+// destination's directory is asked.
 std::string temp_output_path(const std::string& destination,
                              std::optional<size_t> name_max = std::nullopt);
 
-// Creates the temporary file, mode 0600, exclusively and without following a link.
-// Something already standing at that name (a leftover, a planted link) is removed and
-// the creation tried once more, unless `is_run_input` says it is one of the run's
-// inputs: that is never removed. Fails with "{temp path}: {os error}".
-Result<TempOutput> create_temp_output(const std::string& destination,
+// Creates the temporary file of `destination` in the directory its entry holds, mode
+// 0600, exclusively and without following a link. Something already standing at that
+// name (a leftover, a planted link) is removed and the creation tried once more, unless
+// `is_run_input` says it is one of the run's inputs: that is never removed. The file is
+// known to the clean-up of an interrupt or an abnormal end before it exists. Fails with
+// "{temp path}: {os error}", also when the plan found no directory for the destination.
+Result<TempOutput> create_temp_output(const DirEntry& destination,
                                       const std::function<bool(FileId)>& is_run_input = {});
 
 // The ways copy_head tries, in this order; a refusal moves on to the next.
@@ -116,28 +122,29 @@ Result<uint64_t> write_tail(uint64_t offset, int fd, ByteView first, ByteView se
 std::string format_write_error(const std::string& io_error);
 std::string format_truncate_error(const std::string& io_error);
 
-// Puts the finished temporary file (`temp`, our file) in place of `destination`, which
-// must still be the file `planned` (device and inode) or hold nothing: by an atomic
-// exchange onto that file, after which the temporary name must hold it, or by a rename
-// that refuses to replace anything. Otherwise nothing is replaced, the temporary file is
-// removed and the message is destination_changed. Where the file system can do neither,
-// a look and a plain rename. Never leaves a swap half done: when the old file cannot be
-// unlinked after the exchange, the names are exchanged back (and if even that fails,
-// nothing is unlinked: the temporary name then holds the old file). Other failures are
-// "replace {destination} with {temp}: {os error}"; the temporary path is removed where
-// it still holds the new file.
-Status replace_output(const std::string& temp_path, FileId temp, const std::string& destination,
+// Puts the finished temporary file (`temp`, the file `temp_id`) in place of
+// `destination`, in the same directory, which must still hold the file `planned` (device,
+// inode, birth) or nothing: by an atomic exchange onto that file, after which the
+// temporary name must hold it, or by a rename that refuses to replace anything.
+// Otherwise nothing is replaced, the temporary file is removed and the message is
+// destination_changed. Where the file system can do neither, a look and a plain rename.
+// Never leaves a swap half done: when the old file cannot be unlinked after the exchange,
+// the names are exchanged back (and if even that fails, nothing is unlinked: the
+// temporary name then holds the old file). Other failures are "replace {destination}
+// with {temp}: {os error}"; the temporary name is removed where it still holds the new
+// file.
+Status replace_output(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
                       std::optional<FileId> planned);
 
-// Puts the finished temporary file (`temp`, our file, its data on disk) in place of the
-// input it was made from: only onto that file, which `destination` must name (device
-// and inode) before the exchange and the temporary name must hold after it, else the
-// exchange is undone. Never a plain rename onto a path the input has left. The
-// directory is flushed after the exchange and before the old file is unlinked (through
-// the input's file system where the directory cannot be read); when that fails the
-// exchange is undone too ("write: {}"). Fails with kInputChanged when the input moved or
-// vanished (the temporary file then removed), else with replace_output's message.
-Status replace_input(const std::string& temp_path, FileId temp, const std::string& destination,
+// Puts the finished temporary file (`temp`, the file `temp_id`, its data on disk) in
+// place of the input it was made from: only onto that file, which `destination` must
+// hold before the exchange and the temporary name after it, else the exchange is undone.
+// Never a plain rename onto a name the input has left. The directory is flushed after
+// the exchange and before the old file is unlinked (through the input's file system
+// where the directory cannot be read); when that fails the exchange is undone too
+// ("write: {}"). Fails with kInputChanged when the input moved or vanished (the
+// temporary file then removed), else with replace_output's message.
+Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
                      const OpenedInput& input);
 
 }  // namespace brelvantix

@@ -105,7 +105,7 @@ class Pipeline {
   Result<uint64_t> write_in_place(const Tail& tail);
   std::string report(const KeyMaterial& key, const Tail& tail, uint64_t written) const;
   Status input_intact() const;
-  bool path_names_input() const;
+  bool name_holds_input() const;
 
   ApkContext& ctx_;
   ApkInput& input_;
@@ -171,7 +171,7 @@ Status Pipeline::rewrite_as_digest(const RewriteLabel& label) {
 
 // The realigning rewrite into a temporary file; its producers hash what they write.
 Status Pipeline::rewrite(const RewriteLabel& label) {
-  Result<TempOutput> temp = create_temp_output(input_.dest_path, ctx_.is_run_input);
+  Result<TempOutput> temp = create_temp_output(input_.destination, ctx_.is_run_input);
   if (!temp.ok()) return temp.error();
   const ApkLayout& layout = archive_.layout;
   KeyCell& key_cell = ctx_.key_cell;
@@ -210,7 +210,7 @@ Status Pipeline::digest_input() {
 
 Status Pipeline::start_output() {
   if (!input_.output_path) return Unit{};  // in place: the input itself is the output
-  Result<TempOutput> temp = create_temp_output(input_.dest_path, ctx_.is_run_input);
+  Result<TempOutput> temp = create_temp_output(input_.destination, ctx_.is_run_input);
   if (!temp.ok()) return temp.error();
   auto promise = std::make_shared<std::promise<Result<Fd>>>();
   std::future<Result<Fd>> done = promise->get_future();
@@ -333,9 +333,9 @@ Status Pipeline::input_intact() const {
   return Error{std::string(kInputChanged)};
 }
 
-// Signing in place, the path must still lead to the file the job opened.
-bool Pipeline::path_names_input() const {
-  return link_file_id(input_.dest_path) == input_.mapped.stamp().id;
+// Signing in place, the input's name must still hold the file the job opened.
+bool Pipeline::name_holds_input() const {
+  return entry_file(input_.destination) == input_.mapped.stamp().id;
 }
 
 Result<uint64_t> Pipeline::write(const Tail& tail) {
@@ -365,7 +365,7 @@ Result<uint64_t> Pipeline::write_temp(TempOutput& temp, const Tail& tail) {
   if (!input_.output_path) {
     replacing.input = OpenedInput{.fd = input_.file.get(), .id = input_.mapped.stamp().id};
   }
-  Status committed = temp.commit(input_.dest_path, replacing, [this] { return input_intact(); });
+  Status committed = temp.commit(input_.destination, replacing, [this] { return input_intact(); });
   if (!committed.ok()) return committed.error();
   return written;
 }
@@ -413,7 +413,7 @@ Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
   OutputLock lock = lock_outputs();
   Status intact = input_intact();
   if (!intact.ok()) return intact.error();
-  if (!path_names_input()) return Error{std::string(kInputChanged)};
+  if (!name_holds_input()) return Error{std::string(kInputChanged)};
   set_in_place_tail(&backup);
   input_.written_in_place = true;
   Result<uint64_t> written =
@@ -426,7 +426,7 @@ Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
     failed = restore_after(backup, written.error().message);
   } else if (n != file_len && ::ftruncate(fd, static_cast<off_t>(n)) != 0) {
     failed = restore_after(backup, format_truncate_error(os_error_text(errno)));
-  } else if (!path_names_input()) {
+  } else if (!name_holds_input()) {
     // The file written is no longer the one at the path (moved away, or another moved
     // onto it): it goes back as it was, and what stands at the path is not ours.
     failed = restore_after(backup, std::string(kInputChanged));

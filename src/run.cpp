@@ -43,7 +43,7 @@ Status sign_all(const RunPlan& plan, const RunHooks& hooks) {
   JobResults results;
   const JobContext context{.inputs = inputs,
                            .options = plan.options,
-                           .outputs = plan.outputs,
+                           .plan = plan.outputs,
                            .key_cell = key_cell,
                            .threads = threads,
                            .results = results};

@@ -42,10 +42,10 @@ struct RunPlan {
   const std::vector<std::string>& inputs;  // as typed
   const JobOptions& options;
   const KeySource& key_source;
-  const std::vector<std::optional<PlannedOutput>>& outputs;  // absent: sign in place
-  std::optional<size_t> jobs;                                // --jobs
-  std::optional<size_t> threads;                             // --threads
-  std::chrono::steady_clock::time_point wall_start;          // the summary line's wall clock
+  const OutputPlan& outputs;
+  std::optional<size_t> jobs;                        // --jobs
+  std::optional<size_t> threads;                     // --threads
+  std::chrono::steady_clock::time_point wall_start;  // the summary line's wall clock
 };
 
 // Loads the key, signs every input, writes the per-APK lines and, with --timing, the

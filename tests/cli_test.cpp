@@ -336,7 +336,7 @@ Result<std::vector<std::optional<std::string>>> plan(std::vector<std::string> ar
   auto planned = plan_outputs(parsed.value());
   if (!planned.ok()) return planned.error();
   std::vector<std::optional<std::string>> typed;
-  for (const std::optional<PlannedOutput>& output : planned.value()) {
+  for (const std::optional<PlannedOutput>& output : planned.value().outputs) {
     typed.push_back(output ? std::optional<std::string>(output->path) : std::nullopt);
   }
   return typed;
@@ -450,21 +450,6 @@ TEST(Cli, PlanEmptyOutDirGivesBareNames) {
   EXPECT_EQ(outputs.value(), (Outputs{"x.apk", "y.apk"}));
   ASSERT_TRUE(in_place.ok()) << in_place.error().message;
   EXPECT_EQ(in_place.value(), (Outputs{std::nullopt}));
-}
-
-TEST(Cli, SameFile) {
-  test::TempDir dir;
-  const std::string d = dir.path();
-  test::write_file(d + "/a", "a");
-  test::write_file(d + "/b", "b");
-  ::mkdir((d + "/s").c_str(), 0777);
-  ASSERT_EQ(::symlink("../a", (d + "/s/up").c_str()), 0);
-  EXPECT_TRUE(same_file(d + "/a", d + "/a"));
-  EXPECT_TRUE(same_file(d + "/a", d + "//s/../a"));
-  EXPECT_TRUE(same_file(d + "/s/up", d + "/a"));
-  EXPECT_FALSE(same_file(d + "/a", d + "/b"));
-  EXPECT_FALSE(same_file(d + "/missing", d + "/missing"));
-  EXPECT_FALSE(same_file(d + "/a/", d + "/a"));  // "a/" asks for a directory
 }
 
 // ---- The whole run, with stand-ins for key loading and signing ----
@@ -735,7 +720,7 @@ TEST(Cli, RunHandsTheJobsThePlan) {
       run_captured({"in.apk", "--key", "k", "--cert", "c", "--out", out, "--zipalign", "always",
                     "--lib-page-size", "4", "--v2-signing-enabled", "false", "--threads", "3"},
                    good_key, [&](const JobContext& context, size_t i) {
-                     if (context.outputs.at(i)) seen_output = context.outputs.at(i)->path;
+                     if (context.plan.outputs.at(i)) seen_output = context.plan.outputs.at(i)->path;
                      seen_options = context.options;
                      seen_threads = context.threads();
                      fake_job(context, i);

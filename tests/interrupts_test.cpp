@@ -21,11 +21,17 @@
 namespace brelvantix {
 namespace {
 
-// A temporary file registered as the tool registers its outputs.
-void register_file(const std::string& path) {
-  test::write_file(path, "half an APK");
+// Registers `path` as the tool registers a temporary output: its directory held open
+// (here for the rest of the process), its name known before the file is made, and then
+// the file it became, unless `created` is false.
+void register_file(const std::string& path, bool created = true) {
+  const std::filesystem::path file(path);
+  const int directory = ::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   OutputLock lock = lock_outputs();
-  register_temp_file(path, *link_file_id(path));
+  register_temp_file(directory, file.filename());
+  if (!created) return;
+  test::write_file(path, "half an APK");
+  temp_file_created(directory, file.filename(), *link_file_id(path));
 }
 
 TEST(FatalPathDeathTest, EveryAbnormalEndCleansUp) {
@@ -57,6 +63,7 @@ TEST(FatalPathDeathTest, EveryAbnormalEndCleansUp) {
     test::TempDir dir;
     const std::string temp = dir.file(".app.apk.brelvantix-tmp");
     const std::string other = dir.file("somebody-else's");
+    const std::string not_made = dir.file(".not-made.brelvantix-tmp");
     EXPECT_DEATH(
         {
           install_fatal_path();
@@ -65,11 +72,15 @@ TEST(FatalPathDeathTest, EveryAbnormalEndCleansUp) {
           register_file(other);
           std::filesystem::rename(other, other + ".moved");
           test::write_file(other, "somebody's file");
+          // Registered before its creation, which never came: what stands there is not ours.
+          register_file(not_made, false);
+          test::write_file(not_made, "somebody's file");
           c.end();
         },
         std::string("brelvantix: internal error: ") + c.line);
     EXPECT_FALSE(std::filesystem::exists(temp));
     EXPECT_EQ(test::read_text(other), "somebody's file");
+    EXPECT_EQ(test::read_text(not_made), "somebody's file");
   }
 }
 

@@ -49,9 +49,8 @@ TEST(Job, KeyArrivingDuringTheFirstPass) {
     signing_test::make_apk(input, "--align --so 3 --so-size 400000");
     test::Bytes original = test::read_file(input);
     std::vector<std::string> inputs = {input};
-    std::vector<std::optional<PlannedOutput>> outputs = {std::nullopt};
-    if (c.to_out)
-      outputs[0] = PlannedOutput{dir.file("out.apk"), dir.file("out.apk"), std::nullopt};
+    const OutputPlan plan = signing_test::plan_for(
+        input, c.to_out ? std::optional<std::string>(dir.file("out.apk")) : std::nullopt);
     JobOptions options;
     options.zipalign = c.mode;
     options.timing = true;
@@ -70,7 +69,7 @@ TEST(Job, KeyArrivingDuringTheFirstPass) {
       return 2;
     };
     JobResults results;
-    JobContext context{inputs, options, outputs, cell, threads, results};
+    JobContext context{inputs, options, plan, cell, threads, results};
     run_job(context, 0);
     ASSERT_GE(calls.load(), 1) << "the first pass asked for threads";
     ASSERT_EQ(results.list.size(), 1u);

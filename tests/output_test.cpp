@@ -41,20 +41,20 @@ extern "C" int __wrap_close(int fd) {
   return __real_close(fd);
 }
 
-// Linked with --wrap=unlink too: an armed unlink plays another run on the same
-// destination that removes what stands at the temporary name just before us, and then
-// creates its own temporary file there.
+// Linked with --wrap=unlinkat too: an armed unlink of the armed name plays another run on
+// the same destination that removes what stands at the temporary name just before us,
+// and then creates its own temporary file there.
 namespace {
 std::atomic<bool> g_unlink_raced{false};
-char g_unlink_race_path[PATH_MAX];
+char g_unlink_race_name[PATH_MAX];
 }  // namespace
 
-extern "C" int __real_unlink(const char* path);
-extern "C" int __wrap_unlink(const char* path) {
-  if (g_unlink_raced.load() && std::strcmp(path, g_unlink_race_path) == 0) {
+extern "C" int __real_unlinkat(int directory, const char* name, int flags);
+extern "C" int __wrap_unlinkat(int directory, const char* name, int flags) {
+  if (g_unlink_raced.load() && std::strcmp(name, g_unlink_race_name) == 0) {
     g_unlink_raced.store(false);
-    __real_unlink(path);
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    __real_unlinkat(directory, name, flags);
+    const int fd = ::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       (void)!::write(fd, "the other run's file", 20);
       __real_close(fd);
@@ -62,7 +62,7 @@ extern "C" int __wrap_unlink(const char* path) {
     errno = ENOENT;
     return -1;
   }
-  return __real_unlink(path);
+  return __real_unlinkat(directory, name, flags);
 }
 
 namespace brelvantix {
@@ -80,6 +80,15 @@ class FailingClose {
 
 namespace fs = std::filesystem;
 
+// The entry of `path` as the plan makes one: its directory held open (none when it is
+// missing), its name, and the path for messages.
+DirEntry entry_of(const std::string& path) {
+  const fs::path file(path);
+  const int directory = ::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return DirEntry{nullptr, errno, file.filename(), path};
+  return DirEntry{std::make_shared<const Fd>(directory), 0, file.filename(), path};
+}
+
 TEST(Output, TempOutputPath) {
   struct Case {
     const char* destination;
@@ -90,7 +99,10 @@ TEST(Output, TempOutputPath) {
       {"out/app.apk", "out/.app.apk.brelvantix-tmp"},
       {"/abs/dir/app.apk", "/abs/dir/.app.apk.brelvantix-tmp"},
       {"out/app.apk/", "out/.app.apk.brelvantix-tmp"},
-      {"a/\xff.apk", "a/.\xEF\xBF\xBD.apk.brelvantix-tmp"},
+      // The name's own bytes: two names that differ only in bytes that are not UTF-8 must
+      // not share a temporary name.
+      {"a/\xff.apk", "a/.\xff.apk.brelvantix-tmp"},
+      {"a/\xfe.apk", "a/.\xfe.apk.brelvantix-tmp"},
       {"out/..", "out/../..brelvantix-tmp"},
       {"/", "/..brelvantix-tmp"},
   };
@@ -150,19 +162,19 @@ TEST(Output, CreateTempOutput) {
   std::string destination = dir.file("app.apk");
   std::string temp = dir.file(".app.apk.brelvantix-tmp");
   {
-    Result<TempOutput> out = create_temp_output(destination);
+    Result<TempOutput> out = create_temp_output(entry_of(destination));
     ASSERT_TRUE(out.ok()) << out.error().message;
     EXPECT_EQ(out.value().path(), temp);
     struct stat st {};
     ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "nobody else reads it while it is written";
-    EXPECT_EQ(out.value().id(), (FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT}));
+    EXPECT_EQ(out.value().id(), link_file_id(temp));
     EXPECT_GE(::fcntl(out.value().file.get(), F_GETFD) & FD_CLOEXEC, 1);
   }
   EXPECT_FALSE(fs::exists(temp)) << "dropping a temporary output removes it";
 
-  Result<TempOutput> missing = create_temp_output(dir.file("no/such/app.apk"));
+  Result<TempOutput> missing = create_temp_output(entry_of(dir.file("no/such/app.apk")));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, dir.file("no/such/.app.apk.brelvantix-tmp") +
                                          ": No such file or directory (os error 2)");
@@ -203,7 +215,7 @@ TEST(Output, SomethingAtTheTemporaryName) {
     }
     const std::optional<FileId> input = file_id(temp);
     auto is_run_input = [&](FileId id) { return c.kind == Case::Input && id == input; };
-    Result<TempOutput> out = create_temp_output(dir.file("app.apk"), is_run_input);
+    Result<TempOutput> out = create_temp_output(entry_of(dir.file("app.apk")), is_run_input);
     EXPECT_EQ(test::read_text(target), "somebody's file");
     if (c.error != nullptr) {
       ASSERT_FALSE(out.ok());
@@ -216,7 +228,7 @@ TEST(Output, SomethingAtTheTemporaryName) {
     ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(out.value().id(), (FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT}));
+    EXPECT_EQ(out.value().id(), link_file_id(temp));
   }
 }
 
@@ -226,22 +238,23 @@ TEST(Output, CommitRefusesATemporaryPathNoLongerOurs) {
   test::TempDir dir;
   const std::string destination = dir.file("app.apk");
   test::write_file(destination, "previous");
-  Result<TempOutput> ours = create_temp_output(destination);
+  const DirEntry entry = entry_of(destination);
+  Result<TempOutput> ours = create_temp_output(entry);
   ASSERT_TRUE(ours.ok());
   const std::string temp = ours.value().path();
-  Result<TempOutput> theirs = create_temp_output(destination);  // unlinks ours, makes its own
+  Result<TempOutput> theirs = create_temp_output(entry);  // unlinks ours, makes its own
   ASSERT_TRUE(theirs.ok());
   ASSERT_TRUE(pwrite_all(ours.value().file.get(), test::bytes_of("ours"), 0).ok());
   auto unchanged = [] { return Status(Unit{}); };
   const Replacing previous{.input = {}, .planned = file_id(destination)};
-  Status committed = ours.value().commit(destination, previous, unchanged);
+  Status committed = ours.value().commit(entry, previous, unchanged);
   ASSERT_FALSE(committed.ok());
   EXPECT_EQ(committed.error().message, temp + " was replaced while it was written");
   EXPECT_EQ(test::read_text(destination), "previous");
   EXPECT_EQ(file_id(temp), theirs.value().id());
 
   ASSERT_TRUE(pwrite_all(theirs.value().file.get(), test::bytes_of("theirs"), 0).ok());
-  Status second = theirs.value().commit(destination, previous, unchanged);
+  Status second = theirs.value().commit(entry, previous, unchanged);
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(test::read_text(destination), "theirs");
   EXPECT_FALSE(fs::exists(temp));
@@ -276,11 +289,12 @@ TEST(Output, CommitSetsTheModeAndChecksTheInput) {
     Fd input(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
     Replacing replacing{.input = {}, .planned = file_id(destination)};
     if (c.in_place) replacing.input = OpenedInput{input.get(), *open_file_id(input.get())};
-    Result<TempOutput> out = create_temp_output(destination);
+    const DirEntry entry = entry_of(destination);
+    Result<TempOutput> out = create_temp_output(entry);
     ASSERT_TRUE(out.ok());
     const std::string temp = out.value().path();
     ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("signed"), 0).ok());
-    Status committed = out.value().commit(destination, replacing, [&] {
+    Status committed = out.value().commit(entry, replacing, [&] {
       return c.input_error ? Status(Error{c.input_error}) : Status(Unit{});
     });
     if (c.input_error != nullptr) {
@@ -320,7 +334,7 @@ TEST(Output, ReplaceInputOnlyOntoTheInput) {
     test::write_file(input, "old build");
     Fd opened(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
     const OpenedInput opened_input{opened.get(), *open_file_id(opened.get())};
-    Result<TempOutput> out = create_temp_output(input);
+    Result<TempOutput> out = create_temp_output(entry_of(input));
     ASSERT_TRUE(out.ok());
     const std::string temp = out.value().path();
     ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("old build, signed"), 0).ok());
@@ -339,7 +353,8 @@ TEST(Output, ReplaceInputOnlyOntoTheInput) {
         ASSERT_EQ(::unlink(input.c_str()), 0);
         break;
     }
-    Status replaced = replace_input(temp, out.value().id(), input, opened_input);
+    Status replaced =
+        replace_input(out.value().entry(), out.value().id(), entry_of(input), opened_input);
     EXPECT_FALSE(fs::exists(temp));
     switch (c.then) {
       case Then::Nothing:
@@ -371,7 +386,7 @@ TEST(Output, CopyHeadEveryWay) {
   for (CopyWay way : {CopyWay::CopyFileRange, CopyWay::Sendfile, CopyWay::ReadWrite}) {
     SCOPED_TRACE(static_cast<int>(way));
     Fd in(::open(dir.file("in").c_str(), O_RDONLY | O_CLOEXEC));
-    Result<TempOutput> out = create_temp_output(dir.file("out"));
+    Result<TempOutput> out = create_temp_output(entry_of(dir.file("out")));
     ASSERT_TRUE(out.ok());
     const uint64_t n = data.size() - 5;
     Result<Fd> copied = copy_head(in.get(), n, std::move(out.value().file), way);
@@ -390,7 +405,7 @@ TEST(Output, CopyHeadCancelled) {
   test::TempDir dir;
   test::write_file(dir.file("in"), test::random_bytes(1000, 1));
   Fd in(::open(dir.file("in").c_str(), O_RDONLY | O_CLOEXEC));
-  Result<TempOutput> out = create_temp_output(dir.file("out"));
+  Result<TempOutput> out = create_temp_output(entry_of(dir.file("out")));
   ASSERT_TRUE(out.ok());
   std::atomic<bool> cancel{true};
   Result<Fd> copied =
@@ -431,24 +446,25 @@ TEST(Output, ReplaceOutput) {
   const std::string destination = dir.file("app.apk");
   const std::string temp = dir.file(".app.apk.brelvantix-tmp");
   // No destination yet: the rename creates it.
-  Status replaced = replace_output(temp, write_temp(temp, "first"), destination, std::nullopt);
+  Status replaced = replace_output(entry_of(temp), write_temp(temp, "first"), entry_of(destination), std::nullopt);
   ASSERT_TRUE(replaced.ok()) << replaced.error().message;
   EXPECT_EQ(test::read_text(destination), "first");
   EXPECT_FALSE(fs::exists(temp));
 
   // An existing destination is exchanged; its old file is gone.
   ASSERT_TRUE(
-      replace_output(temp, write_temp(temp, "second"), destination, file_id(destination)).ok());
+      replace_output(entry_of(temp), write_temp(temp, "second"), entry_of(destination), file_id(destination)).ok());
   EXPECT_EQ(test::read_text(destination), "second");
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-  // A destination whose directory is missing: the rename fails and the temp goes.
-  const std::string nowhere = dir.file("gone/app.apk");
-  Status failed = replace_output(temp, write_temp(temp, "third"), nowhere, std::nullopt);
+  // A name the file system refuses: the rename fails and the temp goes.
+  const std::string refused = dir.file(std::string(300, 'n'));
+  Status failed =
+      replace_output(entry_of(temp), write_temp(temp, "third"), entry_of(refused), std::nullopt);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message,
-            "replace " + nowhere + " with " + temp + ": No such file or directory (os error 2)");
+            "replace " + refused + " with " + temp + ": File name too long (os error 36)");
   EXPECT_FALSE(fs::exists(temp));
 
   // A directory at the destination: the exchange succeeds but the old "file" cannot be
@@ -458,7 +474,8 @@ TEST(Output, ReplaceOutput) {
   test::write_file(directory + "/kept", "the user's file");
   const std::string dir_temp = dir.file(".dir.apk.brelvantix-tmp");
   Status swapped_back =
-      replace_output(dir_temp, write_temp(dir_temp, "fourth"), directory, link_file_id(directory));
+      replace_output(entry_of(dir_temp), write_temp(dir_temp, "fourth"), entry_of(directory),
+                     link_file_id(directory));
   ASSERT_FALSE(swapped_back.ok());
   EXPECT_EQ(swapped_back.error().message,
             "replace " + directory + " with " + dir_temp + ": Is a directory (os error 21)");
@@ -517,7 +534,7 @@ TEST(Output, ReplaceOutputOnlyOntoThePlannedFile) {
     }
     struct stat before {};
     const bool existed = ::lstat(destination.c_str(), &before) == 0;
-    Status replaced = replace_output(temp, write_temp(temp, "signed"), destination, planned);
+    Status replaced = replace_output(entry_of(temp), write_temp(temp, "signed"), entry_of(destination), planned);
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_EQ(test::read_text(elsewhere), "somebody's file");
     if (c.replaced) {
@@ -545,9 +562,10 @@ TEST(Output, ReplaceOutputWhenAnotherRunTookTheTemporaryName) {
   const std::string temp = dir.file(".app.apk.brelvantix-tmp");
   test::write_file(destination, "previous");
   const FileId ours = write_temp(temp, "signed");
-  std::snprintf(g_unlink_race_path, sizeof g_unlink_race_path, "%s", temp.c_str());
+  std::snprintf(g_unlink_race_name, sizeof g_unlink_race_name, "%s",
+                fs::path(temp).filename().c_str());
   g_unlink_raced.store(true);
-  Status replaced = replace_output(temp, ours, destination, file_id(destination));
+  Status replaced = replace_output(entry_of(temp), ours, entry_of(destination), file_id(destination));
   g_unlink_raced.store(false);
   ASSERT_TRUE(replaced.ok()) << replaced.error().message;
   EXPECT_EQ(test::read_text(destination), "signed");
@@ -561,13 +579,14 @@ TEST(Output, FailingCloseOfATemporaryFile) {
   test::write_file(destination, "previous");
   std::string temp;
   {
-    Result<TempOutput> out = create_temp_output(destination);
+    const DirEntry entry = entry_of(destination);
+    Result<TempOutput> out = create_temp_output(entry);
     ASSERT_TRUE(out.ok());
     temp = out.value().path();
     ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("signed"), 0).ok());
     FailingClose failing(temp);
     Status committed =
-        out.value().commit(destination, Replacing{.input = {}, .planned = file_id(destination)},
+        out.value().commit(entry, Replacing{.input = {}, .planned = file_id(destination)},
                            [] { return Status(Unit{}); });
     ASSERT_FALSE(committed.ok());
     EXPECT_EQ(committed.error().message, "write: Input/output error (os error 5)");
@@ -589,13 +608,13 @@ TEST(Output, FailingCloseOfAnInputSignedInPlace) {
                                           test::data_path("signing/rsa2048.cert.pem")});
   ASSERT_TRUE(cell.key.wait().ok());
   const std::vector<std::string> inputs = {input};
-  const std::vector<std::optional<PlannedOutput>> outputs = {std::nullopt};
+  const OutputPlan plan = signing_test::plan_for(input);
   const JobOptions options;
   const ThreadsPerApk threads = [] { return size_t{2}; };
   JobResults results;
-  const JobContext context{inputs, options, outputs, cell, threads, results};
+  const JobContext context{inputs, options, plan, cell, threads, results};
   {
-    FailingClose failing(*canonical_path(input));
+    FailingClose failing(fs::canonical(input));
     run_job(context, 0);
   }
   ASSERT_EQ(results.list.size(), 1u);
