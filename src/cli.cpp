@@ -338,11 +338,36 @@ std::optional<EntryKey> entry_key(const DirEntry& entry) {
   return EntryKey{*directory, entry.name};
 }
 
-// The entry `path` leads to, the file `file` in it; absent when it cannot be found.
-std::optional<EntryKey> entry_key_of(const std::string& path, FileId file) {
-  Result<std::optional<DirEntry>> located = locate_file(path, file);
-  if (!located.ok() || !located.value()) return std::nullopt;
-  return entry_key(*located.value());
+// The file a path led to, with how many names it has and the one the path reached.
+struct FoundFile {
+  FileId file;
+  nlink_t names = 0;
+  std::optional<EntryKey> entry;
+};
+
+// Whether two paths that led to one file led to it under one name: what replacing the
+// one does to the other. Hard links are other names of the file, which a replacement of
+// one name leaves alone; a file with a single name (or a case-insensitive directory's
+// two spellings of it) is one entry however it was reached (links, bind mounts).
+bool same_entry(const FoundFile& a, const FoundFile& b) {
+  if (a.file != b.file) return false;
+  if (a.names <= 1) return true;
+  return a.entry && a.entry == b.entry;
+}
+
+// `path`, opened by the kernel under its link rules, as the plan finds it; absent when
+// the kernel finds nothing there or will not look.
+std::optional<FoundFile> find_file(const std::string& path) {
+  Fd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  const std::optional<FileId> file = opened.valid() ? open_file_id(opened.get()) : std::nullopt;
+  if (!file || ::fstat(opened.get(), &st) != 0) return std::nullopt;
+  FoundFile found{*file, st.st_nlink, std::nullopt};
+  if (found.names > 1) {
+    Result<std::optional<DirEntry>> located = locate_file(path, *file);
+    if (located.ok() && located.value()) found.entry = entry_key(*located.value());
+  }
+  return found;
 }
 
 // The directories the plan holds open for the jobs: one descriptor per directory, however
@@ -372,10 +397,12 @@ class HeldDirectories {
 };
 
 // What the plan makes of one destination: the input's own entry (signed in place), or an
-// output of its own.
+// output of its own, with the file found there to compare with the inputs and the other
+// destinations.
 struct Destination {
   bool is_input = false;
   PlannedOutput output;
+  std::optional<FoundFile> found;
 };
 
 // Whether anything follows the last name of `path` ("out/x.apk/", "out/x.apk/."): then
@@ -386,8 +413,8 @@ bool asks_for_directory(const std::string& path, const PathFileName& split) {
 
 // A destination where nothing stands yet: the directory it would be made in, held from
 // now on. Where there is no such directory, the job fails with its own message about the
-// temporary file it cannot make, as it would have on its own. `error` is why the kernel
-// found nothing at `destination` (ENOENT or ENOTDIR).
+// temporary file it cannot make, as it would have on its own, without looking again.
+// `error` is why the kernel found nothing at `destination` (ENOENT or ENOTDIR).
 Result<PlannedOutput> plan_new_file(const std::string& destination, int error,
                                     HeldDirectories& held) {
   struct stat link {};
@@ -424,8 +451,8 @@ Result<PlannedOutput> plan_new_file(const std::string& destination, int error,
 // mounts), or must lead to a regular file, which the output replaces, or to nothing;
 // never to a file the key is read from, which the output would destroy. Anything but
 // "nothing there" that keeps us from looking is an error.
-Result<Destination> plan_destination(const std::string& destination, const std::string& input,
-                                     std::optional<FileId> input_file, const CommandLine& cl,
+Result<Destination> plan_destination(const std::string& destination,
+                                     const std::optional<FoundFile>& input, const CommandLine& cl,
                                      HeldDirectories& held) {
   Fd opened(::open(destination.c_str(), O_PATH | O_CLOEXEC));
   if (!opened.valid()) {
@@ -433,17 +460,15 @@ Result<Destination> plan_destination(const std::string& destination, const std::
     if (error != ENOENT && error != ENOTDIR) return errno_error(error).context(destination);
     Result<PlannedOutput> output = plan_new_file(destination, error, held);
     if (!output.ok()) return output.error();
-    return Destination{.is_input = false, .output = std::move(output.value())};
+    return Destination{.is_input = false, .output = std::move(output.value()), .found = {}};
   }
+  struct stat st {};
   const std::optional<FileId> file = open_file_id(opened.get());
-  if (!file) return errno_error().context(destination);
+  if (!file || ::fstat(opened.get(), &st) != 0) return errno_error().context(destination);
   Result<std::optional<DirEntry>> located = locate_file(destination, *file);
-  // The input itself: the same entry, so that a hard link of it, which the output would
-  // leave as it was, is not taken for it.
-  if (file == input_file && located.ok() && located.value() &&
-      entry_key(*located.value()) == entry_key_of(input, *input_file)) {
-    return Destination{.is_input = true, .output = {}};
-  }
+  FoundFile found{*file, st.st_nlink, std::nullopt};
+  if (located.ok() && located.value()) found.entry = entry_key(*located.value());
+  if (input && same_entry(found, *input)) return Destination{.is_input = true, .output = {}, .found = {}};
   if (file->type == S_IFDIR) return Error{fmt::format("{} is a directory", destination)};
   if (file->type != S_IFREG) return Error{fmt::format("{} is not a regular file", destination)};
   for (const std::optional<std::string>& key_file : {cl.key, cl.cert, cl.ks}) {
@@ -460,27 +485,31 @@ Result<Destination> plan_destination(const std::string& destination, const std::
   DirEntry entry = std::move(*located.value());
   entry.directory = held.share(std::move(entry.directory));
   return Destination{.is_input = false,
-                     .output = {.path = destination, .entry = std::move(entry), .file = file}};
+                     .output = {.path = destination, .entry = std::move(entry), .file = file},
+                     .found = found};
 }
 
-// A destination must not be an input (its job would replace a file that another job
-// reads, or one the user keeps), nor two destinations one file: compared as files, by
-// device and inode, through every link, bind mount or hard link.
+// A destination must not be another input's entry (its job would replace a file that
+// another job reads, or that the user keeps), nor two destinations one entry.
 Status check_destinations_apart(const std::vector<std::string>& inputs,
-                                const OutputPlan& plan) {
-  std::vector<FileId> seen;
-  for (const std::optional<PlannedOutput>& output : plan.outputs) {
-    if (!output || !output->file) continue;  // in place, or a new file of its own
-    const FileId file = *output->file;
+                                const std::vector<std::optional<FoundFile>>& input_files,
+                                const std::vector<Destination>& destinations) {
+  std::vector<const Destination*> seen;
+  for (const Destination& destination : destinations) {
+    if (!destination.found) continue;  // in place, or a new file of its own
+    const FoundFile& found = *destination.found;
+    const std::string& path = destination.output.path;
     for (size_t j = 0; j < inputs.size(); ++j) {
-      if (plan.input_files[j] == file) {
-        return Error{fmt::format("{} and {} are the same file", output->path, inputs[j])};
+      if (input_files[j] && same_entry(found, *input_files[j])) {
+        return Error{fmt::format("{} and {} are the same file", path, inputs[j])};
       }
     }
-    if (std::ranges::find(seen, file) != seen.end()) {
-      return Error{fmt::format("two inputs would both be written to {}", output->path)};
+    for (const Destination* earlier : seen) {
+      if (same_entry(found, *earlier->found)) {
+        return Error{fmt::format("two inputs would both be written to {}", path)};
+      }
     }
-    seen.push_back(file);
+    seen.push_back(&destination);
   }
   return Unit{};
 }
@@ -488,19 +517,25 @@ Status check_destinations_apart(const std::vector<std::string>& inputs,
 }  // namespace
 
 Result<OutputPlan> plan_outputs(const CommandLine& cl) {
-  OutputPlan plan;
   // The file each input leads to now, as the kernel follows its links: what its job signs.
+  std::vector<std::optional<FoundFile>> input_files;
+  input_files.reserve(cl.inputs.size());
+  for (const std::string& input : cl.inputs) input_files.push_back(find_file(input));
+  OutputPlan plan;
   plan.input_files.reserve(cl.inputs.size());
-  for (const std::string& input : cl.inputs) plan.input_files.push_back(file_id(input));
+  for (const std::optional<FoundFile>& found : input_files) {
+    plan.input_files.push_back(found ? std::optional<FileId>(found->file) : std::nullopt);
+  }
   HeldDirectories held;
+  std::vector<Destination> destinations;
   auto plan_one = [&](const std::string& destination, size_t input) -> Status {
-    Result<Destination> looked =
-        plan_destination(destination, cl.inputs[input], plan.input_files[input], cl, held);
+    Result<Destination> looked = plan_destination(destination, input_files[input], cl, held);
     if (!looked.ok()) return looked.error();
     if (looked.value().is_input) {
       plan.outputs.emplace_back();
     } else {
-      plan.outputs.emplace_back(std::move(looked.value().output));
+      plan.outputs.emplace_back(looked.value().output);
+      destinations.push_back(std::move(looked.value()));
     }
     return Unit{};
   };
@@ -528,7 +563,9 @@ Result<OutputPlan> plan_outputs(const CommandLine& cl) {
       if (Status planned = plan_one(destination, i); !planned.ok()) return planned.error();
     }
   }
-  if (Status apart = check_destinations_apart(cl.inputs, plan); !apart.ok()) return apart.error();
+  if (Status apart = check_destinations_apart(cl.inputs, input_files, destinations); !apart.ok()) {
+    return apart.error();
+  }
   // Two in-place jobs on one file (two names, a link, a hard link) would rewrite it at
   // the same time.
   std::vector<std::pair<FileId, size_t>> in_place;
