@@ -593,6 +593,12 @@ TEST_F(Faults, DestinationsRefusedBeforeAnyJob) {
       {"--out naming a dangling link",
        {"--out", dangling, apk},
        "brelvantix: error: " + dangling + " is a dangling symbolic link\n"},
+      {"--out naming a file as a directory",
+       {"--out", cert_link + "/", apk},
+       "brelvantix: error: " + cert_link + "/: Not a directory (os error 20)\n"},
+      {"--out naming nothing as a directory",
+       {"--out", dir_.file("o.apk") + "/", apk},
+       "brelvantix: error: " + dir_.file("o.apk") + "/: Not a directory (os error 20)\n"},
       {"--out-dir holding a link to another input",
        {"--out-dir", to_input_dir, apk, other},
        "brelvantix: error: " + to_input_dir + "/app.apk and " + other + " are the same file\n"},
@@ -1839,6 +1845,39 @@ TEST_F(Faults, LinksTheKernelWillNotFollow) {
   }
 }
 
+// A run held between its plan and its jobs: it reads its key from a FIFO, which the test
+// feeds only once it has changed what it means to change in between.
+class HeldAtItsKey {
+ public:
+  explicit HeldAtItsKey(const test::TempDir& dir) : fifo_(dir.file("key.fifo")) {
+    fs::remove(fifo_);
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+  }
+  ~HeldAtItsKey() {
+    if (writer_ >= 0) ::close(writer_);
+  }
+  std::vector<std::string> key_args() const {
+    return {"--key", fifo_, "--cert", test::data_path("signing/rsa2048.cert.pem")};
+  }
+  // Whether the run got to reading its key, its plan made (false: it ended first).
+  bool reached(pid_t pid) {
+    return watch_child(pid, [&] {
+      writer_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer_ >= 0;
+    });
+  }
+  void feed() {
+    const Bytes key = test::read_file(test::data_path("signing/rsa2048.key.pem"));
+    ASSERT_EQ(::fcntl(writer_, F_SETFL, 0), 0);
+    ASSERT_EQ(::write(writer_, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+    ::close(std::exchange(writer_, -1));
+  }
+
+ private:
+  std::string fifo_;
+  int writer_ = -1;
+};
+
 // A destination is resolved once, when the run is planned, and the output goes to the
 // file the plan looked at: a link retargeted afterwards (here while the run reads its
 // key from a FIFO, before any job starts) changes nothing, and the name the output takes
@@ -1851,9 +1890,6 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
   const std::string other = dir_.file("other.apk");
   fs::copy_file(apk, other);
   const Bytes apk_bytes = test::read_file(apk);
-  const std::string key_fifo = dir_.file("key.fifo");
-  ASSERT_EQ(::mkfifo(key_fifo.c_str(), 0600), 0);
-  const Bytes key_bytes = test::read_file(test::data_path("signing/rsa2048.key.pem"));
   fs::create_directory(dir_.file("dist"));
   fs::create_directory(dir_.file("out"));
   const std::string target = dir_.file("dist/app.apk");  // where the link leads at the plan
@@ -1876,7 +1912,8 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
     LinkToAnotherInput,
     FileReplaced,
     FileReplacedByFifo,
-    FileRemoved
+    FileRemoved,
+    FileRemade  // removed, and a new file made in its place (under its inode number, on ext4)
   };
   struct Case {
     const char* name;
@@ -1894,6 +1931,7 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
       {"--out, the file there replaced by another", Change::FileReplaced, false},
       {"--out, the file there replaced by a FIFO", Change::FileReplacedByFifo, false},
       {"--out, the file there removed", Change::FileRemoved, false},
+      {"--out, the file there removed and another made in its place", Change::FileRemade, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1902,7 +1940,7 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
                                c.change == Change::DirectoryRetargetedNothingThere;
     const bool through_link = !via_directory && c.change != Change::FileReplaced &&
                               c.change != Change::FileReplacedByFifo &&
-                              c.change != Change::FileRemoved;
+                              c.change != Change::FileRemoved && c.change != Change::FileRemade;
     for (const std::string& path : {link, target, fifo, device, unrelated, directory_link,
                                     dir_.file("out/other.apk"), elsewhere + "/app.apk"}) {
       fs::remove(path);
@@ -1919,18 +1957,13 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
       test::write_file(planned_file, previous);
     if (through_link) fs::create_symlink("../dist/app.apk", link);
     if (via_directory) fs::create_directory_symlink("dist", directory_link);
-    std::vector<std::string> args = {"--key", key_fifo, "--cert",
-                                     test::data_path("signing/rsa2048.cert.pem")};
+    HeldAtItsKey held(dir_);
     const std::string typed = via_directory ? directory_link + "/app.apk" : link;
-    args = c.out_dir ? concat_args(args, {"--out-dir", dir_.file("out"), apk, other})
-                     : concat_args(args, {"--out", typed, apk});
+    const std::vector<std::string> args =
+        c.out_dir ? concat_args(held.key_args(), {"--out-dir", dir_.file("out"), apk, other})
+                  : concat_args(held.key_args(), {"--out", typed, apk});
     pid_t pid = start_tool(args, {}, dir_.file("err"));
-    // The run opens the key once its plan is made; until then there is no reader.
-    int key_writer = -1;
-    ASSERT_TRUE(watch_child(pid, [&] {
-      key_writer = ::open(key_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      return key_writer >= 0;
-    })) << "the run ended before it read its key";
+    ASSERT_TRUE(held.reached(pid)) << "the run ended before it read its key";
     auto retarget = [&](const std::string& to) {
       fs::remove(link);
       fs::create_symlink(to, link);
@@ -1964,11 +1997,12 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
       case Change::FileRemoved:
         fs::remove(link);
         break;
+      case Change::FileRemade:
+        fs::remove(link);
+        test::write_file(link, unrelated_bytes);
+        break;
     }
-    ASSERT_EQ(::fcntl(key_writer, F_SETFL, 0), 0);
-    ASSERT_EQ(::write(key_writer, key_bytes.data(), key_bytes.size()),
-              static_cast<ssize_t>(key_bytes.size()));
-    ::close(key_writer);
+    held.feed();
     ChildResult r = wait_tool(pid, dir_.file("err"));
     // What the change left stands as it was.
     EXPECT_TRUE(fs::is_fifo(fifo));
@@ -2002,12 +2036,210 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               failure(apk, link + " changed while the APK was being signed; nothing was replaced"));
-    if (c.change == Change::FileReplaced) {
-      EXPECT_EQ(test::read_file(link), unrelated_bytes);
-    } else {
+    if (c.change == Change::FileReplacedByFifo) {
       EXPECT_TRUE(fs::is_fifo(link));
+    } else {
+      EXPECT_EQ(test::read_file(link), unrelated_bytes);
     }
   }
+}
+
+// What the plan resolved is what the job uses, whatever changes between the two (here
+// while the run reads its key from a FIFO): an input signed in place is the file the plan
+// found at its path, or the APK fails as one whose input changed; a destination goes into
+// the directory the plan found, held open since, so that no link or directory on the way
+// that changes later matters; and where the plan found no directory, the job says so for
+// its temporary file without looking again.
+TEST_F(Faults, PlanHoldsWhatItResolved) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const Bytes original = test::read_file(source);
+  const std::string a = dir_.file("a.apk"), b = dir_.file("b.apk"), in = dir_.file("in.apk");
+  const std::string link = dir_.file("link.apk"), second_link = dir_.file("second-link.apk");
+  const std::string evil = dir_.file("evil");  // where nothing may land
+  auto retarget = [](const std::string& to, const std::string& at) {
+    fs::remove(at);
+    fs::create_symlink(to, at);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // the files as the plan finds them
+    std::vector<std::string> args;  // after the key
+    std::function<void()> change;   // after the plan
+    std::string err;                // standard error; empty: signed
+    std::vector<std::string> signed_files;
+  };
+  const std::string changed = "input changed while it was being signed";
+  const Case kCases[] = {
+      {"in place through a link, retargeted to another file",
+       [&] { fs::create_symlink("a.apk", link); },
+       {link},
+       [&] { retarget("b.apk", link); },
+       failure(link, changed),
+       {}},
+      {"--out naming the input through a link (in place), the link retargeted",
+       [&] { fs::create_symlink("a.apk", link); },
+       {"--out", a, link},
+       [&] { retarget("b.apk", link); },
+       failure(link, changed),
+       {}},
+      {"two inputs in place, made one file after the plan",
+       [&] {
+         fs::create_symlink("a.apk", link);
+         fs::create_symlink("b.apk", second_link);
+       },
+       {"-j", "1", link, second_link},
+       [&] { retarget("a.apk", second_link); },
+       "brelvantix: error: " + second_link + ": " + changed +
+           "\nbrelvantix: error: 1 of 2 APK(s) failed\n",
+       {a}},
+      {"a directory link that led nowhere at the plan",
+       [&] { fs::create_symlink("later", dir_.file("dl")); },
+       {"--out", dir_.file("dl/o.apk"), in},
+       [&] { fs::create_directory_symlink("evil", dir_.file("later")); },
+       failure(in, dir_.file("dl/.o.apk.brelvantix-tmp") + ": No such file or directory (os error 2)"),
+       {}},
+      {"a link to a file where a directory is asked for",
+       [&] { fs::create_symlink("a.apk", dir_.file("fl")); },
+       {"--out", dir_.file("fl/o.apk"), in},
+       [&] { retarget("evil", dir_.file("fl")); },
+       failure(in, dir_.file("fl/.o.apk.brelvantix-tmp") + ": Not a directory (os error 20)"),
+       {}},
+      {"a link before \"..\", retargeted",
+       [&] {
+         fs::create_directories(dir_.file("sub"));
+         fs::create_directories(evil + "/sub");
+         fs::create_directory_symlink("sub", dir_.file("l"));
+       },
+       {"--out", dir_.file("l/../o.apk"), in},
+       [&] { retarget("evil/sub", dir_.file("l")); },
+       "",
+       {dir_.file("o.apk")}},
+      {"a directory on the way swapped for a link",
+       [&] { fs::create_directories(dir_.file("d")); },
+       {"--out", dir_.file("d/o.apk"), in},
+       [&] {
+         fs::rename(dir_.file("d"), dir_.file("d.old"));
+         fs::create_directory_symlink("evil", dir_.file("d"));
+       },
+       "",
+       {dir_.file("d.old/o.apk")}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"link.apk", "second-link.apk", "dl", "later", "fl", "l", "sub", "d",
+                             "d.old", "o.apk", "evil"}) {
+      fs::remove_all(dir_.file(name));
+    }
+    fs::create_directory(evil);
+    for (const std::string& file : {a, b, in}) test::write_file(file, original);
+    c.before();
+    HeldAtItsKey held(dir_);
+    pid_t pid = start_tool(concat_args(held.key_args(), c.args), {}, dir_.file("err"));
+    ASSERT_TRUE(held.reached(pid)) << "the run ended before it read its key";
+    c.change();
+    held.feed();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, c.err);
+    for (const std::string& file : {a, b, in}) {
+      if (std::ranges::find(c.signed_files, file) != c.signed_files.end()) continue;
+      EXPECT_EQ(test::read_file(file), original) << file;
+    }
+    for (const std::string& file : c.signed_files) expect_verifies(file);
+    for (const auto& e : fs::recursive_directory_iterator(evil)) {
+      EXPECT_TRUE(e.is_directory()) << e.path() << ": nothing lands where the plan did not lead";
+    }
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// One file reached through a bind mount of its directory is still that file: an
+// --out-dir entry that leads to another input through the mount is refused (replacing it
+// would lose that input), and --out naming the input through it signs it in place.
+TEST_F(Faults, SameFileThroughABindMount) {
+  if (::geteuid() != 0 || !test::have_command("unshare")) {
+    GTEST_SKIP() << "needs root and unshare to bind-mount a directory";
+  }
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const Bytes original = test::read_file(source);
+  const std::string src = dir_.file("src"), bind = dir_.file("bind"), od = dir_.file("od");
+  for (const std::string& d : {src, bind, od}) fs::create_directory(d);
+  fs::create_symlink("../bind/b.apk", od + "/a.apk");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the key
+    int status;
+    std::string err;
+    bool a_signed;
+  };
+  const Case kCases[] = {
+      {"an --out-dir entry that leads to another input",
+       {"-j", "1", "--out-dir", od, src + "/a.apk", src + "/b.apk"},
+       1,
+       "brelvantix: error: " + od + "/a.apk and " + src + "/b.apk are the same file\n",
+       false},
+      {"--out naming the input", {"--out", bind + "/a.apk", src + "/a.apk"}, 0, "", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(src + "/a.apk", original);
+    test::write_file(src + "/b.apk", original);
+    const std::string command = "mount --bind " + test::shell_quote(src) + " " +
+                                test::shell_quote(bind) + " && exec " +
+                                tool_command(concat_args(key_args(kRsa2048), c.args));
+    test::ProcessResult r =
+        test::run_command("unshare -m sh -c " + test::shell_quote(command) + " 2>&1");
+    if (r.out.find("mount:") != std::string::npos) GTEST_SKIP() << "cannot bind-mount: " << r.out;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.err);
+    EXPECT_EQ(test::read_file(src + "/b.apk"), original) << "an input is never a destination";
+    if (c.a_signed) {
+      expect_verifies(src + "/a.apk");
+    } else {
+      EXPECT_EQ(test::read_file(src + "/a.apk"), original);
+    }
+    EXPECT_TRUE(fs::is_symlink(od + "/a.apk"));
+    EXPECT_FALSE(fs::exists(od + "/b.apk"));
+    EXPECT_EQ(temp_files_in(src), 0u);
+  }
+}
+
+// A temporary file's name keeps its destination's own bytes: two destinations whose names
+// differ only in bytes that are not UTF-8 (reached here through links, since arguments
+// must be UTF-8) each get their own, and neither job takes the other's file.
+TEST_F(Faults, TemporaryNamesKeepTheirBytes) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const std::string od = dir_.file("od");
+  fs::create_directory(od);
+  const std::string first = od + "/\xff.apk", second = od + "/\xfe.apk";
+  fs::create_symlink("\xff.apk", od + "/a.apk");
+  fs::create_symlink("\xfe.apk", od + "/b.apk");
+  const Bytes previous = test::bytes_of("the destination as it was before the run");
+  for (const std::string& file : {first, second}) test::write_file(file, previous);
+  const std::string a = dir_.file("a.apk"), b = dir_.file("b.apk");
+  fs::copy_file(source, a);
+  fs::copy_file(source, b);
+  // One job is held in its tail write, into its temporary file, while the other one
+  // makes its own, writes it and puts it in place.
+  HeldCall hold(dir_, "pwrite");
+  pid_t pid = start_tool(concat_args(key_args(kRsa2048), {"-j", "2", "--out-dir", od, a, b}),
+                         with_faults(hold.faults()), dir_.file("err"));
+  EXPECT_TRUE(hold.reached(pid)) << "no tail write was reached";
+  EXPECT_TRUE(watch_child(pid, [&] {
+    return test::read_file(first) != previous || test::read_file(second) != previous;
+  })) << "the other job never finished";
+  hold.let_go();
+  ChildResult r = wait_tool(pid, dir_.file("err"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Through the links: a Java verifier cannot open a name that is not UTF-8.
+  expect_verifies(od + "/a.apk");
+  expect_verifies(od + "/b.apk");
+  EXPECT_NE(test::read_file(first), previous);
+  EXPECT_NE(test::read_file(second), previous);
+  EXPECT_EQ(temp_files_in(od), 0u);
 }
 
 // A destination that leads to an open file no path reaches (through /dev/fd: a file

@@ -111,7 +111,10 @@ inline std::string data_path(const std::string& relative) {
   return source_dir() + "/tests/data/" + relative;
 }
 
+// The tool under test: the one built beside the tests, or another build named by
+// BRELVANTIX_TEST_BINARY (to see a new test fail on an older binary).
 inline std::string binary_path() {
+  if (const char* other = std::getenv("BRELVANTIX_TEST_BINARY")) return other;
 #ifdef BRELVANTIX_BINARY
   return BRELVANTIX_BINARY;
 #else
