@@ -42,7 +42,8 @@ struct ChildOptions {
   // Standard error: kept in the error file, or not there at all (closed, or a pipe
   // nobody reads: the run's writes to it fail).
   enum class Stderr : uint8_t { Kept, Closed, PipeNobodyReads } stderr_stream = Stderr::Kept;
-  std::string cwd;               // empty: the test's own
+  std::string cwd;  // empty: the test's own; entered a component at a time, so it may be
+                    // longer than the system takes in one path
   std::vector<std::string> env;  // "NAME=value", added to the environment
 };
 
@@ -74,6 +75,10 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   const bool stdout_to_pipe = options.stdout_path == "|";
   // The signals the tool watches, and SIGXFSZ, which it ignores: the child has them at
   // their defaults, unblocked. (Made before the fork: the child only calls what is safe.)
+  std::vector<std::string> cwd_components;
+  for (const auto& component : std::filesystem::path(options.cwd)) {
+    if (!component.empty()) cwd_components.push_back(component.string());
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGXFSZ);
@@ -135,7 +140,9 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
     };
     if (::setrlimit(RLIMIT_CORE, &limit) != 0) ::_exit(125);
   }
-  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(123);
+  for (const std::string& component : cwd_components) {
+    if (::chdir(component.c_str()) != 0) ::_exit(123);
+  }
   if (options.user) {
     gid_t gid = options.group ? *options.group : *options.user;
     if (::setgroups(options.groups.size(), options.groups.data()) != 0 || ::setgid(gid) != 0 ||

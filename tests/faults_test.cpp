@@ -2136,7 +2136,10 @@ TEST_F(Faults, PlanHoldsWhatItResolved) {
     c.before();
     HeldAtItsKey held(dir_);
     pid_t pid = start_tool(concat_args(held.key_args(), c.args), {}, dir_.file("err"));
-    ASSERT_TRUE(held.reached(pid)) << "the run ended before it read its key";
+    if (!held.reached(pid)) {
+      ADD_FAILURE() << "the run ended before it read its key: " << wait_tool(pid, dir_.file("err")).err;
+      continue;
+    }
     c.change();
     held.feed();
     ChildResult r = wait_tool(pid, dir_.file("err"));
@@ -2320,9 +2323,9 @@ TEST_F(Faults, DropDirectories) {
   }
 }
 
-// Where /proc is not there (a bare chroot, a container that hides it), the files the
-// kernel opened are named by realpath instead, checked against the file opened: every
-// ordinary way of signing works as it does with /proc.
+// Where /proc is not there (a bare chroot, a container that hides it), every ordinary way
+// of signing works as it does with /proc: nothing the tool does needs it, and a file it
+// replaces passes its mode on.
 TEST_F(Faults, WithoutProc) {
   if (::geteuid() != 0 || !test::have_command("unshare")) {
     GTEST_SKIP() << "needs root and unshare to hide /proc";
@@ -2336,31 +2339,45 @@ TEST_F(Faults, WithoutProc) {
   const std::string input = dir_.file("app.apk");
   const std::string destination = dir_.file("o.apk");
   const std::string link = dir_.file("link.apk");
+  const std::string there = dir_.file("there.apk");
+  fs::create_directory(dir_.file("sub"));
+  fs::create_directory_symlink("sub", dir_.file("dl"));
   struct Case {
     const char* name;
     const std::string& source;
     std::vector<std::string> args;  // before the input
     std::string typed_input;
     std::string signed_file;
+    mode_t mode;  // the signed file's
   };
+  const mode_t fresh = 0666 & ~brelvantix::creation_mask();  // the child has our umask
   const Case kCases[] = {
-      {"in place, the tail written", aligned, {}, input, input},
-      {"in place, the entries rewritten", misaligned, {}, input, input},
-      {"in place through a symbolic link", misaligned, {}, link, input},
-      {"--out to a new file", aligned, {"--out", destination}, input, destination},
-      {"--out over an existing file",
+      {"in place, the tail written", aligned, {}, input, input, 0640},
+      {"in place, the entries rewritten", misaligned, {}, input, input, 0640},
+      {"in place through a symbolic link", misaligned, {}, link, input, 0640},
+      {"--out to a new file", aligned, {"--out", destination}, input, destination, fresh},
+      {"--out over an existing file", aligned, {"--out", there}, input, there, 0644},
+      {"--out through a directory link",
        aligned,
-       {"--out", dir_.file("there.apk")},
+       {"--out", dir_.file("dl/o.apk")},
        input,
-       dir_.file("there.apk")},
-      {"--out naming the input", aligned, {"--out", input}, input, input},
-      {"--out-dir of the input's own directory", aligned, {"--out-dir", dir_.path()}, input, input},
+       dir_.file("sub/o.apk"),
+       fresh},
+      {"--out naming the input", aligned, {"--out", input}, input, input, 0640},
+      {"--out-dir of the input's own directory",
+       aligned,
+       {"--out-dir", dir_.path()},
+       input,
+       input,
+       0640},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::copy_file(c.source, input, fs::copy_options::overwrite_existing);
-    for (const std::string& path : {destination, link}) fs::remove(path);
-    test::write_file(dir_.file("there.apk"), "the destination as it was before the run");
+    ASSERT_EQ(::chmod(input.c_str(), 0640), 0);
+    for (const std::string& path : {destination, link, dir_.file("sub/o.apk")}) fs::remove(path);
+    test::write_file(there, "the destination as it was before the run");
+    ASSERT_EQ(::chmod(there.c_str(), 0644), 0);
     fs::create_symlink(input, link);
     const std::vector<std::string> args =
         concat_args(concat_args(key_args(kRsa2048), c.args), {c.typed_input});
@@ -2370,9 +2387,102 @@ TEST_F(Faults, WithoutProc) {
     if (r.out.find("mount:") != std::string::npos) GTEST_SKIP() << "cannot hide /proc: " << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
     expect_verifies(c.signed_file);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.signed_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    EXPECT_EQ(temp_files_in(dir_.file("sub")), 0u);
   }
+}
+
+// A working directory deeper than the longest path the system takes in one call (4096
+// bytes): links on the way are followed, and the directory found is held, as anywhere
+// else; nothing needs a name of the whole path.
+TEST_F(Faults, DeepWorkingDirectory) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const Bytes original = test::read_file(source);
+  // Made and looked at from a descriptor of it, with short names: absolute paths into it
+  // are too long for the system.
+  const std::string component(200, 'd');
+  std::string deep_path = dir_.path();
+  brelvantix::Fd deep(::open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  while (deep_path.size() <= 4096 + 200) {
+    ASSERT_EQ(::mkdirat(deep.get(), component.c_str(), 0755), 0);
+    deep = brelvantix::Fd(::openat(deep.get(), component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(deep.valid());
+    deep_path += "/" + component;
+  }
+  const int at = deep.get();
+  auto write_at = [at](const std::string& name, const Bytes& bytes) {
+    brelvantix::Fd file(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.valid()) << name;
+    ASSERT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  auto read_at = [at](const std::string& name) {
+    brelvantix::Fd file(::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC));
+    Bytes bytes;
+    uint8_t buffer[65536];
+    for (ssize_t n; file.valid() && (n = ::read(file.get(), buffer, sizeof buffer)) > 0;) {
+      bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+  };
+  // A signed file, copied out to where a verifier can name it.
+  auto expect_signed_at = [&](const std::string& name) {
+    test::write_file(dir_.file("copy.apk"), read_at(name));
+    expect_verifies(dir_.file("copy.apk"));
+  };
+  auto link_at = [at](const std::string& target, const std::string& name) {
+    ::unlinkat(at, name.c_str(), 0);
+    ASSERT_EQ(::symlinkat(target.c_str(), at, name.c_str()), 0);
+  };
+  for (const char* directory : {"sub", "evil", "real"}) {
+    ASSERT_EQ(::mkdirat(at, directory, 0755), 0);
+  }
+  const Bytes previous = test::bytes_of("the destination as it was before the run");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the key, relative to the deep directory
+    std::function<void()> change;   // after the plan
+    std::string signed_file;
+  };
+  const Case kCases[] = {
+      {"in place through a link", {"link.apk"}, [] {}, "app.apk"},
+      {"--out over a file through a link", {"--out", "ol.apk", "app.apk"}, [] {}, "real/o.apk"},
+      {"--out through a directory link, retargeted after the plan",
+       {"--out", "dl/o.apk", "app.apk"},
+       [&] { link_at("evil", "dl"); },
+       "sub/o.apk"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_at("app.apk", original);
+    write_at("real/o.apk", previous);
+    ::unlinkat(at, "sub/o.apk", 0);
+    link_at("app.apk", "link.apk");
+    link_at("real/o.apk", "ol.apk");
+    link_at("sub", "dl");
+    HeldAtItsKey held(dir_);
+    ChildOptions options;
+    options.cwd = deep_path;
+    pid_t pid = start_tool(concat_args(held.key_args(), c.args), options, dir_.file("err"));
+    if (!held.reached(pid)) {
+      ADD_FAILURE() << "the run ended before it read its key: " << wait_tool(pid, dir_.file("err")).err;
+      continue;
+    }
+    c.change();
+    held.feed();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_signed_at(c.signed_file);
+    brelvantix::Fd evil(::openat(at, "evil", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(::faccessat(evil.get(), "o.apk", F_OK, 0), -1) << "nothing lands there";
+  }
+  // rm removes a tree deeper than any one path the system takes; the test directory's own
+  // clean-up does not.
+  EXPECT_EQ(test::run_command("rm -rf " + test::shell_quote(dir_.file(component))).status, 0);
 }
 
 // A signal that arrives while the run's last tail write or commit is under way ends the
