@@ -468,7 +468,8 @@ Result<Destination> plan_destination(const std::string& destination,
   Result<std::optional<DirEntry>> located = locate_file(destination, *file);
   FoundFile found{*file, st.st_nlink, std::nullopt};
   if (located.ok() && located.value()) found.entry = entry_key(*located.value());
-  if (input && same_entry(found, *input)) return Destination{.is_input = true, .output = {}, .found = {}};
+  if (input && same_entry(found, *input))
+    return Destination{.is_input = true, .output = {}, .found = {}};
   if (file->type == S_IFDIR) return Error{fmt::format("{} is a directory", destination)};
   if (file->type != S_IFREG) return Error{fmt::format("{} is not a regular file", destination)};
   for (const std::optional<std::string>& key_file : {cl.key, cl.cert, cl.ks}) {

@@ -137,8 +137,8 @@ void clean_up_outputs(char* note, size_t size) {
       char text[320];
       os_error_text_into(error, text, sizeof text);
       const int length =
-          std::snprintf(note, size, "brelvantix: %s: the original tail could not be restored: %s\n",
-                        tail->path, text);
+          std::snprintf(note, size, "brelvantix: %s: %.*s: %s\n", tail->path,
+                        static_cast<int>(kTailNotRestored.size()), kTailNotRestored.data(), text);
       if (length >= static_cast<int>(size) && size >= 2) note[size - 2] = '\n';  // cut short
     }
     state.in_place_tail = nullptr;

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bytes.h"
@@ -96,6 +97,10 @@ struct TailBackup {
   // restore. Points into a string the writer keeps alive while the backup is set.
   const char* path = "";
 };
+
+// What is said of an in-place tail that failed and could not be put back: the file is
+// damaged.
+inline constexpr std::string_view kTailNotRestored = "the original tail could not be restored";
 
 // Writes back what the write changed (the kept bytes below `written_end`) and gives the
 // file its old length again when that changed; bytes the write never reached are left

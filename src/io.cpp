@@ -144,9 +144,7 @@ std::optional<FileId> id_at(int directory, const char* path, int flags) {
 
 }  // namespace
 
-std::optional<FileId> file_id(const std::string& path) {
-  return id_at(AT_FDCWD, path.c_str(), 0);
-}
+std::optional<FileId> file_id(const std::string& path) { return id_at(AT_FDCWD, path.c_str(), 0); }
 
 std::optional<FileId> link_file_id(const std::string& path) {
   return id_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);

@@ -294,8 +294,8 @@ bool exchange_names(int directory, const std::string& a, const std::string& b) {
 }
 
 Error replace_error(const DirEntry& destination, const DirEntry& temp, int error) {
-  return Error{fmt::format("replace {} with {}: {}", destination.shown, temp.shown,
-                           os_error_text(error))};
+  return Error{
+      fmt::format("replace {} with {}: {}", destination.shown, temp.shown, os_error_text(error))};
 }
 
 // After a successful exchange the temporary name holds the old file: unlink it. When

@@ -51,7 +51,7 @@ SignerResult to_signer_result(Result<Bytes> r) {
 Error restore_after(const TailBackup& backup, std::string message) {
   const int error = restore_tail(backup);
   if (error != 0) {
-    message += "; the original tail could not be restored: " + os_error_text(error);
+    message += fmt::format("; {}: {}", kTailNotRestored, os_error_text(error));
   }
   return Error{std::move(message)};
 }

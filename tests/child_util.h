@@ -180,6 +180,12 @@ inline ChildResult run_tool_child(const std::vector<std::string>& args,
   return run_tool_child(args, options, dir.file("err"));
 }
 
+// Standard error of a run whose one input failed with `message`.
+inline std::string failure(const std::string& input, const std::string& message) {
+  return "brelvantix: error: " + input + ": " + message +
+         "\nbrelvantix: error: 1 of 1 APK(s) failed\n";
+}
+
 inline std::vector<std::string> concat_args(std::vector<std::string> a,
                                             const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());

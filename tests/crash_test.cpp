@@ -27,11 +27,6 @@ using namespace signing_test;
 using namespace child_test;
 using test::Bytes;
 
-std::string failure(const std::string& input, const std::string& message) {
-  return "brelvantix: error: " + input + ": " + message +
-         "\nbrelvantix: error: 1 of 1 APK(s) failed\n";
-}
-
 // An ext4 file system in an image file, mounted through a loop device. What the file
 // system has sent to its disk is in the image file; a copy of the image taken at some
 // moment is the disk of a machine that lost power at that moment, and mounting the copy

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace signing_test;
 using child_test::ChildResult;
 using child_test::concat_args;
+using child_test::failure;
 using child_test::run_tool_child;
 using child_test::temp_files_in;
 using test::ZipBuilder;
@@ -449,8 +450,7 @@ TEST_F(E2e, RefusedArchives) {
     test::write_file(apk, c.bytes);
     ChildResult run = run_tool_child(concat_args(key_args(kRsa2048), {apk}));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "brelvantix: error: " + apk + ": " + c.message +
-                           "\nbrelvantix: error: 1 of 1 APK(s) failed\n");
+    EXPECT_EQ(run.err, failure(apk, c.message));
     EXPECT_EQ(test::read_file(apk), c.bytes) << "a failed job leaves its input untouched";
   }
   // Without the alignment check the shared header is no obstacle.
@@ -510,9 +510,7 @@ TEST_F(E2e, TooManyEntries) {
   test::write_file(apk, bytes);
   ChildResult run = run_tool_child(concat_args(key_args(kRsa2048), {"--zipalign", "false", apk}));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "brelvantix: error: " + apk +
-                         ": more than 65535 entries needs Zip64, which is not supported\n"
-                         "brelvantix: error: 1 of 1 APK(s) failed\n");
+  EXPECT_EQ(run.err, failure(apk, "more than 65535 entries needs Zip64, which is not supported"));
   EXPECT_EQ(test::read_file(apk), bytes);
 }
 
@@ -555,8 +553,7 @@ TEST_F(E2e, KeyAndCertificateMismatch) {
       args.push_back(apk);
       ChildResult run = run_tool_child(args);
       EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.err, "brelvantix: error: " + apk + ": " + c.message +
-                             "\nbrelvantix: error: 1 of 1 APK(s) failed\n");
+      EXPECT_EQ(run.err, failure(apk, c.message));
       EXPECT_EQ(test::read_file(apk), original);
       EXPECT_FALSE(fs::exists(dir_.file("out.apk")));
       EXPECT_EQ(temp_files_in(dir_.path()), 0u) << "the temporary file is removed";
@@ -626,9 +623,8 @@ TEST_F(E2e, UnwritableDestination) {
   std::string out = dir_.file("plain-file/app.apk");
   ChildResult run = run_tool_child(concat_args(key_args(kRsa2048), {"--out", out, apk}));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "brelvantix: error: " + apk + ": " + dir_.file("plain-file/.app.apk.brelvantix-tmp") +
-                ": Not a directory (os error 20)\nbrelvantix: error: 1 of 1 APK(s) failed\n");
+  EXPECT_EQ(run.err, failure(apk, dir_.file("plain-file/.app.apk.brelvantix-tmp") +
+                                      ": Not a directory (os error 20)"));
 }
 
 TEST_F(E2e, FailedInPlaceWriteRestoresTheInput) {
@@ -656,9 +652,7 @@ TEST_F(E2e, FailedInPlaceWriteRestoresTheInput) {
     limited.file_size_limit = original.size();
     ChildResult run = run_tool_child(args, limited);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "brelvantix: error: " + apk +
-                           ": write: File too large (os error 27)\n"
-                           "brelvantix: error: 1 of 1 APK(s) failed\n");
+    EXPECT_EQ(run.err, failure(apk, "write: File too large (os error 27)"));
     EXPECT_EQ(test::read_file(apk), original) << "the input is restored byte for byte";
   }
 }
@@ -680,9 +674,7 @@ TEST_F(E2e, RefusesOutputBeyond4GiB) {
   }
   ChildResult run = run_tool_child(concat_args(key_args(kRsa2048), {apk}));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "brelvantix: error: " + apk +
-                         ": output would exceed 4 GiB (Zip64 not supported)\n"
-                         "brelvantix: error: 1 of 1 APK(s) failed\n");
+  EXPECT_EQ(run.err, failure(apk, "output would exceed 4 GiB (Zip64 not supported)"));
   EXPECT_EQ(fs::file_size(apk), entries_end + 22);
 }
 

@@ -40,11 +40,6 @@ ChildOptions size_limited(uint64_t limit) {
   return options;
 }
 
-std::string failure(const std::string& input, const std::string& message) {
-  return "brelvantix: error: " + input + ": " + message +
-         "\nbrelvantix: error: 1 of 1 APK(s) failed\n";
-}
-
 // Our own reading of a signed output: the layout holds together, the expected signer
 // blocks are there, and the entries section is the input's unchanged (no rewrite).
 void expect_signed_from(const Bytes& output, const Bytes& input) {
@@ -2063,7 +2058,7 @@ TEST_F(Faults, PlanHoldsWhatItResolved) {
   };
   struct Case {
     const char* name;
-    std::function<void()> before;  // the files as the plan finds them
+    std::function<void()> before;   // the files as the plan finds them
     std::vector<std::string> args;  // after the key
     std::function<void()> change;   // after the plan
     std::string err;                // standard error; empty: signed
@@ -2097,7 +2092,8 @@ TEST_F(Faults, PlanHoldsWhatItResolved) {
        [&] { fs::create_symlink("later", dir_.file("dl")); },
        {"--out", dir_.file("dl/o.apk"), in},
        [&] { fs::create_directory_symlink("evil", dir_.file("later")); },
-       failure(in, dir_.file("dl/.o.apk.brelvantix-tmp") + ": No such file or directory (os error 2)"),
+       failure(in,
+               dir_.file("dl/.o.apk.brelvantix-tmp") + ": No such file or directory (os error 2)"),
        {}},
       {"a link to a file where a directory is asked for",
        [&] { fs::create_symlink("a.apk", dir_.file("fl")); },
@@ -2137,7 +2133,8 @@ TEST_F(Faults, PlanHoldsWhatItResolved) {
     HeldAtItsKey held(dir_);
     pid_t pid = start_tool(concat_args(held.key_args(), c.args), {}, dir_.file("err"));
     if (!held.reached(pid)) {
-      ADD_FAILURE() << "the run ended before it read its key: " << wait_tool(pid, dir_.file("err")).err;
+      ADD_FAILURE() << "the run ended before it read its key: "
+                    << wait_tool(pid, dir_.file("err")).err;
       continue;
     }
     c.change();
@@ -2410,7 +2407,8 @@ TEST_F(Faults, DeepWorkingDirectory) {
   brelvantix::Fd deep(::open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   while (deep_path.size() <= 4096 + 200) {
     ASSERT_EQ(::mkdirat(deep.get(), component.c_str(), 0755), 0);
-    deep = brelvantix::Fd(::openat(deep.get(), component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    deep =
+        brelvantix::Fd(::openat(deep.get(), component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(deep.valid());
     deep_path += "/" + component;
   }
@@ -2469,7 +2467,8 @@ TEST_F(Faults, DeepWorkingDirectory) {
     options.cwd = deep_path;
     pid_t pid = start_tool(concat_args(held.key_args(), c.args), options, dir_.file("err"));
     if (!held.reached(pid)) {
-      ADD_FAILURE() << "the run ended before it read its key: " << wait_tool(pid, dir_.file("err")).err;
+      ADD_FAILURE() << "the run ended before it read its key: "
+                    << wait_tool(pid, dir_.file("err")).err;
       continue;
     }
     c.change();

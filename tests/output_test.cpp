@@ -446,14 +446,16 @@ TEST(Output, ReplaceOutput) {
   const std::string destination = dir.file("app.apk");
   const std::string temp = dir.file(".app.apk.brelvantix-tmp");
   // No destination yet: the rename creates it.
-  Status replaced = replace_output(entry_of(temp), write_temp(temp, "first"), entry_of(destination), std::nullopt);
+  Status replaced = replace_output(entry_of(temp), write_temp(temp, "first"), entry_of(destination),
+                                   std::nullopt);
   ASSERT_TRUE(replaced.ok()) << replaced.error().message;
   EXPECT_EQ(test::read_text(destination), "first");
   EXPECT_FALSE(fs::exists(temp));
 
   // An existing destination is exchanged; its old file is gone.
-  ASSERT_TRUE(
-      replace_output(entry_of(temp), write_temp(temp, "second"), entry_of(destination), file_id(destination)).ok());
+  ASSERT_TRUE(replace_output(entry_of(temp), write_temp(temp, "second"), entry_of(destination),
+                             file_id(destination))
+                  .ok());
   EXPECT_EQ(test::read_text(destination), "second");
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -473,9 +475,8 @@ TEST(Output, ReplaceOutput) {
   fs::create_directory(directory);
   test::write_file(directory + "/kept", "the user's file");
   const std::string dir_temp = dir.file(".dir.apk.brelvantix-tmp");
-  Status swapped_back =
-      replace_output(entry_of(dir_temp), write_temp(dir_temp, "fourth"), entry_of(directory),
-                     link_file_id(directory));
+  Status swapped_back = replace_output(entry_of(dir_temp), write_temp(dir_temp, "fourth"),
+                                       entry_of(directory), link_file_id(directory));
   ASSERT_FALSE(swapped_back.ok());
   EXPECT_EQ(swapped_back.error().message,
             "replace " + directory + " with " + dir_temp + ": Is a directory (os error 21)");
@@ -534,7 +535,8 @@ TEST(Output, ReplaceOutputOnlyOntoThePlannedFile) {
     }
     struct stat before {};
     const bool existed = ::lstat(destination.c_str(), &before) == 0;
-    Status replaced = replace_output(entry_of(temp), write_temp(temp, "signed"), entry_of(destination), planned);
+    Status replaced =
+        replace_output(entry_of(temp), write_temp(temp, "signed"), entry_of(destination), planned);
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_EQ(test::read_text(elsewhere), "somebody's file");
     if (c.replaced) {
@@ -565,7 +567,8 @@ TEST(Output, ReplaceOutputWhenAnotherRunTookTheTemporaryName) {
   std::snprintf(g_unlink_race_name, sizeof g_unlink_race_name, "%s",
                 fs::path(temp).filename().c_str());
   g_unlink_raced.store(true);
-  Status replaced = replace_output(entry_of(temp), ours, entry_of(destination), file_id(destination));
+  Status replaced =
+      replace_output(entry_of(temp), ours, entry_of(destination), file_id(destination));
   g_unlink_raced.store(false);
   ASSERT_TRUE(replaced.ok()) << replaced.error().message;
   EXPECT_EQ(test::read_text(destination), "signed");
