@@ -349,7 +349,7 @@ struct FoundFile {
 // one does to the other. Hard links are other names of the file, which a replacement of
 // one name leaves alone; a file with a single name (or a case-insensitive directory's
 // two spellings of it) is one entry however it was reached (links, bind mounts).
-bool same_entry(const FoundFile& a, const FoundFile& b) {
+bool same_file(const FoundFile& a, const FoundFile& b) {
   if (a.file != b.file) return false;
   if (a.names <= 1) return true;
   return a.entry && a.entry == b.entry;
@@ -468,7 +468,7 @@ Result<Destination> plan_destination(const std::string& destination,
   Result<std::optional<DirEntry>> located = locate_file(destination, *file);
   FoundFile found{*file, st.st_nlink, std::nullopt};
   if (located.ok() && located.value()) found.entry = entry_key(*located.value());
-  if (input && same_entry(found, *input))
+  if (input && same_file(found, *input))
     return Destination{.is_input = true, .output = {}, .found = {}};
   if (file->type == S_IFDIR) return Error{fmt::format("{} is a directory", destination)};
   if (file->type != S_IFREG) return Error{fmt::format("{} is not a regular file", destination)};
@@ -501,12 +501,12 @@ Status check_destinations_apart(const std::vector<std::string>& inputs,
     const FoundFile& found = *destination.found;
     const std::string& path = destination.output.path;
     for (size_t j = 0; j < inputs.size(); ++j) {
-      if (input_files[j] && same_entry(found, *input_files[j])) {
+      if (input_files[j] && same_file(found, *input_files[j])) {
         return Error{fmt::format("{} and {} are the same file", path, inputs[j])};
       }
     }
     for (const Destination* earlier : seen) {
-      if (same_entry(found, *earlier->found)) {
+      if (same_file(found, *earlier->found)) {
         return Error{fmt::format("two inputs would both be written to {}", path)};
       }
     }
