@@ -8,9 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <string_view>
-#include <vector>
 
 #include "text.h"
 

@@ -1851,21 +1851,27 @@ class HeldAtItsKey {
   ~HeldAtItsKey() {
     if (writer_ >= 0) ::close(writer_);
   }
-  std::vector<std::string> key_args() const {
-    return {"--key", fifo_, "--cert", test::data_path("signing/rsa2048.cert.pem")};
-  }
-  // Whether the run got to reading its key, its plan made (false: it ended first).
-  bool reached(pid_t pid) {
-    return watch_child(pid, [&] {
-      writer_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      return writer_ >= 0;
-    });
-  }
-  void feed() {
-    const Bytes key = test::read_file(test::data_path("signing/rsa2048.key.pem"));
-    ASSERT_EQ(::fcntl(writer_, F_SETFL, 0), 0);
-    ASSERT_EQ(::write(writer_, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+  // Runs the tool with `args` after the key, makes `change` once the run has made its plan
+  // and waits for its key, and gives what the run came to; absent (and a failure added)
+  // when the run ended before it read its key.
+  std::optional<ChildResult> run(const std::vector<std::string>& args, const ChildOptions& options,
+                                 const std::string& err, const std::function<void()>& change) {
+    const std::vector<std::string> key = {"--key", fifo_, "--cert",
+                                          test::data_path("signing/rsa2048.cert.pem")};
+    pid_t pid = start_tool(concat_args(key, args), options, err);
+    if (!watch_child(pid, [&] {
+          writer_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return writer_ >= 0;
+        })) {
+      ADD_FAILURE() << "the run ended before it read its key: " << wait_tool(pid, err).err;
+      return std::nullopt;
+    }
+    change();
+    const Bytes pem = test::read_file(test::data_path("signing/rsa2048.key.pem"));
+    EXPECT_EQ(::fcntl(writer_, F_SETFL, 0), 0);
+    EXPECT_EQ(::write(writer_, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
     ::close(std::exchange(writer_, -1));
+    return wait_tool(pid, err);
   }
 
  private:
@@ -1952,53 +1958,53 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
       test::write_file(planned_file, previous);
     if (through_link) fs::create_symlink("../dist/app.apk", link);
     if (via_directory) fs::create_directory_symlink("dist", directory_link);
-    HeldAtItsKey held(dir_);
     const std::string typed = via_directory ? directory_link + "/app.apk" : link;
     const std::vector<std::string> args =
-        c.out_dir ? concat_args(held.key_args(), {"--out-dir", dir_.file("out"), apk, other})
-                  : concat_args(held.key_args(), {"--out", typed, apk});
-    pid_t pid = start_tool(args, {}, dir_.file("err"));
-    ASSERT_TRUE(held.reached(pid)) << "the run ended before it read its key";
+        c.out_dir ? std::vector<std::string>{"--out-dir", dir_.file("out"), apk, other}
+                  : std::vector<std::string>{"--out", typed, apk};
     auto retarget = [&](const std::string& to) {
       fs::remove(link);
       fs::create_symlink(to, link);
     };
-    switch (c.change) {
-      case Change::DirectoryRetargeted:
-      case Change::DirectoryRetargetedNothingThere:
-        fs::remove(directory_link);
-        fs::create_directory_symlink("elsewhere", directory_link);
-        break;
-      case Change::LinkToFifo:
-        retarget(fifo);
-        break;
-      case Change::LinkToDevice:
-        retarget(device);
-        break;
-      case Change::LinkToUnrelatedFile:
-        retarget(unrelated);
-        break;
-      case Change::LinkToAnotherInput:
-        retarget("../other.apk");
-        break;
-      case Change::FileReplaced:
-        test::write_file(dir_.file("new"), unrelated_bytes);
-        fs::rename(dir_.file("new"), link);
-        break;
-      case Change::FileReplacedByFifo:
-        fs::remove(link);
-        EXPECT_EQ(::mkfifo(link.c_str(), 0644), 0);
-        break;
-      case Change::FileRemoved:
-        fs::remove(link);
-        break;
-      case Change::FileRemade:
-        fs::remove(link);
-        test::write_file(link, unrelated_bytes);
-        break;
-    }
-    held.feed();
-    ChildResult r = wait_tool(pid, dir_.file("err"));
+    auto change = [&] {
+      switch (c.change) {
+        case Change::DirectoryRetargeted:
+        case Change::DirectoryRetargetedNothingThere:
+          fs::remove(directory_link);
+          fs::create_directory_symlink("elsewhere", directory_link);
+          break;
+        case Change::LinkToFifo:
+          retarget(fifo);
+          break;
+        case Change::LinkToDevice:
+          retarget(device);
+          break;
+        case Change::LinkToUnrelatedFile:
+          retarget(unrelated);
+          break;
+        case Change::LinkToAnotherInput:
+          retarget("../other.apk");
+          break;
+        case Change::FileReplaced:
+          test::write_file(dir_.file("new"), unrelated_bytes);
+          fs::rename(dir_.file("new"), link);
+          break;
+        case Change::FileReplacedByFifo:
+          fs::remove(link);
+          EXPECT_EQ(::mkfifo(link.c_str(), 0644), 0);
+          break;
+        case Change::FileRemoved:
+          fs::remove(link);
+          break;
+        case Change::FileRemade:
+          fs::remove(link);
+          test::write_file(link, unrelated_bytes);
+          break;
+      }
+    };
+    std::optional<ChildResult> run = HeldAtItsKey(dir_).run(args, {}, dir_.file("err"), change);
+    if (!run) continue;
+    const ChildResult& r = *run;
     // What the change left stands as it was.
     EXPECT_TRUE(fs::is_fifo(fifo));
     if (root) {
@@ -2130,18 +2136,10 @@ TEST_F(Faults, PlanHoldsWhatItResolved) {
     fs::create_directory(evil);
     for (const std::string& file : {a, b, in}) test::write_file(file, original);
     c.before();
-    HeldAtItsKey held(dir_);
-    pid_t pid = start_tool(concat_args(held.key_args(), c.args), {}, dir_.file("err"));
-    if (!held.reached(pid)) {
-      ADD_FAILURE() << "the run ended before it read its key: "
-                    << wait_tool(pid, dir_.file("err")).err;
-      continue;
-    }
-    c.change();
-    held.feed();
-    ChildResult r = wait_tool(pid, dir_.file("err"));
-    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(r.err, c.err);
+    std::optional<ChildResult> r = HeldAtItsKey(dir_).run(c.args, {}, dir_.file("err"), c.change);
+    if (!r) continue;
+    EXPECT_EQ(r->status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r->err, c.err);
     for (const std::string& file : {a, b, in}) {
       if (std::ranges::find(c.signed_files, file) != c.signed_files.end()) continue;
       EXPECT_EQ(test::read_file(file), original) << file;
@@ -2462,19 +2460,12 @@ TEST_F(Faults, DeepWorkingDirectory) {
     link_at("app.apk", "link.apk");
     link_at("real/o.apk", "ol.apk");
     link_at("sub", "dl");
-    HeldAtItsKey held(dir_);
     ChildOptions options;
     options.cwd = deep_path;
-    pid_t pid = start_tool(concat_args(held.key_args(), c.args), options, dir_.file("err"));
-    if (!held.reached(pid)) {
-      ADD_FAILURE() << "the run ended before it read its key: "
-                    << wait_tool(pid, dir_.file("err")).err;
-      continue;
-    }
-    c.change();
-    held.feed();
-    ChildResult r = wait_tool(pid, dir_.file("err"));
-    EXPECT_EQ(r.status, 0) << r.err;
+    std::optional<ChildResult> r =
+        HeldAtItsKey(dir_).run(c.args, options, dir_.file("err"), c.change);
+    if (!r) continue;
+    EXPECT_EQ(r->status, 0) << r->err;
     expect_signed_at(c.signed_file);
     brelvantix::Fd evil(::openat(at, "evil", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_EQ(::faccessat(evil.get(), "o.apk", F_OK, 0), -1) << "nothing lands there";
