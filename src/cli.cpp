@@ -488,15 +488,16 @@ Result<std::vector<std::optional<PlannedOutput>>> plan_outputs(const CommandLine
   return outputs;
 }
 
-Status run(const std::vector<std::string>& args) {
-  return run(args, RunHooks{.load_key = load_key_into_cell,
-                            .run_job = run_job,
-                            .count_cores = count_physical_cores,
-                            .usage_out = stdout,
-                            .report_out = stderr});
+Status run(const std::vector<std::string>& args, const Status& watcher) {
+  return run(args, watcher,
+             RunHooks{.load_key = load_key_into_cell,
+                      .run_job = run_job,
+                      .count_cores = count_physical_cores,
+                      .usage_out = stdout,
+                      .report_out = stderr});
 }
 
-Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
+Status run(const std::vector<std::string>& args, const Status& watcher, const RunHooks& hooks) {
   const std::vector<std::string> list(args.empty() ? args.begin() : args.begin() + 1, args.end());
   auto parsed = parse_command_line(list);
   if (!parsed.ok()) return parsed.error();
@@ -510,6 +511,9 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
   }
   auto checked = check_command_line(command_line);
   if (!checked.ok()) return checked.error();
+  // Before the plan, which may create the --out-dir directory: a signal would end an
+  // unwatched run wherever it is, leaving its temporary files or a torn tail.
+  if (!watcher.ok()) return watcher.error();
   auto planned = plan_outputs(command_line);
   if (!planned.ok()) return planned.error();
   const RunPlan plan{.inputs = command_line.inputs,
@@ -527,9 +531,9 @@ int run_main(int argc, char** argv) {
   keep_memory_private();           // before any key or password is read
   (void)creation_mask();           // read while this is the only thread
   install_fatal_path();
-  start_interrupt_watcher();
+  const Status watcher = start_interrupt_watcher();
   auto args = arguments_as_text(argc, argv);
-  Status status = args.ok() ? run(args.value()) : Status(args.error());
+  Status status = args.ok() ? run(args.value(), watcher) : Status(args.error());
   // A signal taken by now ends the process instead, by that signal, whatever the run
   // came to: the shell must see the interrupt.
   const int exit_status = end_run(status.ok() ? 0 : 1);

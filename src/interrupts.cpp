@@ -180,7 +180,7 @@ std::vector<int> interrupt_signals() {
   return signals;
 }
 
-void start_interrupt_watcher() {
+Status start_interrupt_watcher() {
   ::signal(SIGXFSZ, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
@@ -193,21 +193,24 @@ void start_interrupt_watcher() {
     sigaddset(&set, signal_number);
     any = true;
   }
-  if (!any) return;
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (!any) return Unit{};
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &set, &before);
   // Threads inherit the mask, so only the watcher ever takes these signals; a signal
   // raised at one thread (SIGPIPE from its write) stays with that thread, blocked.
   const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   const int run_over_fd = signal_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
   if (run_over_fd < 0) {
-    char text[320];
-    os_error_text_into(errno, text, sizeof text);
-    char line[400];
-    std::snprintf(line, sizeof line, "cannot watch signals: %s", text);
-    fatal_error(line);
+    const int error = errno;
+    if (signal_fd >= 0) ::close(signal_fd);
+    // Unwatched, a signal must keep its default action: one that came meanwhile is
+    // delivered here, and nothing has been written yet.
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return errno_error(error).context("cannot watch signals");
   }
   g_run_over_fd = run_over_fd;
   spawn_detached([signal_fd, run_over_fd] { watch(signal_fd, run_over_fd); });
+  return Unit{};
 }
 
 int end_run(int status) {

@@ -1,9 +1,9 @@
 // Running the built tool in a child process the way a user's shell would: the signals
 // the tool cares about at their default dispositions and unblocked, whatever the test
-// runner set, and optionally a file-size, address-space or core-size limit (as ulimit
-// -f, -v and -c set them), signals ignored (as nohup ignores SIGHUP), another user with
-// groups of its own, another working directory, more environment (the fault shim's
-// LD_PRELOAD). Standard output and error are kept in files.
+// runner set, and optionally a file-size, address-space, core-size or open-file limit
+// (as ulimit -f, -v, -c and -n set them), signals ignored (as nohup ignores SIGHUP),
+// another user with groups of its own, another working directory, more environment (the
+// fault shim's LD_PRELOAD). Standard output and error are kept in files.
 #pragma once
 
 #include <fcntl.h>
@@ -32,6 +32,7 @@ struct ChildOptions {
   std::optional<uint64_t> file_size_limit;      // RLIMIT_FSIZE, bytes
   std::optional<uint64_t> address_space_limit;  // RLIMIT_AS, bytes
   std::optional<uint64_t> core_limit;           // RLIMIT_CORE, bytes
+  std::optional<uint64_t> open_files_limit;     // RLIMIT_NOFILE, descriptors
   std::vector<int> ignored_signals;             // set to SIG_IGN, as nohup does
   std::optional<uid_t> user;                    // run as this user
   std::optional<gid_t> group;                   // with this group (default: the user's id)
@@ -134,6 +135,15 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
       *options.core_limit, *options.core_limit
     };
     if (::setrlimit(RLIMIT_CORE, &limit) != 0) ::_exit(125);
+  }
+  if (options.open_files_limit) {
+    // Only the three standard descriptors go through exec, as from a shell: one the test
+    // runner left open would take a descriptor the limit counts.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ::_exit(125);
+    struct rlimit limit {
+      *options.open_files_limit, *options.open_files_limit
+    };
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
   }
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(123);
   if (options.user) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "child_util.h"
+#include "cli.h"
 #include "signing_util.h"
 #include "test_util.h"
 
@@ -1352,6 +1353,48 @@ TEST_F(Faults, StandardOutputNobodyReceives) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(test::read_file(apk), before);
   expect_verifies(apk);
+}
+
+// Too few descriptors to watch signals (ulimit -n 4: the loader has taken the fourth and
+// given it back, the signalfd takes it, and nothing is left for the eventfd). Help needs
+// no watcher and still prints; a signing run stops at once with one line, before
+// anything is created or written, where an unwatched signal could cut it in half.
+TEST_F(Faults, TooFewDescriptorsToWatchSignals) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const Bytes original = test::read_file(source);
+  const std::string apk = dir_.file("app.apk");
+  const std::string refusal =
+      "brelvantix: error: cannot watch signals: Too many open files (os error 24)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"-h", {"-h"}, 0, std::string(brelvantix::USAGE), ""},
+      {"in place", concat_args(key_args(kRsa2048), {apk}), 1, "", refusal},
+      {"--out-dir that is not there yet",
+       concat_args(key_args(kRsa2048), {"--out-dir", dir_.file("new/dir"), apk}), 1, "", refusal},
+      {"--out to a new file", concat_args(key_args(kRsa2048), {"--out", dir_.file("new.apk"), apk}),
+       1, "", refusal},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(apk, original);
+    ChildOptions options;
+    options.open_files_limit = 4;
+    ChildResult r = run_tool_child(c.args, options, dir_.file("err"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test::read_file(apk), original);
+    EXPECT_FALSE(fs::exists(dir_.file("new"))) << "the --out-dir directory was created";
+    EXPECT_FALSE(fs::exists(dir_.file("new.apk")));
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
 }
 
 // Names of 240 to 255 bytes, whose temporary names would pass the file system's limit.
