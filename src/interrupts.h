@@ -49,7 +49,8 @@ Status start_interrupt_watcher();
 // The run's own end, with exit status `status`, unless the process ends otherwise: by a
 // signal that came before this call (the process then ends by it, 128 + its number,
 // however late the watcher sees it) or an abnormal end. In those cases this never
-// returns. Call once, when no other thread of ours is left but the watcher.
+// returns. Returns within the watcher's look interval even when it cannot be woken.
+// Call once, when no other thread of ours is left but the watcher.
 int end_run(int status);
 
 // Keeps the key material out of reach of other processes: no core file (the process is

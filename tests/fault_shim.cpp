@@ -1,9 +1,12 @@
 // Faults the tests inject into the built tool through LD_PRELOAD: threads that cannot
 // start, allocations that fail, reads, writes, flushes and cuts that fail, a pause inside
 // the first positional write so that another job can fail while it is under way, a call
-// held until the test lets it go, a watcher slow to act on the signal it took, and a
-// link the kernel refuses to follow. Each fault is switched on by an environment
-// variable; without one the calls go straight through.
+// held until the test lets it go, a watcher of signals that cannot poll or cannot be
+// woken, a watcher slow to act on the signal it took, and a link the kernel refuses to
+// follow. Each fault is switched on by an environment variable; without one the calls
+// go straight through. Whatever is set, a process that calls poll more than 10000 times
+// spins: the shim aborts it (status 134) with a line saying so, so that a test sees the
+// spin without measuring time.
 //
 //   BRELVANTIX_FAULT_SPAWN_AFTER=N     pthread_create calls after the first N fail (EAGAIN)
 //   BRELVANTIX_FAULT_ALLOC_FROM=N      operator new of N bytes or more fails
@@ -25,6 +28,8 @@
 //                                      creates RELEASE.held and returns only once the
 //                                      file RELEASE exists (or after 60 s), with
 //   BRELVANTIX_FAULT_RELEASE=RELEASE
+//   BRELVANTIX_FAULT_POLL=E            every poll fails with errno E
+//   BRELVANTIX_FAULT_EVENTFD_WRITE=E   every write to an eventfd fails with errno E
 //   BRELVANTIX_FAULT_SLOW_SIGNAL_MS=N  a thread that takes a signal (sigwait, or a read
 //                                      of a signalfd) goes on only N ms later
 //   BRELVANTIX_FAULT_PROTECTED_LINK=P  the symbolic link at P cannot be followed (open
@@ -43,6 +48,7 @@
 // runtime lives in the executable and comes first.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -87,6 +93,8 @@ struct Settings {
   const char* hold_call = nullptr;  // "pwrite", "fdatasync", "fsync" or "exchange"
   const char* hold_path = nullptr;
   const char* release = nullptr;
+  long poll_error = -1;
+  long eventfd_write_error = -1;
   long slow_signal_ms = -1;
   const char* protected_link = nullptr;
   bool pause_then_spawn = false;
@@ -121,6 +129,8 @@ Settings read_settings() {
     s.hold_call = call;
   }
   s.release = std::getenv("BRELVANTIX_FAULT_RELEASE");
+  s.poll_error = env_number("BRELVANTIX_FAULT_POLL");
+  s.eventfd_write_error = env_number("BRELVANTIX_FAULT_EVENTFD_WRITE");
   s.slow_signal_ms = env_number("BRELVANTIX_FAULT_SLOW_SIGNAL_MS");
   s.protected_link = std::getenv("BRELVANTIX_FAULT_PROTECTED_LINK");
   s.pause_then_spawn = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "spawn");
@@ -141,6 +151,8 @@ std::atomic<bool> g_alloc_armed{false};
 std::atomic<bool> g_fired{false};
 std::atomic<bool> g_pause_taken{false};
 std::atomic<bool> g_paused{false};  // the fault is armed: other files may be written
+std::atomic<long> g_polls{0};
+constexpr long kSpinningPolls = 10000;
 
 // Whether `fd` is the file at `path` (as /proc/self/fd shows it).
 bool names(int fd, const char* path) {
@@ -357,6 +369,30 @@ ssize_t read(int fd, void* buffer, size_t n) {
     errno = saved;
   }
   return got;
+}
+
+// poll as the watcher of signals meets it: failing.
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  static const auto poll_fds = real<int (*)(struct pollfd*, nfds_t, int)>("poll");
+  if (g_polls.fetch_add(1) + 1 > kSpinningPolls) {
+    static const char kLine[] = "fault shim: poll called 10000 times in one run: spinning\n";
+    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    std::abort();
+  }
+  if (settings().poll_error > 0) {
+    errno = static_cast<int>(settings().poll_error);
+    return -1;
+  }
+  return poll_fds(fds, count, timeout);
+}
+
+ssize_t write(int fd, const void* buffer, size_t n) {
+  static const auto write_to = real<ssize_t (*)(int, const void*, size_t)>("write");
+  if (settings().eventfd_write_error > 0 && names(fd, "anon_inode:[eventfd]")) {
+    errno = static_cast<int>(settings().eventfd_write_error);
+    return -1;
+  }
+  return write_to(fd, buffer, n);
 }
 
 // The link the kernel will not follow: opening through it and stat-ing it are refused.

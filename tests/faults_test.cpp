@@ -2230,6 +2230,43 @@ TEST_F(Faults, SignalArrivingAsTheRunEnds) {
   }
 }
 
+// A watcher of signals whose poll fails at every call (EINVAL, as when prlimit lowers the
+// descriptor limit below two under a running process; ENOMEM), or that the run's end
+// cannot wake (the write to its eventfd fails): the run still ends, neither spinning
+// (the fault shim aborts a process that polls 10000 times) nor waiting for ever (the
+// short alarm would end it), with its own status, or by the signal sent while its tail
+// write was under way, once that write is complete.
+TEST_F(Faults, WatcherThatCannotPollOrBeWoken) {
+  const std::string source = dir_.file("aligned-source.apk");
+  make_apk(source, "--align");
+  const Bytes original = test::read_file(source);
+  const std::string input = dir_.file("app.apk");
+  const char* const kFaults[] = {"BRELVANTIX_FAULT_POLL=22", "BRELVANTIX_FAULT_POLL=12",
+                                 "BRELVANTIX_FAULT_EVENTFD_WRITE=5"};
+  for (const char* fault : kFaults) {
+    for (const int signal_number : {0, SIGTERM}) {
+      SCOPED_TRACE(std::string(fault) + (signal_number != 0 ? ", a signal in the tail write" : ""));
+      test::write_file(input, original);
+      HeldCall hold(dir_, "pwrite:" + input);
+      std::vector<std::string> faults = {fault};
+      if (signal_number != 0) faults = concat_args(faults, hold.faults());
+      ChildOptions options = with_faults(faults);
+      options.timeout_seconds = 20;
+      pid_t pid = start_tool(concat_args(key_args(kRsa2048), {input}), options, dir_.file("err"));
+      if (signal_number != 0) {
+        EXPECT_TRUE(hold.reached(pid)) << "the run ended before its tail write";
+        ::kill(pid, signal_number);
+        hold.let_go();
+      }
+      ChildResult r = wait_tool(pid, dir_.file("err"));
+      EXPECT_EQ(r.status, signal_number != 0 ? 128 + signal_number : 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      expect_verifies(input);
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    }
+  }
+}
+
 // With several jobs, a signal taken while one job writes its tail and the others wait
 // for their turn: that write finishes, and the others write nothing.
 TEST_F(Faults, NothingIsWrittenAfterASignal) {
