@@ -1,12 +1,11 @@
 // Faults the tests inject into the built tool through LD_PRELOAD: threads that cannot
 // start, allocations that fail, reads, writes, flushes and cuts that fail, a pause inside
 // the first positional write so that another job can fail while it is under way, a call
-// held until the test lets it go, a watcher of signals that cannot poll or cannot be
-// woken, a watcher slow to act on the signal it took, and a link the kernel refuses to
-// follow. Each fault is switched on by an environment variable; without one the calls
-// go straight through. Whatever is set, a process that calls poll more than 10000 times
-// spins: the shim aborts it (status 134) with a line saying so, so that a test sees the
-// spin without measuring time.
+// held until the test lets it go, a watcher of signals that cannot poll, cannot be woken
+// or looks late, and a link the kernel refuses to follow. Each fault is switched on by an
+// environment variable; without one the calls go straight through. Whatever is set, a
+// process that calls poll more than 10000 times spins: the shim aborts it (status 134)
+// with a line saying so, so that a test sees the spin without measuring time.
 //
 //   BRELVANTIX_FAULT_SPAWN_AFTER=N     pthread_create calls after the first N fail (EAGAIN)
 //   BRELVANTIX_FAULT_ALLOC_FROM=N      operator new of N bytes or more fails
@@ -30,8 +29,11 @@
 //   BRELVANTIX_FAULT_RELEASE=RELEASE
 //   BRELVANTIX_FAULT_POLL=E            every poll fails with errno E
 //   BRELVANTIX_FAULT_EVENTFD_WRITE=E   every write to an eventfd fails with errno E
-//   BRELVANTIX_FAULT_SLOW_SIGNAL_MS=N  a thread that takes a signal (sigwait, or a read
-//                                      of a signalfd) goes on only N ms later
+//   BRELVANTIX_FAULT_LATE_WATCHER=1    a poll whose set holds a signalfd first waits (in
+//                                      1 ms sleeps, 10 s at most) until every descriptor
+//                                      of its set is readable, then polls: the watcher
+//                                      looks only once a signal and the run's end are
+//                                      both there
 //   BRELVANTIX_FAULT_PROTECTED_LINK=P  the symbolic link at P cannot be followed (open
 //                                      without O_NOFOLLOW, stat, statx without
 //                                      AT_SYMLINK_NOFOLLOW fail with EACCES), while it
@@ -95,7 +97,7 @@ struct Settings {
   const char* release = nullptr;
   long poll_error = -1;
   long eventfd_write_error = -1;
-  long slow_signal_ms = -1;
+  bool late_watcher = false;
   const char* protected_link = nullptr;
   bool pause_then_spawn = false;
   bool pause_then_alloc = false;
@@ -131,7 +133,7 @@ Settings read_settings() {
   s.release = std::getenv("BRELVANTIX_FAULT_RELEASE");
   s.poll_error = env_number("BRELVANTIX_FAULT_POLL");
   s.eventfd_write_error = env_number("BRELVANTIX_FAULT_EVENTFD_WRITE");
-  s.slow_signal_ms = env_number("BRELVANTIX_FAULT_SLOW_SIGNAL_MS");
+  s.late_watcher = env_is("BRELVANTIX_FAULT_LATE_WATCHER", "1");
   s.protected_link = std::getenv("BRELVANTIX_FAULT_PROTECTED_LINK");
   s.pause_then_spawn = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "spawn");
   s.pause_then_alloc = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "alloc");
@@ -168,6 +170,14 @@ bool names(int fd, const char* path) {
 template <typename F>
 F real(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+// Whether one of the descriptors polled is of `kind` (as /proc/self/fd shows it).
+bool any_is(const struct pollfd* fds, nfds_t count, const char* kind) {
+  for (nfds_t i = 0; i < count; ++i) {
+    if (names(fds[i].fd, kind)) return true;
+  }
+  return false;
 }
 
 void sleep_ms(long ms) {
@@ -346,32 +356,7 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
   return done;
 }
 
-int sigwait(const sigset_t* set, int* signal_number) {
-  static const auto wait = real<int (*)(const sigset_t*, int*)>("sigwait");
-  const int done = wait(set, signal_number);
-  if (settings().slow_signal_ms > 0) sleep_ms(settings().slow_signal_ms);
-  return done;
-}
-
-ssize_t read(int fd, void* buffer, size_t n) {
-  static const auto read_from = real<ssize_t (*)(int, void*, size_t)>("read");
-  const ssize_t got = read_from(fd, buffer, n);
-  if (settings().slow_signal_ms > 0 && got > 0) {
-    const int saved = errno;
-    char link[64];
-    char target[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = ::readlink(link, target, sizeof target - 1);
-    if (length > 0) {
-      target[length] = '\0';
-      if (std::strcmp(target, "anon_inode:[signalfd]") == 0) sleep_ms(settings().slow_signal_ms);
-    }
-    errno = saved;
-  }
-  return got;
-}
-
-// poll as the watcher of signals meets it: failing.
+// poll as the watcher of signals meets it: failing, or looking only late.
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
   static const auto poll_fds = real<int (*)(struct pollfd*, nfds_t, int)>("poll");
   if (g_polls.fetch_add(1) + 1 > kSpinningPolls) {
@@ -382,6 +367,16 @@ int poll(struct pollfd* fds, nfds_t count, int timeout) {
   if (settings().poll_error > 0) {
     errno = static_cast<int>(settings().poll_error);
     return -1;
+  }
+  if (settings().late_watcher && any_is(fds, count, "anon_inode:[signalfd]")) {
+    auto all_readable = [&] {
+      for (nfds_t i = 0; i < count; ++i) {
+        struct pollfd one = {.fd = fds[i].fd, .events = POLLIN, .revents = 0};
+        if (poll_fds(&one, 1, 0) != 1 || (one.revents & POLLIN) == 0) return false;
+      }
+      return true;
+    };
+    for (int waited = 0; waited < 10000 && !all_readable(); ++waited) sleep_ms(1);
   }
   return poll_fds(fds, count, timeout);
 }

@@ -2187,9 +2187,10 @@ TEST_F(Faults, WithoutProc) {
 }
 
 // A signal that arrives while the run's last tail write or commit is under way ends the
-// run by that signal, even when the watcher that took it is slow to act: the shell must
-// see 128 + its number, never 0 (bash goes on with the next command of a loop when it
-// sees 0). What is under way finishes first, and nothing is left behind.
+// run by that signal, even when the watcher looks only once the run's end is there as
+// well (the fault shim holds its poll until both are): the shell must see 128 + its
+// number, never 0 (bash goes on with the next command of a loop when it sees 0). What is
+// under way finishes first, and nothing is left behind.
 TEST_F(Faults, SignalArrivingAsTheRunEnds) {
   const std::string aligned = dir_.file("aligned-source.apk");
   make_apk(aligned, "--align --so 2 --so-size 300000");
@@ -2216,7 +2217,7 @@ TEST_F(Faults, SignalArrivingAsTheRunEnds) {
     test::write_file(input, test::read_file(c.source));
     HeldCall hold(dir_, c.held);
     const std::vector<std::string> faults =
-        concat_args(hold.faults(), {"BRELVANTIX_FAULT_SLOW_SIGNAL_MS=500"});
+        concat_args(hold.faults(), {"BRELVANTIX_FAULT_LATE_WATCHER=1"});
     pid_t pid =
         start_tool(concat_args(key_args(kRsa2048), {input}), with_faults(faults), dir_.file("err"));
     EXPECT_TRUE(hold.reached(pid)) << "the run ended before it got there";
