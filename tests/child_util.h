@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ struct ChildOptions {
   std::optional<gid_t> group;                   // with this group (default: the user's id)
   std::vector<gid_t> groups;                    // and these supplementary groups
   unsigned timeout_seconds = 120;               // SIGALRM ends a run that hangs
-  std::string stdin_path = "/dev/null";
+  std::string stdin_path = "/dev/null";         // "-": closed
   std::string stdout_path;  // empty: kept; "-": closed; "|": a pipe nobody reads
   // Standard error: kept in the error file, or not there at all (closed, or a pipe
   // nobody reads: the run's writes to it fail).
@@ -71,6 +72,7 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   const std::string out_path =
       options.stdout_path.empty() ? err_path + ".out" : options.stdout_path;
   if (!options.stdout_path.empty()) std::filesystem::remove(err_path + ".out");
+  const bool close_stdin = options.stdin_path == "-";
   const bool close_stdout = options.stdout_path == "-";
   const bool stdout_to_pipe = options.stdout_path == "|";
   // The signals the tool watches, and SIGXFSZ, which it ignores: the child has them at
@@ -86,8 +88,10 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   int out = close_stdout || stdout_to_pipe
                 ? -1
                 : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int in = ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (err < 0 || (out < 0 && !close_stdout && !stdout_to_pipe) || in < 0) ::_exit(126);
+  int in = close_stdin ? -1 : ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (err < 0 || (out < 0 && !close_stdout && !stdout_to_pipe) || (in < 0 && !close_stdin)) {
+    ::_exit(126);
+  }
   // A pipe whose reading end is gone: every write into it fails (EPIPE), and raises
   // SIGPIPE at the writing thread.
   auto pipe_nobody_reads = [] {
@@ -96,7 +100,11 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
     ::close(ends[0]);
     return ends[1];
   };
-  ::dup2(in, 0);
+  if (close_stdin) {
+    ::close(0);
+  } else {
+    ::dup2(in, 0);
+  }
   if (close_stdout) {
     ::close(1);
   } else {
@@ -234,7 +242,7 @@ inline size_t threads_waiting_on_one_lock(pid_t pid) {
   std::map<std::string, size_t> waiting;
   size_t most = 0;
   for (const auto& [number, address] : blocking_calls(pid)) {
-    if (number == "202") most = std::max(most, ++waiting[address]);  // futex
+    if (number == std::to_string(SYS_futex)) most = std::max(most, ++waiting[address]);
   }
   return most;
 }

@@ -1110,9 +1110,10 @@ TEST_F(Faults, AbnormalEnds) {
     const std::string& message;
     bool first_input_signed;  // else every input stays as it was
     bool fails_allocations;
-    // Standard error closed: the line goes nowhere, and above all not into a file the
-    // run has open in its place.
-    bool stderr_closed;
+    // Standard input, output and error closed: the line goes nowhere, and above all not
+    // into a file the run opened in the place of standard error (the watcher's two
+    // descriptors would take 0 and 1, and the input 2).
+    bool streams_closed;
   };
   const Case kCases[] = {
       {"a thread that cannot start, --out",
@@ -1181,7 +1182,7 @@ TEST_F(Faults, AbnormalEnds) {
        false,
        true,
        false},
-      {"an allocation that fails, in place with a rewrite, standard error closed",
+      {"an allocation that fails, in place with a rewrite, standard streams closed",
        {"BRELVANTIX_FAULT_ALLOC_FROM=1048576"},
        {misaligned},
        {"--threads", "4"},
@@ -1204,10 +1205,14 @@ TEST_F(Faults, AbnormalEnds) {
     }
     std::vector<std::string> args = concat_args(concat_args(key_args(kRsa2048), c.args), inputs);
     ChildOptions options = with_faults(c.faults);
-    if (c.stderr_closed) options.stderr_stream = ChildOptions::Stderr::Closed;
+    if (c.streams_closed) {
+      options.stdin_path = "-";
+      options.stdout_path = "-";
+      options.stderr_stream = ChildOptions::Stderr::Closed;
+    }
     ChildResult r = run_tool_child(args, options, dir_.file("err"));
     EXPECT_EQ(r.status, 128 + SIGABRT);
-    EXPECT_EQ(r.err, c.stderr_closed ? "" : "brelvantix: internal error: " + c.message + "\n");
+    EXPECT_EQ(r.err, c.streams_closed ? "" : "brelvantix: internal error: " + c.message + "\n");
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
     EXPECT_EQ(test::read_file(dir_.file("o.apk")), previous);
     for (size_t i = 0; i < inputs.size(); ++i) {
