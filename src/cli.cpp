@@ -19,6 +19,7 @@
 #include "interrupts.h"
 #include "io.h"
 #include "job.h"
+#include "mmap.h"
 #include "report.h"
 #include "text.h"
 #include "utf8.h"
@@ -531,6 +532,7 @@ int run_main(int argc, char** argv) {
   keep_memory_private();           // before any key or password is read
   (void)creation_mask();           // read while this is the only thread
   install_fatal_path();
+  unblock_mapping_faults();  // before any thread starts, and so before anything is mapped
   const Status watcher = start_interrupt_watcher();
   auto args = arguments_as_text(argc, argv);
   Status status = args.ok() ? run(args.value(), watcher) : Status(args.error());

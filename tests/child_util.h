@@ -1,9 +1,10 @@
 // Running the built tool in a child process the way a user's shell would: the signals
 // the tool cares about at their default dispositions and unblocked, whatever the test
 // runner set, and optionally a file-size, address-space, core-size or open-file limit
-// (as ulimit -f, -v, -c and -n set them), signals ignored (as nohup ignores SIGHUP),
-// another user with groups of its own, another working directory, more environment (the
-// fault shim's LD_PRELOAD). Standard output and error are kept in files.
+// (as ulimit -f, -v, -c and -n set them), signals ignored (as nohup ignores SIGHUP) or
+// blocked (as env --block-signal leaves them), another user with groups of its own,
+// another working directory, more environment (the fault shim's LD_PRELOAD). Standard
+// output and error are kept in files.
 #pragma once
 
 #include <fcntl.h>
@@ -35,6 +36,7 @@ struct ChildOptions {
   std::optional<uint64_t> core_limit;           // RLIMIT_CORE, bytes
   std::optional<uint64_t> open_files_limit;     // RLIMIT_NOFILE, descriptors
   std::vector<int> ignored_signals;             // set to SIG_IGN, as nohup does
+  std::vector<int> blocked_signals;             // blocked, as env --block-signal does
   std::optional<uid_t> user;                    // run as this user
   std::optional<gid_t> group;                   // with this group (default: the user's id)
   std::vector<gid_t> groups;                    // and these supplementary groups
@@ -126,6 +128,10 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   }
   for (int signal_number : options.ignored_signals) ::signal(signal_number, SIG_IGN);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal_number : options.blocked_signals) sigaddset(&blocked, signal_number);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
   if (options.file_size_limit) {
     struct rlimit limit {
       *options.file_size_limit, *options.file_size_limit

@@ -472,7 +472,9 @@ TEST_F(Faults, KilledDuringOutSigning) {
 // The input shrinking under a running --out signing, at different moments. Either the
 // truncation came before the record search, or the run notices the change before it
 // commits and fails cleanly; or it came after everything was read and committed. Never a
-// signal death, a partial destination or a temporary file left behind.
+// signal death, a partial destination or a temporary file left behind: also when the
+// parent left SIGBUS blocked (env --block-signal=BUS), which would otherwise let the
+// kernel end the run by the SIGBUS of a read past the new end.
 TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
   const std::string source = dir_.file("big.apk");
   make_apk(source, "--align --so 6 --so-size 5000000 --resources 200");
@@ -489,29 +491,38 @@ TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
 
   const Bytes previous = test::bytes_of("an older file in the destination's place");
   const bool verifier = test::have_command("apksigner");
-  for (int percent : {0, 10, 30, 50, 70, 90, 110}) {
-    SCOPED_TRACE(percent);
-    test::write_file(input, original);
-    test::write_file(destination, previous);
-    pid_t pid = start_tool(args, {}, dir_.file("err"));
-    sleep_for_percent(full, percent);
-    ASSERT_EQ(::truncate(input.c_str(), static_cast<off_t>(original.size() / 2)), 0);
-    ChildResult r = wait_tool(pid, dir_.file("err"));
-    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
-    Bytes now = test::read_file(destination);
-    if (r.status == 0) {
-      expect_signed_from(now, original);
-      if (verifier) {
-        Verdict v = apksigner_verify(destination, 24);
-        EXPECT_TRUE(v.verifies && v.v2 && v.v3) << v.text;
+  struct Parent {
+    const char* name;
+    std::vector<int> blocked_signals;
+  };
+  const Parent kParents[] = {{"as a shell starts it", {}}, {"SIGBUS blocked", {SIGBUS}}};
+  for (const Parent& parent : kParents) {
+    for (int percent : {0, 10, 30, 50, 70, 90, 110}) {
+      SCOPED_TRACE(std::string(parent.name) + ", " + std::to_string(percent) + " %");
+      test::write_file(input, original);
+      test::write_file(destination, previous);
+      ChildOptions options;
+      options.blocked_signals = parent.blocked_signals;
+      pid_t pid = start_tool(args, options, dir_.file("err"));
+      sleep_for_percent(full, percent);
+      ASSERT_EQ(::truncate(input.c_str(), static_cast<off_t>(original.size() / 2)), 0);
+      ChildResult r = wait_tool(pid, dir_.file("err"));
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+      Bytes now = test::read_file(destination);
+      if (r.status == 0) {
+        expect_signed_from(now, original);
+        if (verifier) {
+          Verdict v = apksigner_verify(destination, 24);
+          EXPECT_TRUE(v.verifies && v.v2 && v.v3) << v.text;
+        }
+        continue;
       }
-      continue;
+      ASSERT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(now, previous) << r.err;
+      EXPECT_TRUE(r.err == failure(input, "ZIP End of Central Directory record not found") ||
+                  r.err == failure(input, "input changed while it was being signed"))
+          << r.err;
     }
-    ASSERT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(now, previous) << r.err;
-    EXPECT_TRUE(r.err == failure(input, "ZIP End of Central Directory record not found") ||
-                r.err == failure(input, "input changed while it was being signed"))
-        << r.err;
   }
 }
 
