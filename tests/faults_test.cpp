@@ -1818,84 +1818,118 @@ TEST_F(Faults, TailWriteUndoneAfterItsBytesWentOut) {
 
 // The links of other users that the kernel will not follow (fs.protected_symlinks: a
 // link in a sticky, world-writable directory such as /tmp, followed by someone other
-// than its owner and the directory's): as a destination the run ends before any job
-// with the kernel's refusal, and in place the APK fails with it; whatever the link
-// leads to is never written, the key least of all. Once with the fault shim refusing as
-// the kernel does, once with the kernel itself where it is set so.
-TEST_F(Faults, LinksTheKernelWillNotFollow) {
-  const std::string apk = dir_.file("app.apk");
+// than its owner and the directory's, where a lookup ends on it): as a destination the
+// run ends before any job with the kernel's refusal, and in place the APK fails with it;
+// whatever the link leads to is never written, the key least of all. A link met on the
+// way to the last component is followed: the kernel checks only the ones a lookup ends
+// on. With the kernel itself where it is set so (`real_kernel`), else with the fault
+// shim refusing as the kernel does.
+void expect_links_refused(const test::TempDir& dir, bool real_kernel) {
+  const std::string apk = dir.file("app.apk");
   make_apk(apk, "--align");
-  const std::vector<std::string> key = own_key_copies(dir_);
+  const std::vector<std::string> key = own_key_copies(dir);
   const Bytes key_bytes = test::read_file(key[1]);
-  const std::string precious = dir_.file("precious");
+  const std::string precious = dir.file("precious");
   const Bytes precious_bytes = test::bytes_of("a file of root's that a link leads to");
+  const std::string precious_dir = dir.file("precious-dir");
+  fs::create_directory(precious_dir);
   const Bytes apk_bytes = test::read_file(apk);
-  for (bool real_kernel : {false, true}) {
-    SCOPED_TRACE(real_kernel ? "the kernel" : "the fault shim");
-    if (real_kernel &&
-        (::geteuid() != 0 || test::read_text("/proc/sys/fs/protected_symlinks") != "1\n")) {
-      std::cout << "[ SKIPPED  ] the kernel's own refusal: needs root and "
-                   "fs.protected_symlinks = 1\n";
-      continue;
-    }
-    // With the kernel: a sticky directory open to all, and links in it of another user.
-    const std::string sticky = dir_.file(real_kernel ? "sticky" : "plain");
-    fs::create_directory(sticky);
-    if (real_kernel) {
-      ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-    }
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    struct Case {
-      const char* name;
-      std::string link;
-      std::string target;
-      std::vector<std::string> args;  // after the key
-      std::string err;
-    };
-    const std::string link = sticky + "/app.apk";
-    const Case kCases[] = {
-        {"--out through it, to a file",
-         link,
-         precious,
-         {"--out", link, apk},
-         "brelvantix: error: " + link + ": Permission denied (os error 13)\n"},
-        {"--out through it, to the key",
-         link,
-         key[1],
-         {"--out", link, apk},
-         "brelvantix: error: " + link + ": Permission denied (os error 13)\n"},
-        {"--out-dir, its entry",
-         link,
-         precious,
-         {"--out-dir", sticky, apk},
-         "brelvantix: error: " + link + ": Permission denied (os error 13)\n"},
-        {"signed in place through it",
-         link,
-         apk,
-         {link},
-         failure(link, "Permission denied (os error 13)")},
-    };
-    for (const Case& c : kCases) {
-      SCOPED_TRACE(c.name);
-      test::write_file(precious, precious_bytes);
-      fs::remove(c.link);
-      fs::create_symlink(c.target, c.link);
-      if (real_kernel) {
-        ASSERT_EQ(::lchown(c.link.c_str(), 2001, 2001), 0);
-      }
-      ChildOptions options;
-      if (!real_kernel) options = with_faults({"BRELVANTIX_FAULT_PROTECTED_LINK=" + c.link});
-      ChildResult r = run_tool_child(concat_args(key, c.args), options, dir_.file("err"));
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(test::read_file(precious), precious_bytes);
-      EXPECT_EQ(test::read_file(key[1]), key_bytes);
-      EXPECT_EQ(test::read_file(apk), apk_bytes);
-      EXPECT_TRUE(fs::is_symlink(c.link));
-      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
-      EXPECT_EQ(temp_files_in(sticky), 0u);
-    }
+  // With the kernel: a sticky directory open to all, and links in it of another user.
+  const std::string sticky = dir.file(real_kernel ? "sticky" : "plain");
+  fs::create_directory(sticky);
+  if (real_kernel) {
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
   }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string target;
+    std::string via;                // when not empty: a link of ours to `link`
+    std::vector<std::string> args;  // after the key
+    std::string err;
+    std::string written;  // the file the run writes, when the link is followed
+  };
+  const std::string link = sticky + "/app.apk";
+  const std::string dir_link = sticky + "/dir";
+  const std::string ours = dir.file("ours.apk");
+  auto refused = [](const std::string& path) {
+    return "brelvantix: error: " + path + ": Permission denied (os error 13)\n";
+  };
+  const Case kCases[] = {
+      {"--out through it, to a file", link, precious, "", {"--out", link, apk}, refused(link), ""},
+      {"--out through it, to the key", link, key[1], "", {"--out", link, apk}, refused(link), ""},
+      {"--out-dir, its entry", link, precious, "", {"--out-dir", sticky, apk}, refused(link), ""},
+      {"--out through a link of ours that leads to it",
+       link,
+       precious,
+       ours,
+       {"--out", ours, apk},
+       refused(ours),
+       ""},
+      {"--out naming it, a link to a directory, with a trailing slash",
+       dir_link,
+       precious_dir,
+       "",
+       {"--out", dir_link + "/", apk},
+       refused(dir_link + "/"),
+       ""},
+      {"--out through it, a link to a directory on the way: followed",
+       dir_link,
+       precious_dir,
+       "",
+       {"--out", dir_link + "/app.apk", apk},
+       "",
+       precious_dir + "/app.apk"},
+      {"signed in place through it",
+       link,
+       apk,
+       "",
+       {link},
+       failure(link, "Permission denied (os error 13)"),
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(precious, precious_bytes);
+    for (const std::string& path : {link, dir_link, ours}) fs::remove(path);
+    fs::create_symlink(c.target, c.link);
+    if (!c.via.empty()) fs::create_symlink(c.link, c.via);
+    if (real_kernel) {
+      ASSERT_EQ(::lchown(c.link.c_str(), 2001, 2001), 0);
+    }
+    ChildOptions options;
+    if (!real_kernel) options = with_faults({"BRELVANTIX_FAULT_PROTECTED_LINK=" + c.link});
+    ChildResult r = run_tool_child(concat_args(key, c.args), options, dir.file("err"));
+    EXPECT_EQ(r.status, c.written.empty() ? 1 : 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test::read_file(precious), precious_bytes);
+    EXPECT_EQ(test::read_file(key[1]), key_bytes);
+    EXPECT_EQ(test::read_file(apk), apk_bytes);
+    if (c.written.empty()) {
+      EXPECT_TRUE(fs::is_empty(precious_dir));
+    } else {
+      expect_verifies(c.written);
+      fs::remove(c.written);
+    }
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(temp_files_in(dir.path()), 0u);
+    EXPECT_EQ(temp_files_in(sticky), 0u);
+  }
+}
+
+TEST_F(Faults, LinksTheKernelWillNotFollow) { expect_links_refused(dir_, false); }
+
+// The same with the kernel's own refusal, where this machine has it: CI leaves the
+// kernel's settings as it finds them.
+TEST_F(Faults, LinksTheKernelItselfRefuses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant links of another user";
+  if (test::read_text("/proc/sys/fs/protected_symlinks") != "1\n") {
+    GTEST_SKIP() << "fs.protected_symlinks is not 1 on this machine, so the kernel follows "
+                    "every link; the fault shim's refusal is tested in "
+                    "Faults.LinksTheKernelWillNotFollow";
+  }
+  expect_links_refused(dir_, true);
 }
 
 // A destination is resolved once, when the run is planned, and the output goes to the
