@@ -20,6 +20,7 @@
 #include "interrupts.h"
 #include "io.h"
 #include "job.h"
+#include "mmap.h"
 #include "report.h"
 #include "text.h"
 #include "utf8.h"
@@ -427,8 +428,7 @@ Result<PlannedOutput> plan_new_file(const std::string& destination, int error,
   const std::optional<PathFileName> split = split_file_name(destination);
   if (!split) return output;  // "missing/..": no name to make
   output.entry.name = std::string(split->name);
-  const std::string parent = split->parent.empty() ? "." : std::string(split->parent);
-  const int directory = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int directory = open_parent(AT_FDCWD, split->parent);
   if (directory < 0) {
     const int missing = errno;
     if (missing != ENOENT && missing != ENOTDIR) return errno_error(missing).context(destination);
@@ -583,15 +583,16 @@ Result<OutputPlan> plan_outputs(const CommandLine& cl) {
   return plan;
 }
 
-Status run(const std::vector<std::string>& args) {
-  return run(args, RunHooks{.load_key = load_key_into_cell,
-                            .run_job = run_job,
-                            .count_cores = count_physical_cores,
-                            .usage_out = stdout,
-                            .report_out = stderr});
+Status run(const std::vector<std::string>& args, const Status& watcher) {
+  return run(args, watcher,
+             RunHooks{.load_key = load_key_into_cell,
+                      .run_job = run_job,
+                      .count_cores = count_physical_cores,
+                      .usage_out = stdout,
+                      .report_out = stderr});
 }
 
-Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
+Status run(const std::vector<std::string>& args, const Status& watcher, const RunHooks& hooks) {
   const std::vector<std::string> list(args.empty() ? args.begin() : args.begin() + 1, args.end());
   auto parsed = parse_command_line(list);
   if (!parsed.ok()) return parsed.error();
@@ -605,6 +606,9 @@ Status run(const std::vector<std::string>& args, const RunHooks& hooks) {
   }
   auto checked = check_command_line(command_line);
   if (!checked.ok()) return checked.error();
+  // Before the plan, which may create the --out-dir directory: a signal would end an
+  // unwatched run wherever it is, leaving its temporary files or a torn tail.
+  if (!watcher.ok()) return watcher.error();
   auto planned = plan_outputs(command_line);
   if (!planned.ok()) return planned.error();
   const RunPlan plan{.inputs = command_line.inputs,
@@ -622,9 +626,10 @@ int run_main(int argc, char** argv) {
   keep_memory_private();           // before any key or password is read
   (void)creation_mask();           // read while this is the only thread
   install_fatal_path();
-  start_interrupt_watcher();
+  unblock_mapping_faults();  // before any thread starts, and so before anything is mapped
+  const Status watcher = start_interrupt_watcher();
   auto args = arguments_as_text(argc, argv);
-  Status status = args.ok() ? run(args.value()) : Status(args.error());
+  Status status = args.ok() ? run(args.value(), watcher) : Status(args.error());
   // A signal taken by now ends the process instead, by that signal, whatever the run
   // came to: the shell must see the interrupt.
   const int exit_status = end_run(status.ok() ? 0 : 1);

@@ -79,10 +79,12 @@ Status create_dir_all(const std::string& path);
 Result<OutputPlan> plan_outputs(const CommandLine& command_line);
 
 // The whole run: options, key loading, jobs, report. `args` are the process arguments
-// as text, the program name first. Writes only the usage text (stdout) and the per-APK
-// lines and summary (stderr); every error comes back here.
-Status run(const std::vector<std::string>& args);
-Status run(const std::vector<std::string>& args, const RunHooks& hooks);
+// as text, the program name first. `watcher` is what start_interrupt_watcher gave: when
+// it failed, the run ends with its error once the options are checked, before anything
+// is created. Writes only the usage text (stdout) and the per-APK lines and summary
+// (stderr); every error comes back here.
+Status run(const std::vector<std::string>& args, const Status& watcher);
+Status run(const std::vector<std::string>& args, const Status& watcher, const RunHooks& hooks);
 
 // Turns the process arguments into text and calls run(); returns the exit status.
 int run_main(int argc, char** argv);

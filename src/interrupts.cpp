@@ -56,6 +56,16 @@ std::atomic<int> g_end{kRunning};
 
 // Where end_run tells the watcher that the run is over (an eventfd); -1 without a watcher.
 int g_run_over_fd = -1;
+// Set by end_run before it writes to g_run_over_fd: the watcher reads it before each
+// look, so a write that never arrives costs one look interval, not the process.
+std::atomic<bool> g_run_over{false};
+
+// How long one look of the watcher waits while the run goes on. Only a lost wake-up
+// waits that long: a signal or the run's end wakes it at once.
+constexpr int kLookMs = 100;
+// Without poll: how long the watcher waits for a signal itself (sigtimedwait) between
+// two looks at the flag. Bounds how late a run that ends then sees its end.
+constexpr long kFallbackLookNs = 10'000'000;
 
 // Decides the end, unless it is decided already, and wakes end_run should it wait.
 bool decide_end(End end) {
@@ -98,25 +108,54 @@ void remove_temp_files(const Outputs& state) {
 // signal when one is pending, also when the run is over at the same time (the signal was
 // sent while it was still running), and only then takes it. Whatever the scheduler does
 // with this thread, a signal that came before the run's end is never lost, and none is
-// taken after it.
-void watch(int signal_fd, int run_over_fd) {
-  pollfd ready[2] = {{.fd = signal_fd, .events = POLLIN, .revents = 0},
-                     {.fd = run_over_fd, .events = POLLIN, .revents = 0}};
-  while (::poll(ready, 2, -1) <= 0) {
+// taken after it. The run counts as over for a look only when the flag was set before
+// that look began, so a look that finds no signal then comes after the run's end.
+void watch(int signal_fd, int run_over_fd, const sigset_t& watched) {
+  bool signalled = false;
+  int taken = 0;  // a signal already taken off the pending set, by the fallback
+  for (;;) {
+    const bool over = g_run_over.load();
+    pollfd ready[2] = {{.fd = signal_fd, .events = POLLIN, .revents = 0},
+                       {.fd = run_over_fd, .events = POLLIN, .revents = 0}};
+    const int polled = ::poll(ready, 2, over ? 0 : kLookMs);
+    if (polled > 0 && (ready[0].revents & POLLIN) != 0) {
+      signalled = true;
+      break;
+    }
+    if (polled > 0 && (ready[1].revents & POLLIN) != 0) break;
+    if (polled == 0) {
+      if (over) break;
+      continue;
+    }
+    if (polled < 0 && errno == EINTR) continue;
+    // poll cannot look (a descriptor limit lowered below two by prlimit: EINVAL; no
+    // memory: ENOMEM), and retrying it at once would spin: look at the pending signals
+    // without any descriptor, waiting a little while the run goes on.
+    const timespec wait{0, over ? 0 : kFallbackLookNs};
+    siginfo_t info{};
+    const int got = ::sigtimedwait(&watched, &info, &wait);
+    if (got > 0) {
+      signalled = true;
+      taken = got;
+      break;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (over) break;
   }
-  const bool signalled = (ready[0].revents & POLLIN) != 0;
   if (!decide_end(signalled ? kSignalTaken : kRunEnded) || !signalled) wait_for_the_end();
-  signalfd_siginfo info{};
-  ssize_t got = 0;
-  do {
-    got = ::read(signal_fd, &info, sizeof info);
-  } while (got < 0 && errno == EINTR);
-  // The signal polled for is there; a read that fails anyway still ends the process.
-  const int signal_number = got == sizeof info ? static_cast<int>(info.ssi_signo) : SIGTERM;
+  if (taken == 0) {
+    signalfd_siginfo info{};
+    ssize_t got = 0;
+    do {
+      got = ::read(signal_fd, &info, sizeof info);
+    } while (got < 0 && errno == EINTR);
+    // The signal polled for is there; a read that fails anyway still ends the process.
+    taken = got == sizeof info ? static_cast<int>(info.ssi_signo) : SIGTERM;
+  }
   Outputs& state = outputs();
   state.mutex.lock();  // held until the end: nothing is committed any more
   remove_temp_files(state);
-  end_by_signal(signal_number);
+  end_by_signal(taken);
 }
 
 // fatal_error's clean-up. Another thread inside a commit or an in-place write finishes
@@ -182,7 +221,7 @@ std::vector<int> interrupt_signals() {
   return signals;
 }
 
-void start_interrupt_watcher() {
+Status start_interrupt_watcher() {
   ::signal(SIGXFSZ, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
@@ -195,30 +234,35 @@ void start_interrupt_watcher() {
     sigaddset(&set, signal_number);
     any = true;
   }
-  if (!any) return;
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (!any) return Unit{};
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &set, &before);
   // Threads inherit the mask, so only the watcher ever takes these signals; a signal
   // raised at one thread (SIGPIPE from its write) stays with that thread, blocked.
   const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   const int run_over_fd = signal_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
   if (run_over_fd < 0) {
-    char text[320];
-    os_error_text_into(errno, text, sizeof text);
-    char line[400];
-    std::snprintf(line, sizeof line, "cannot watch signals: %s", text);
-    fatal_error(line);
+    const int error = errno;
+    if (signal_fd >= 0) ::close(signal_fd);
+    // Unwatched, a signal must keep its default action: one that came meanwhile is
+    // delivered here, and nothing has been written yet.
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return errno_error(error).context("cannot watch signals");
   }
   g_run_over_fd = run_over_fd;
-  spawn_detached([signal_fd, run_over_fd] { watch(signal_fd, run_over_fd); });
+  spawn_detached([signal_fd, run_over_fd, set] { watch(signal_fd, run_over_fd, set); });
+  return Unit{};
 }
 
 int end_run(int status) {
+  g_run_over.store(true);
   if (g_run_over_fd < 0) {  // no watcher: nothing else can end the process but a fault
     if (decide_end(kRunEnded)) return status;
     wait_for_the_end();
   }
   // The watcher decides: a signal sent before this moment, however late the watcher
-  // sees it, ends the process by that signal.
+  // sees it, ends the process by that signal. The write only wakes it early; should it
+  // fail, the watcher's next look finds the flag.
   const uint64_t over = 1;
   while (::write(g_run_over_fd, &over, sizeof over) < 0 && errno == EINTR) {
   }

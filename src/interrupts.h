@@ -20,6 +20,7 @@
 
 #include "bytes.h"
 #include "io.h"
+#include "result.h"
 
 namespace brelvantix {
 
@@ -40,13 +41,17 @@ std::vector<int> interrupt_signals();
 // Ignores SIGXFSZ (a write past the file-size limit then fails with EFBIG and the job
 // cleans up after itself), blocks those of interrupt_signals that are not ignored (a
 // signal ignored at start, as under nohup, stays ignored) and starts the watcher.
-// Call once, before any other thread exists.
-void start_interrupt_watcher();
+// Fails with "cannot watch signals: {os error}" when its descriptors cannot be made (no
+// descriptor left under `ulimit -n`): the signal mask is then as it was, so the signals
+// keep their default actions, and a run must not start writing, which a signal would
+// then leave half done. Call once, before any other thread exists.
+Status start_interrupt_watcher();
 
 // The run's own end, with exit status `status`, unless the process ends otherwise: by a
 // signal that came before this call (the process then ends by it, 128 + its number,
 // however late the watcher sees it) or an abnormal end. In those cases this never
-// returns. Call once, when no other thread of ours is left but the watcher.
+// returns. Returns within the watcher's look interval even when it cannot be woken.
+// Call once, when no other thread of ours is left but the watcher.
 int end_run(int status);
 
 // Keeps the key material out of reach of other processes: no core file (the process is

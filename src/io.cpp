@@ -174,6 +174,11 @@ Result<FileStamp> file_stamp(int fd) {
   return stamp;
 }
 
+int open_parent(int at, std::string_view parent) {
+  const std::string path = std::string(parent) + ".";
+  return ::openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 std::optional<FileId> entry_file(const DirEntry& entry) {
   if (!entry.directory) return std::nullopt;
   return file_id_at(entry.directory->get(), entry.name.c_str());
@@ -211,8 +216,7 @@ Result<std::optional<DirEntry>> locate_file(const std::string& path, FileId file
   int at = AT_FDCWD;
   std::string parent(split->parent);
   for (int links = 0;; ++links) {
-    const int held =
-        ::openat(at, parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int held = open_parent(at, parent);
     if (held < 0) {
       // Gone since the kernel opened the file: the path leads elsewhere now.
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<DirEntry>();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bytes.h"
@@ -123,6 +124,13 @@ struct DirEntry {
   // the link's place ("out/../dist/app.apk" for out/app.apk -> ../dist/app.apk).
   std::string shown;
 };
+
+// Opens (O_PATH) the directory that `parent`, the part of a path before its last name
+// (empty, or ending in '/'), names, relative to `at`: as "parent/.", so that a link at its
+// end is followed as the kernel follows it inside the whole path. ("dir/" would make it
+// the path's last link, which fs.protected_symlinks may forbid to follow where the whole
+// path may pass through it.) The descriptor, or -1 and errno.
+int open_parent(int at, std::string_view parent);
 
 // Which file stands at the entry now, without following a link; absent: none.
 std::optional<FileId> entry_file(const DirEntry& entry);

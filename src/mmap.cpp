@@ -158,6 +158,13 @@ Result<MappedInput> read_input_to_heap(int fd, const FileStamp& stamp) {
   return input;
 }
 
+void unblock_mapping_faults() {
+  sigset_t faults;
+  sigemptyset(&faults);
+  sigaddset(&faults, SIGBUS);
+  ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+}
+
 Result<MappedInput> open_mapped_input(int fd) {
   Result<FileStamp> stamp = file_stamp(fd);
   if (!stamp.ok()) return stamp.error();

@@ -41,6 +41,13 @@ class MappedInput {
   FileStamp stamp_;
 };
 
+// Unblocks SIGBUS in the calling thread, and so in every thread it starts afterwards. A
+// SIGBUS raised by a read of a mapped input that was cut short must reach the handler
+// that turns it into "input changed": blocked (a parent may leave it so, as `env
+// --block-signal=BUS` does), the kernel ends the process by it instead, leaving the
+// temporary output behind. Call at start-up, before any other thread exists.
+void unblock_mapping_faults();
+
 // Maps the open file read-only; falls back to reading it into memory.
 Result<MappedInput> open_mapped_input(int fd);
 

@@ -1,15 +1,17 @@
 // Running the built tool in a child process the way a user's shell would: the signals
 // the tool cares about at their default dispositions and unblocked, whatever the test
-// runner set, and optionally a file-size, address-space or core-size limit (as ulimit
-// -f, -v and -c set them), signals ignored (as nohup ignores SIGHUP), another user with
-// groups of its own, another working directory, more environment (the fault shim's
-// LD_PRELOAD). Standard output and error are kept in files.
+// runner set, and optionally a file-size, address-space, core-size or open-file limit
+// (as ulimit -f, -v, -c and -n set them), signals ignored (as nohup ignores SIGHUP) or
+// blocked (as env --block-signal leaves them), another user with groups of its own,
+// another working directory, more environment (the fault shim's LD_PRELOAD). Standard
+// output and error are kept in files.
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,12 +34,14 @@ struct ChildOptions {
   std::optional<uint64_t> file_size_limit;      // RLIMIT_FSIZE, bytes
   std::optional<uint64_t> address_space_limit;  // RLIMIT_AS, bytes
   std::optional<uint64_t> core_limit;           // RLIMIT_CORE, bytes
+  std::optional<uint64_t> open_files_limit;     // RLIMIT_NOFILE, descriptors
   std::vector<int> ignored_signals;             // set to SIG_IGN, as nohup does
+  std::vector<int> blocked_signals;             // blocked, as env --block-signal does
   std::optional<uid_t> user;                    // run as this user
   std::optional<gid_t> group;                   // with this group (default: the user's id)
   std::vector<gid_t> groups;                    // and these supplementary groups
   unsigned timeout_seconds = 120;               // SIGALRM ends a run that hangs
-  std::string stdin_path = "/dev/null";
+  std::string stdin_path = "/dev/null";         // "-": closed
   std::string stdout_path;  // empty: kept; "-": closed; "|": a pipe nobody reads
   // Standard error: kept in the error file, or not there at all (closed, or a pipe
   // nobody reads: the run's writes to it fail).
@@ -71,6 +75,7 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   const std::string out_path =
       options.stdout_path.empty() ? err_path + ".out" : options.stdout_path;
   if (!options.stdout_path.empty()) std::filesystem::remove(err_path + ".out");
+  const bool close_stdin = options.stdin_path == "-";
   const bool close_stdout = options.stdout_path == "-";
   const bool stdout_to_pipe = options.stdout_path == "|";
   // The signals the tool watches, and SIGXFSZ, which it ignores: the child has them at
@@ -90,8 +95,10 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   int out = close_stdout || stdout_to_pipe
                 ? -1
                 : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int in = ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (err < 0 || (out < 0 && !close_stdout && !stdout_to_pipe) || in < 0) ::_exit(126);
+  int in = close_stdin ? -1 : ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (err < 0 || (out < 0 && !close_stdout && !stdout_to_pipe) || (in < 0 && !close_stdin)) {
+    ::_exit(126);
+  }
   // A pipe whose reading end is gone: every write into it fails (EPIPE), and raises
   // SIGPIPE at the writing thread.
   auto pipe_nobody_reads = [] {
@@ -100,7 +107,11 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
     ::close(ends[0]);
     return ends[1];
   };
-  ::dup2(in, 0);
+  if (close_stdin) {
+    ::close(0);
+  } else {
+    ::dup2(in, 0);
+  }
   if (close_stdout) {
     ::close(1);
   } else {
@@ -122,6 +133,10 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   }
   for (int signal_number : options.ignored_signals) ::signal(signal_number, SIG_IGN);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal_number : options.blocked_signals) sigaddset(&blocked, signal_number);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
   if (options.file_size_limit) {
     struct rlimit limit {
       *options.file_size_limit, *options.file_size_limit
@@ -139,6 +154,15 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
       *options.core_limit, *options.core_limit
     };
     if (::setrlimit(RLIMIT_CORE, &limit) != 0) ::_exit(125);
+  }
+  if (options.open_files_limit) {
+    // Only the three standard descriptors go through exec, as from a shell: one the test
+    // runner left open would take a descriptor the limit counts.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ::_exit(125);
+    struct rlimit limit {
+      *options.open_files_limit, *options.open_files_limit
+    };
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
   }
   for (const std::string& component : cwd_components) {
     if (::chdir(component.c_str()) != 0) ::_exit(123);
@@ -237,7 +261,7 @@ inline size_t threads_waiting_on_one_lock(pid_t pid) {
   std::map<std::string, size_t> waiting;
   size_t most = 0;
   for (const auto& [number, address] : blocking_calls(pid)) {
-    if (number == "202") most = std::max(most, ++waiting[address]);  // futex
+    if (number == std::to_string(SYS_futex)) most = std::max(most, ++waiting[address]);
   }
   return most;
 }

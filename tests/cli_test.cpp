@@ -479,8 +479,9 @@ Captured run_captured(const std::vector<std::string>& args, LoadKey load_key,
   std::vector<std::string> full = {"brelvantix"};
   full.insert(full.end(), args.begin(), args.end());
   Captured captured;
-  captured.status = run(full, RunHooks{std::move(load_key), std::move(job),
-                                       [cores] { return cores; }, usage, report});
+  captured.status =
+      run(full, Unit{},
+          RunHooks{std::move(load_key), std::move(job), [cores] { return cores; }, usage, report});
   captured.usage = drain(usage, usage_buffer, usage_size);
   captured.report = drain(report, report_buffer, report_size);
   return captured;

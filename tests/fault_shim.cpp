@@ -1,9 +1,11 @@
 // Faults the tests inject into the built tool through LD_PRELOAD: threads that cannot
 // start, allocations that fail, reads, writes, flushes and cuts that fail, a pause inside
 // the first positional write so that another job can fail while it is under way, a call
-// held until the test lets it go, a watcher slow to act on the signal it took, and a
-// link the kernel refuses to follow. Each fault is switched on by an environment
-// variable; without one the calls go straight through.
+// held until the test lets it go, a watcher of signals that cannot poll, cannot be woken
+// or looks late, and a link the kernel refuses to follow. Each fault is switched on by an
+// environment variable; without one the calls go straight through. Whatever is set, a
+// process that calls poll more than 10000 times spins: the shim aborts it (status 134)
+// with a line saying so, so that a test sees the spin without measuring time.
 //
 //   BRELVANTIX_FAULT_SPAWN_AFTER=N     pthread_create calls after the first N fail (EAGAIN)
 //   BRELVANTIX_FAULT_ALLOC_FROM=N      operator new of N bytes or more fails
@@ -25,13 +27,26 @@
 //                                      creates RELEASE.held and returns only once the
 //                                      file RELEASE exists (or after 60 s), with
 //   BRELVANTIX_FAULT_RELEASE=RELEASE
-//   BRELVANTIX_FAULT_SLOW_SIGNAL_MS=N  a thread that takes a signal (sigwait, or a read
-//                                      of a signalfd) goes on only N ms later
-//   BRELVANTIX_FAULT_PROTECTED_LINK=P  the symbolic link at P cannot be followed (open
-//                                      without O_NOFOLLOW, stat, statx without
-//                                      AT_SYMLINK_NOFOLLOW fail with EACCES), while it
-//                                      can be read (lstat, readlink), as the kernel has
-//                                      it under fs.protected_symlinks
+//   BRELVANTIX_FAULT_POLL=E            every poll fails with errno E
+//   BRELVANTIX_FAULT_EVENTFD_WRITE=E   every write to an eventfd fails with errno E
+//   BRELVANTIX_FAULT_LATE_WATCHER=1    a poll whose set holds a signalfd first waits (in
+//                                      1 ms sleeps, 10 s at most) until every descriptor
+//                                      of its set is readable, then polls: the watcher
+//                                      looks only once a signal and the run's end are
+//                                      both there
+//   BRELVANTIX_FAULT_PROTECTED_LINK=P  the symbolic link at P (the file lstat finds there
+//                                      at start, by whatever path a call meets it)
+//                                      cannot be followed where a lookup ends on it, as
+//                                      the kernel has it under fs.protected_symlinks:
+//                                      open and openat without O_NOFOLLOW (nor
+//                                      O_CREAT|O_EXCL), stat, and fstatat and statx
+//                                      without AT_SYMLINK_NOFOLLOW, of a path that ends
+//                                      on it, or on another link that leads to it, fail
+//                                      with EACCES, and so does any of them, lstat
+//                                      included, of the link with a trailing slash.
+//                                      Met on the way (P/x), it is followed, and the
+//                                      link itself can be read (lstat, readlink), as
+//                                      the kernel has them
 //   BRELVANTIX_FAULT_PWRITE_PATH=PATH  the first pwrite to the file at PATH writes, then
 //                                      every pthread_create (spawn) or operator new
 //                                      (alloc) fails, and the pwrite returns only once
@@ -43,6 +58,7 @@
 // runtime lives in the executable and comes first.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -61,6 +77,11 @@
 #include <new>
 
 namespace {
+
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
 
 long env_number(const char* name) {
   const char* value = std::getenv(name);
@@ -87,8 +108,12 @@ struct Settings {
   const char* hold_call = nullptr;  // "pwrite", "fdatasync", "fsync" or "exchange"
   const char* hold_path = nullptr;
   const char* release = nullptr;
-  long slow_signal_ms = -1;
-  const char* protected_link = nullptr;
+  long poll_error = -1;
+  long eventfd_write_error = -1;
+  bool late_watcher = false;
+  bool protected_link = false;  // the link's identity, taken at start:
+  dev_t protected_link_device = 0;
+  ino_t protected_link_inode = 0;
   bool pause_then_spawn = false;
   bool pause_then_alloc = false;
   const char* pause_path = nullptr;
@@ -121,8 +146,18 @@ Settings read_settings() {
     s.hold_call = call;
   }
   s.release = std::getenv("BRELVANTIX_FAULT_RELEASE");
-  s.slow_signal_ms = env_number("BRELVANTIX_FAULT_SLOW_SIGNAL_MS");
-  s.protected_link = std::getenv("BRELVANTIX_FAULT_PROTECTED_LINK");
+  s.poll_error = env_number("BRELVANTIX_FAULT_POLL");
+  s.eventfd_write_error = env_number("BRELVANTIX_FAULT_EVENTFD_WRITE");
+  s.late_watcher = env_is("BRELVANTIX_FAULT_LATE_WATCHER", "1");
+  if (const char* link = std::getenv("BRELVANTIX_FAULT_PROTECTED_LINK")) {
+    static const auto lstat_path = real<int (*)(const char*, struct stat*)>("lstat");
+    struct stat st {};
+    if (lstat_path(link, &st) == 0 && S_ISLNK(st.st_mode)) {
+      s.protected_link = true;
+      s.protected_link_device = st.st_dev;
+      s.protected_link_inode = st.st_ino;
+    }
+  }
   s.pause_then_spawn = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "spawn");
   s.pause_then_alloc = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "alloc");
   s.pause_path = std::getenv("BRELVANTIX_FAULT_PWRITE_PATH");
@@ -141,6 +176,8 @@ std::atomic<bool> g_alloc_armed{false};
 std::atomic<bool> g_fired{false};
 std::atomic<bool> g_pause_taken{false};
 std::atomic<bool> g_paused{false};  // the fault is armed: other files may be written
+std::atomic<long> g_polls{0};
+constexpr long kSpinningPolls = 10000;
 
 // Whether `fd` is the file at `path` (as /proc/self/fd shows it).
 bool names(int fd, const char* path) {
@@ -153,9 +190,12 @@ bool names(int fd, const char* path) {
   return std::strcmp(target, path) == 0;
 }
 
-template <typename F>
-F real(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+// Whether one of the descriptors polled is of `kind` (as /proc/self/fd shows it).
+bool any_is(const struct pollfd* fds, nfds_t count, const char* kind) {
+  for (nfds_t i = 0; i < count; ++i) {
+    if (names(fds[i].fd, kind)) return true;
+  }
+  return false;
 }
 
 void sleep_ms(long ms) {
@@ -223,10 +263,59 @@ void hold_if_asked(const char* call, int fd) {
   errno = saved;
 }
 
-// Whether the call is for the link the kernel refuses to follow.
-bool refused_link(const char* path) {
-  const char* link = settings().protected_link;
-  return link != nullptr && path != nullptr && std::strcmp(path, link) == 0;
+// Whether resolving `path` (relative to `dir`, as the *at calls do) ends on the link the
+// kernel refuses to follow, where the call follows it: as its last component (a trailing
+// slash follows it whatever the call), or at the end of another link followed there. The
+// kernel checks only the links a lookup ends on; one met on the way is followed. Each
+// step is compared by identity, so the spelling of the path does not matter.
+bool meets_refused_link(int dir, const char* path, bool follow_last) {
+  const Settings& s = settings();
+  if (!s.protected_link || path == nullptr) return false;
+  using FstatatFn = int (*)(int, const char*, struct stat*, int);
+  static const FstatatFn stat_at = real<FstatatFn>("fstatat");
+  char current[4096];
+  if (std::snprintf(current, sizeof current, "%s", path) >= static_cast<int>(sizeof current)) {
+    return false;
+  }
+  bool follows = follow_last;
+  for (int hops = 0; hops < 40; ++hops) {
+    size_t length = std::strlen(current);
+    while (length > 1 && current[length - 1] == '/') {
+      current[--length] = '\0';
+      follows = true;
+    }
+    struct stat st {};
+    if (length == 0 || stat_at(dir, current, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode)) {
+      return false;
+    }
+    if (st.st_dev == s.protected_link_device && st.st_ino == s.protected_link_inode) {
+      return follows;
+    }
+    if (!follows) return false;
+    // Another link, followed: the lookup goes on to the end of its text, read from the
+    // directory the link is in.
+    char target[4096];
+    const ssize_t n = ::readlinkat(dir, current, target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    const char* slash = std::strrchr(current, '/');
+    const size_t kept =
+        target[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash - current) + 1;
+    if (kept + static_cast<size_t>(n) >= sizeof current) return false;
+    std::memcpy(current + kept, target, static_cast<size_t>(n) + 1);
+  }
+  return false;
+}
+
+int refused_error(int dir, const char* path, bool follow_last) {
+  return meets_refused_link(dir, path, follow_last) ? EACCES : 0;
+}
+
+// Whether an open with `flags` follows a link at the last component: not with
+// O_NOFOLLOW, nor when it must create the file (a link there is EEXIST).
+bool follows_last(int flags) {
+  return (flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
 }
 
 // The real call, unless the fault is set: then errno `error` and -1.
@@ -334,32 +423,41 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
   return done;
 }
 
-int sigwait(const sigset_t* set, int* signal_number) {
-  static const auto wait = real<int (*)(const sigset_t*, int*)>("sigwait");
-  const int done = wait(set, signal_number);
-  if (settings().slow_signal_ms > 0) sleep_ms(settings().slow_signal_ms);
-  return done;
-}
-
-ssize_t read(int fd, void* buffer, size_t n) {
-  static const auto read_from = real<ssize_t (*)(int, void*, size_t)>("read");
-  const ssize_t got = read_from(fd, buffer, n);
-  if (settings().slow_signal_ms > 0 && got > 0) {
-    const int saved = errno;
-    char link[64];
-    char target[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = ::readlink(link, target, sizeof target - 1);
-    if (length > 0) {
-      target[length] = '\0';
-      if (std::strcmp(target, "anon_inode:[signalfd]") == 0) sleep_ms(settings().slow_signal_ms);
-    }
-    errno = saved;
+// poll as the watcher of signals meets it: failing, or looking only late.
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  static const auto poll_fds = real<int (*)(struct pollfd*, nfds_t, int)>("poll");
+  if (g_polls.fetch_add(1) + 1 > kSpinningPolls) {
+    static const char kLine[] = "fault shim: poll called 10000 times in one run: spinning\n";
+    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    std::abort();
   }
-  return got;
+  if (settings().poll_error > 0) {
+    errno = static_cast<int>(settings().poll_error);
+    return -1;
+  }
+  if (settings().late_watcher && any_is(fds, count, "anon_inode:[signalfd]")) {
+    auto all_readable = [&] {
+      for (nfds_t i = 0; i < count; ++i) {
+        struct pollfd one = {.fd = fds[i].fd, .events = POLLIN, .revents = 0};
+        if (poll_fds(&one, 1, 0) != 1 || (one.revents & POLLIN) == 0) return false;
+      }
+      return true;
+    };
+    for (int waited = 0; waited < 10000 && !all_readable(); ++waited) sleep_ms(1);
+  }
+  return poll_fds(fds, count, timeout);
 }
 
-// The link the kernel will not follow: opening through it and stat-ing it are refused.
+ssize_t write(int fd, const void* buffer, size_t n) {
+  static const auto write_to = real<ssize_t (*)(int, const void*, size_t)>("write");
+  if (settings().eventfd_write_error > 0 && names(fd, "anon_inode:[eventfd]")) {
+    errno = static_cast<int>(settings().eventfd_write_error);
+    return -1;
+  }
+  return write_to(fd, buffer, n);
+}
+
+// The link the kernel will not follow: opening or stat-ing through it is refused.
 int open(const char* path, int flags, ...) {
   using Fn = int (*)(const char*, int, ...);
   static const Fn open_file = real<Fn>("open");
@@ -370,28 +468,64 @@ int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
-  const bool refused = (flags & O_NOFOLLOW) == 0 && refused_link(path);
-  return unless(refused ? EACCES : 0, open_file, path, flags, mode);
+  return unless(refused_error(AT_FDCWD, path, follows_last(flags)), open_file, path, flags, mode);
 }
 
-// The same call under its other name (the mode, if any, is passed on as it came).
+// The same calls under their other names (the mode, if any, is passed on as it came).
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
+int openat(int dir, const char* path, int flags, ...) {
+  using Fn = int (*)(int, const char*, int, ...);
+  static const Fn open_at = real<Fn>("openat");
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return unless(refused_error(dir, path, follows_last(flags)), open_at, dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 int stat(const char* path, struct stat* st) {
   static const auto stat_path = real<int (*)(const char*, struct stat*)>("stat");
-  return unless(refused_link(path) ? EACCES : 0, stat_path, path, st);
+  return unless(refused_error(AT_FDCWD, path, true), stat_path, path, st);
 }
 
 int stat64(const char* path, struct stat64* st) {
   static const auto stat_path = real<int (*)(const char*, struct stat64*)>("stat64");
-  return unless(refused_link(path) ? EACCES : 0, stat_path, path, st);
+  return unless(refused_error(AT_FDCWD, path, true), stat_path, path, st);
+}
+
+int lstat(const char* path, struct stat* st) {
+  static const auto stat_path = real<int (*)(const char*, struct stat*)>("lstat");
+  return unless(refused_error(AT_FDCWD, path, false), stat_path, path, st);
+}
+
+int lstat64(const char* path, struct stat64* st) {
+  static const auto stat_path = real<int (*)(const char*, struct stat64*)>("lstat64");
+  return unless(refused_error(AT_FDCWD, path, false), stat_path, path, st);
+}
+
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+  static const auto stat_at = real<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  const bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
+  return unless(refused_error(dir, path, follow), stat_at, dir, path, st, flags);
+}
+
+int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
+  static const auto stat_at = real<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+  const bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
+  return unless(refused_error(dir, path, follow), stat_at, dir, path, st, flags);
 }
 
 int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st) {
   static const auto stat_at =
       real<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
-  const bool refused = (flags & AT_SYMLINK_NOFOLLOW) == 0 && refused_link(path);
-  return unless(refused ? EACCES : 0, stat_at, dir, path, flags, mask, st);
+  const bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
+  return unless(refused_error(dir, path, follow), stat_at, dir, path, flags, mask, st);
 }
 
 ssize_t flistxattr(int fd, char* list, size_t size) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "child_util.h"
+#include "cli.h"
 #include "signing_util.h"
 #include "test_util.h"
 
@@ -466,7 +467,9 @@ TEST_F(Faults, KilledDuringOutSigning) {
 // The input shrinking under a running --out signing, at different moments. Either the
 // truncation came before the record search, or the run notices the change before it
 // commits and fails cleanly; or it came after everything was read and committed. Never a
-// signal death, a partial destination or a temporary file left behind.
+// signal death, a partial destination or a temporary file left behind: also when the
+// parent left SIGBUS blocked (env --block-signal=BUS), which would otherwise let the
+// kernel end the run by the SIGBUS of a read past the new end.
 TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
   const std::string source = dir_.file("big.apk");
   make_apk(source, "--align --so 6 --so-size 5000000 --resources 200");
@@ -483,29 +486,38 @@ TEST_F(Faults, InputShrinkingUnderAnOutSigning) {
 
   const Bytes previous = test::bytes_of("an older file in the destination's place");
   const bool verifier = test::have_command("apksigner");
-  for (int percent : {0, 10, 30, 50, 70, 90, 110}) {
-    SCOPED_TRACE(percent);
-    test::write_file(input, original);
-    test::write_file(destination, previous);
-    pid_t pid = start_tool(args, {}, dir_.file("err"));
-    sleep_for_percent(full, percent);
-    ASSERT_EQ(::truncate(input.c_str(), static_cast<off_t>(original.size() / 2)), 0);
-    ChildResult r = wait_tool(pid, dir_.file("err"));
-    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
-    Bytes now = test::read_file(destination);
-    if (r.status == 0) {
-      expect_signed_from(now, original);
-      if (verifier) {
-        Verdict v = apksigner_verify(destination, 24);
-        EXPECT_TRUE(v.verifies && v.v2 && v.v3) << v.text;
+  struct Parent {
+    const char* name;
+    std::vector<int> blocked_signals;
+  };
+  const Parent kParents[] = {{"as a shell starts it", {}}, {"SIGBUS blocked", {SIGBUS}}};
+  for (const Parent& parent : kParents) {
+    for (int percent : {0, 10, 30, 50, 70, 90, 110}) {
+      SCOPED_TRACE(std::string(parent.name) + ", " + std::to_string(percent) + " %");
+      test::write_file(input, original);
+      test::write_file(destination, previous);
+      ChildOptions options;
+      options.blocked_signals = parent.blocked_signals;
+      pid_t pid = start_tool(args, options, dir_.file("err"));
+      sleep_for_percent(full, percent);
+      ASSERT_EQ(::truncate(input.c_str(), static_cast<off_t>(original.size() / 2)), 0);
+      ChildResult r = wait_tool(pid, dir_.file("err"));
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+      Bytes now = test::read_file(destination);
+      if (r.status == 0) {
+        expect_signed_from(now, original);
+        if (verifier) {
+          Verdict v = apksigner_verify(destination, 24);
+          EXPECT_TRUE(v.verifies && v.v2 && v.v3) << v.text;
+        }
+        continue;
       }
-      continue;
+      ASSERT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(now, previous) << r.err;
+      EXPECT_TRUE(r.err == failure(input, "ZIP End of Central Directory record not found") ||
+                  r.err == failure(input, "input changed while it was being signed"))
+          << r.err;
     }
-    ASSERT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(now, previous) << r.err;
-    EXPECT_TRUE(r.err == failure(input, "ZIP End of Central Directory record not found") ||
-                r.err == failure(input, "input changed while it was being signed"))
-        << r.err;
   }
 }
 
@@ -1110,9 +1122,10 @@ TEST_F(Faults, AbnormalEnds) {
     const std::string& message;
     bool first_input_signed;  // else every input stays as it was
     bool fails_allocations;
-    // Standard error closed: the line goes nowhere, and above all not into a file the
-    // run has open in its place.
-    bool stderr_closed;
+    // Standard input, output and error closed: the line goes nowhere, and above all not
+    // into a file the run opened in the place of standard error (the watcher's two
+    // descriptors would take 0 and 1, and the input 2).
+    bool streams_closed;
   };
   const Case kCases[] = {
       {"a thread that cannot start, --out",
@@ -1181,7 +1194,7 @@ TEST_F(Faults, AbnormalEnds) {
        false,
        true,
        false},
-      {"an allocation that fails, in place with a rewrite, standard error closed",
+      {"an allocation that fails, in place with a rewrite, standard streams closed",
        {"BRELVANTIX_FAULT_ALLOC_FROM=1048576"},
        {misaligned},
        {"--threads", "4"},
@@ -1204,10 +1217,14 @@ TEST_F(Faults, AbnormalEnds) {
     }
     std::vector<std::string> args = concat_args(concat_args(key_args(kRsa2048), c.args), inputs);
     ChildOptions options = with_faults(c.faults);
-    if (c.stderr_closed) options.stderr_stream = ChildOptions::Stderr::Closed;
+    if (c.streams_closed) {
+      options.stdin_path = "-";
+      options.stdout_path = "-";
+      options.stderr_stream = ChildOptions::Stderr::Closed;
+    }
     ChildResult r = run_tool_child(args, options, dir_.file("err"));
     EXPECT_EQ(r.status, 128 + SIGABRT);
-    EXPECT_EQ(r.err, c.stderr_closed ? "" : "brelvantix: internal error: " + c.message + "\n");
+    EXPECT_EQ(r.err, c.streams_closed ? "" : "brelvantix: internal error: " + c.message + "\n");
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
     EXPECT_EQ(test::read_file(dir_.file("o.apk")), previous);
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -1353,6 +1370,48 @@ TEST_F(Faults, StandardOutputNobodyReceives) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(test::read_file(apk), before);
   expect_verifies(apk);
+}
+
+// Too few descriptors to watch signals (ulimit -n 4: the loader has taken the fourth and
+// given it back, the signalfd takes it, and nothing is left for the eventfd). Help needs
+// no watcher and still prints; a signing run stops at once with one line, before
+// anything is created or written, where an unwatched signal could cut it in half.
+TEST_F(Faults, TooFewDescriptorsToWatchSignals) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const Bytes original = test::read_file(source);
+  const std::string apk = dir_.file("app.apk");
+  const std::string refusal =
+      "brelvantix: error: cannot watch signals: Too many open files (os error 24)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"-h", {"-h"}, 0, std::string(brelvantix::USAGE), ""},
+      {"in place", concat_args(key_args(kRsa2048), {apk}), 1, "", refusal},
+      {"--out-dir that is not there yet",
+       concat_args(key_args(kRsa2048), {"--out-dir", dir_.file("new/dir"), apk}), 1, "", refusal},
+      {"--out to a new file", concat_args(key_args(kRsa2048), {"--out", dir_.file("new.apk"), apk}),
+       1, "", refusal},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(apk, original);
+    ChildOptions options;
+    options.open_files_limit = 4;
+    ChildResult r = run_tool_child(c.args, options, dir_.file("err"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test::read_file(apk), original);
+    EXPECT_FALSE(fs::exists(dir_.file("new"))) << "the --out-dir directory was created";
+    EXPECT_FALSE(fs::exists(dir_.file("new.apk")));
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
 }
 
 // Names of 240 to 255 bytes, whose temporary names would pass the file system's limit.
@@ -1760,84 +1819,118 @@ TEST_F(Faults, TailWriteUndoneAfterItsBytesWentOut) {
 
 // The links of other users that the kernel will not follow (fs.protected_symlinks: a
 // link in a sticky, world-writable directory such as /tmp, followed by someone other
-// than its owner and the directory's): as a destination the run ends before any job
-// with the kernel's refusal, and in place the APK fails with it; whatever the link
-// leads to is never written, the key least of all. Once with the fault shim refusing as
-// the kernel does, once with the kernel itself where it is set so.
-TEST_F(Faults, LinksTheKernelWillNotFollow) {
-  const std::string apk = dir_.file("app.apk");
+// than its owner and the directory's, where a lookup ends on it): as a destination the
+// run ends before any job with the kernel's refusal, and in place the APK fails with it;
+// whatever the link leads to is never written, the key least of all. A link met on the
+// way to the last component is followed: the kernel checks only the ones a lookup ends
+// on. With the kernel itself where it is set so (`real_kernel`), else with the fault
+// shim refusing as the kernel does.
+void expect_links_refused(const test::TempDir& dir, bool real_kernel) {
+  const std::string apk = dir.file("app.apk");
   make_apk(apk, "--align");
-  const std::vector<std::string> key = own_key_copies(dir_);
+  const std::vector<std::string> key = own_key_copies(dir);
   const Bytes key_bytes = test::read_file(key[1]);
-  const std::string precious = dir_.file("precious");
+  const std::string precious = dir.file("precious");
   const Bytes precious_bytes = test::bytes_of("a file of root's that a link leads to");
+  const std::string precious_dir = dir.file("precious-dir");
+  fs::create_directory(precious_dir);
   const Bytes apk_bytes = test::read_file(apk);
-  for (bool real_kernel : {false, true}) {
-    SCOPED_TRACE(real_kernel ? "the kernel" : "the fault shim");
-    if (real_kernel &&
-        (::geteuid() != 0 || test::read_text("/proc/sys/fs/protected_symlinks") != "1\n")) {
-      std::cout << "[ SKIPPED  ] the kernel's own refusal: needs root and "
-                   "fs.protected_symlinks = 1\n";
-      continue;
-    }
-    // With the kernel: a sticky directory open to all, and links in it of another user.
-    const std::string sticky = dir_.file(real_kernel ? "sticky" : "plain");
-    fs::create_directory(sticky);
-    if (real_kernel) {
-      ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-    }
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    struct Case {
-      const char* name;
-      std::string link;
-      std::string target;
-      std::vector<std::string> args;  // after the key
-      std::string err;
-    };
-    const std::string link = sticky + "/app.apk";
-    const Case kCases[] = {
-        {"--out through it, to a file",
-         link,
-         precious,
-         {"--out", link, apk},
-         "brelvantix: error: " + link + ": Permission denied (os error 13)\n"},
-        {"--out through it, to the key",
-         link,
-         key[1],
-         {"--out", link, apk},
-         "brelvantix: error: " + link + ": Permission denied (os error 13)\n"},
-        {"--out-dir, its entry",
-         link,
-         precious,
-         {"--out-dir", sticky, apk},
-         "brelvantix: error: " + link + ": Permission denied (os error 13)\n"},
-        {"signed in place through it",
-         link,
-         apk,
-         {link},
-         failure(link, "Permission denied (os error 13)")},
-    };
-    for (const Case& c : kCases) {
-      SCOPED_TRACE(c.name);
-      test::write_file(precious, precious_bytes);
-      fs::remove(c.link);
-      fs::create_symlink(c.target, c.link);
-      if (real_kernel) {
-        ASSERT_EQ(::lchown(c.link.c_str(), 2001, 2001), 0);
-      }
-      ChildOptions options;
-      if (!real_kernel) options = with_faults({"BRELVANTIX_FAULT_PROTECTED_LINK=" + c.link});
-      ChildResult r = run_tool_child(concat_args(key, c.args), options, dir_.file("err"));
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(test::read_file(precious), precious_bytes);
-      EXPECT_EQ(test::read_file(key[1]), key_bytes);
-      EXPECT_EQ(test::read_file(apk), apk_bytes);
-      EXPECT_TRUE(fs::is_symlink(c.link));
-      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
-      EXPECT_EQ(temp_files_in(sticky), 0u);
-    }
+  // With the kernel: a sticky directory open to all, and links in it of another user.
+  const std::string sticky = dir.file(real_kernel ? "sticky" : "plain");
+  fs::create_directory(sticky);
+  if (real_kernel) {
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
   }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string target;
+    std::string via;                // when not empty: a link of ours to `link`
+    std::vector<std::string> args;  // after the key
+    std::string err;
+    std::string written;  // the file the run writes, when the link is followed
+  };
+  const std::string link = sticky + "/app.apk";
+  const std::string dir_link = sticky + "/dir";
+  const std::string ours = dir.file("ours.apk");
+  auto refused = [](const std::string& path) {
+    return "brelvantix: error: " + path + ": Permission denied (os error 13)\n";
+  };
+  const Case kCases[] = {
+      {"--out through it, to a file", link, precious, "", {"--out", link, apk}, refused(link), ""},
+      {"--out through it, to the key", link, key[1], "", {"--out", link, apk}, refused(link), ""},
+      {"--out-dir, its entry", link, precious, "", {"--out-dir", sticky, apk}, refused(link), ""},
+      {"--out through a link of ours that leads to it",
+       link,
+       precious,
+       ours,
+       {"--out", ours, apk},
+       refused(ours),
+       ""},
+      {"--out naming it, a link to a directory, with a trailing slash",
+       dir_link,
+       precious_dir,
+       "",
+       {"--out", dir_link + "/", apk},
+       refused(dir_link + "/"),
+       ""},
+      {"--out through it, a link to a directory on the way: followed",
+       dir_link,
+       precious_dir,
+       "",
+       {"--out", dir_link + "/app.apk", apk},
+       "",
+       precious_dir + "/app.apk"},
+      {"signed in place through it",
+       link,
+       apk,
+       "",
+       {link},
+       failure(link, "Permission denied (os error 13)"),
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(precious, precious_bytes);
+    for (const std::string& path : {link, dir_link, ours}) fs::remove(path);
+    fs::create_symlink(c.target, c.link);
+    if (!c.via.empty()) fs::create_symlink(c.link, c.via);
+    if (real_kernel) {
+      ASSERT_EQ(::lchown(c.link.c_str(), 2001, 2001), 0);
+    }
+    ChildOptions options;
+    if (!real_kernel) options = with_faults({"BRELVANTIX_FAULT_PROTECTED_LINK=" + c.link});
+    ChildResult r = run_tool_child(concat_args(key, c.args), options, dir.file("err"));
+    EXPECT_EQ(r.status, c.written.empty() ? 1 : 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test::read_file(precious), precious_bytes);
+    EXPECT_EQ(test::read_file(key[1]), key_bytes);
+    EXPECT_EQ(test::read_file(apk), apk_bytes);
+    if (c.written.empty()) {
+      EXPECT_TRUE(fs::is_empty(precious_dir));
+    } else {
+      expect_verifies(c.written);
+      fs::remove(c.written);
+    }
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(temp_files_in(dir.path()), 0u);
+    EXPECT_EQ(temp_files_in(sticky), 0u);
+  }
+}
+
+TEST_F(Faults, LinksTheKernelWillNotFollow) { expect_links_refused(dir_, false); }
+
+// The same with the kernel's own refusal, where this machine has it: CI leaves the
+// kernel's settings as it finds them.
+TEST_F(Faults, LinksTheKernelItselfRefuses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant links of another user";
+  if (test::read_text("/proc/sys/fs/protected_symlinks") != "1\n") {
+    GTEST_SKIP() << "fs.protected_symlinks is not 1 on this machine, so the kernel follows "
+                    "every link; the fault shim's refusal is tested in "
+                    "Faults.LinksTheKernelWillNotFollow";
+  }
+  expect_links_refused(dir_, true);
 }
 
 // A run held between its plan and its jobs: it reads its key from a FIFO, which the test
@@ -2476,9 +2569,10 @@ TEST_F(Faults, DeepWorkingDirectory) {
 }
 
 // A signal that arrives while the run's last tail write or commit is under way ends the
-// run by that signal, even when the watcher that took it is slow to act: the shell must
-// see 128 + its number, never 0 (bash goes on with the next command of a loop when it
-// sees 0). What is under way finishes first, and nothing is left behind.
+// run by that signal, even when the watcher looks only once the run's end is there as
+// well (the fault shim holds its poll until both are): the shell must see 128 + its
+// number, never 0 (bash goes on with the next command of a loop when it sees 0). What is
+// under way finishes first, and nothing is left behind.
 TEST_F(Faults, SignalArrivingAsTheRunEnds) {
   const std::string aligned = dir_.file("aligned-source.apk");
   make_apk(aligned, "--align --so 2 --so-size 300000");
@@ -2505,7 +2599,7 @@ TEST_F(Faults, SignalArrivingAsTheRunEnds) {
     test::write_file(input, test::read_file(c.source));
     HeldCall hold(dir_, c.held);
     const std::vector<std::string> faults =
-        concat_args(hold.faults(), {"BRELVANTIX_FAULT_SLOW_SIGNAL_MS=500"});
+        concat_args(hold.faults(), {"BRELVANTIX_FAULT_LATE_WATCHER=1"});
     pid_t pid =
         start_tool(concat_args(key_args(kRsa2048), {input}), with_faults(faults), dir_.file("err"));
     EXPECT_TRUE(hold.reached(pid)) << "the run ended before it got there";
@@ -2516,6 +2610,43 @@ TEST_F(Faults, SignalArrivingAsTheRunEnds) {
     EXPECT_EQ(r.err, "");
     expect_verifies(input);  // what was under way finished
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// A watcher of signals whose poll fails at every call (EINVAL, as when prlimit lowers the
+// descriptor limit below two under a running process; ENOMEM), or that the run's end
+// cannot wake (the write to its eventfd fails): the run still ends, neither spinning
+// (the fault shim aborts a process that polls 10000 times) nor waiting for ever (the
+// short alarm would end it), with its own status, or by the signal sent while its tail
+// write was under way, once that write is complete.
+TEST_F(Faults, WatcherThatCannotPollOrBeWoken) {
+  const std::string source = dir_.file("aligned-source.apk");
+  make_apk(source, "--align");
+  const Bytes original = test::read_file(source);
+  const std::string input = dir_.file("app.apk");
+  const char* const kFaults[] = {"BRELVANTIX_FAULT_POLL=22", "BRELVANTIX_FAULT_POLL=12",
+                                 "BRELVANTIX_FAULT_EVENTFD_WRITE=5"};
+  for (const char* fault : kFaults) {
+    for (const int signal_number : {0, SIGTERM}) {
+      SCOPED_TRACE(std::string(fault) + (signal_number != 0 ? ", a signal in the tail write" : ""));
+      test::write_file(input, original);
+      HeldCall hold(dir_, "pwrite:" + input);
+      std::vector<std::string> faults = {fault};
+      if (signal_number != 0) faults = concat_args(faults, hold.faults());
+      ChildOptions options = with_faults(faults);
+      options.timeout_seconds = 20;
+      pid_t pid = start_tool(concat_args(key_args(kRsa2048), {input}), options, dir_.file("err"));
+      if (signal_number != 0) {
+        EXPECT_TRUE(hold.reached(pid)) << "the run ended before its tail write";
+        ::kill(pid, signal_number);
+        hold.let_go();
+      }
+      ChildResult r = wait_tool(pid, dir_.file("err"));
+      EXPECT_EQ(r.status, signal_number != 0 ? 128 + signal_number : 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      expect_verifies(input);
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    }
   }
 }
 

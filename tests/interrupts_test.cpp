@@ -118,7 +118,7 @@ TEST(FatalPathDeathTest, AfterASignalWasTakenTheSignalEndsTheProcess) {
   const std::string temp = dir.file(".app.apk.brelvantix-tmp");
   auto fail_after_a_signal = [&temp] {
     install_fatal_path();
-    start_interrupt_watcher();
+    ASSERT_TRUE(start_interrupt_watcher().ok());
     register_file(temp);
     OutputLock lock = lock_outputs();  // a commit under way
     ::kill(::getpid(), SIGTERM);
