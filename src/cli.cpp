@@ -281,9 +281,16 @@ Result<CheckedOptions> check_command_line(const CommandLine& cl) {
 
 namespace {
 
-bool is_directory(const std::string& path) {
+// Whether `path`, which mkdir found taken (`error`, EEXIST) or could not make, is a
+// directory we can use: none, or the error to give. Something there that cannot be looked
+// at (a link the kernel will not follow for us) says why, not merely that it exists.
+Status existing_directory(const std::string& path, int error) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Unit{};
+    return errno_error(error);
+  }
+  return errno_error(error == EEXIST ? errno : error);
 }
 
 // The parent of `path` for directory creation: absent for a root or an empty path.
@@ -309,18 +316,13 @@ std::optional<std::string> path_file_name(std::string_view path) {
 Status create_dir_all(const std::string& path) {
   if (path.empty()) return Unit{};
   if (::mkdir(path.c_str(), 0777) == 0) return Unit{};
-  int error = errno;
-  if (error != ENOENT) {
-    if (is_directory(path)) return Unit{};
-    return errno_error(error);
-  }
+  const int error = errno;
+  if (error != ENOENT) return existing_directory(path, error);
   auto parent = parent_path(path);
   if (!parent) return errno_error(error);
   if (Status made = create_dir_all(*parent); !made.ok()) return made;
   if (::mkdir(path.c_str(), 0777) == 0) return Unit{};
-  error = errno;
-  if (is_directory(path)) return Unit{};
-  return errno_error(error);
+  return existing_directory(path, errno);
 }
 
 namespace {

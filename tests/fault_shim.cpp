@@ -12,6 +12,9 @@
 //   BRELVANTIX_FAULT_PREAD_SIZE=N      pread of exactly N bytes fails (EIO)
 //   BRELVANTIX_FAULT_PWRITE_FAIL=N[-M] pwrite calls N to M (1-based; M omitted: all
 //                                      later ones) fail (EIO) without writing
+//   BRELVANTIX_FAULT_ALLOC_AFTER_TEMP=1 once a temporary output (a name ending in
+//                                      ".brelvantix-tmp") was created, exclusively, by
+//                                      open or openat, every operator new fails
 //   BRELVANTIX_FAULT_ON_FAILURE=alloc  once a pwrite or fdatasync failed by one of these
 //                                      settings, every operator new fails
 //   BRELVANTIX_FAULT_AFTER_PWRITE=spawn|alloc
@@ -75,6 +78,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -100,6 +104,7 @@ struct Settings {
   long pwrite_fail_first = -1;
   long pwrite_fail_last = -1;  // -1: no end
   bool alloc_on_failure = false;
+  bool alloc_after_temp = false;
   long fdatasync_error = -1;
   long fsync_error = -1;
   long xattr_list_error = -1;
@@ -130,6 +135,7 @@ Settings read_settings() {
     if (end != nullptr && *end == '-') s.pwrite_fail_last = std::strtol(end + 1, nullptr, 10);
   }
   s.alloc_on_failure = env_is("BRELVANTIX_FAULT_ON_FAILURE", "alloc");
+  s.alloc_after_temp = env_is("BRELVANTIX_FAULT_ALLOC_AFTER_TEMP", "1");
   s.fdatasync_error = env_number("BRELVANTIX_FAULT_FDATASYNC");
   s.fsync_error = env_number("BRELVANTIX_FAULT_FSYNC");
   s.xattr_list_error = env_number("BRELVANTIX_FAULT_XATTR_LIST");
@@ -457,6 +463,17 @@ ssize_t write(int fd, const void* buffer, size_t n) {
   return write_to(fd, buffer, n);
 }
 
+// Arms the failing allocations once a temporary output was made.
+int made(int fd, const char* path, int flags) {
+  constexpr std::string_view kTemp = ".brelvantix-tmp";
+  const int exclusive = O_CREAT | O_EXCL;
+  if (fd >= 0 && settings().alloc_after_temp && (flags & exclusive) == exclusive &&
+      std::string_view(path).ends_with(kTemp)) {
+    g_alloc_armed.store(true);
+  }
+  return fd;
+}
+
 // The link the kernel will not follow: opening or stat-ing through it is refused.
 int open(const char* path, int flags, ...) {
   using Fn = int (*)(const char*, int, ...);
@@ -468,7 +485,9 @@ int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
-  return unless(refused_error(AT_FDCWD, path, follows_last(flags)), open_file, path, flags, mode);
+  return made(
+      unless(refused_error(AT_FDCWD, path, follows_last(flags)), open_file, path, flags, mode),
+      path, flags);
 }
 
 // The same calls under their other names (the mode, if any, is passed on as it came).
@@ -484,7 +503,9 @@ int openat(int dir, const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
-  return unless(refused_error(dir, path, follows_last(flags)), open_at, dir, path, flags, mode);
+  return made(
+      unless(refused_error(dir, path, follows_last(flags)), open_at, dir, path, flags, mode), path,
+      flags);
 }
 
 int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
