@@ -126,15 +126,19 @@ uint64_t name_hash(std::string_view name) {
 // ".{name}.brelvantix-tmp" within `limit` bytes. The name's bytes stay as they are: two
 // destinations whose names differ only in bytes that are not UTF-8 must not share one.
 std::string temp_file_name(std::string_view name, size_t limit) {
-  if (1 + name.size() + kTempSuffix.size() <= limit) {
-    return "." + std::string(name) + std::string(kTempSuffix);
+  std::string hash;
+  if (1 + name.size() + kTempSuffix.size() > limit) {
+    hash = fmt::format("~{:016x}", name_hash(name));
+    const size_t room = limit - std::min(limit, 1 + hash.size() + kTempSuffix.size());
+    size_t keep = std::min(room, name.size());
+    // Cut between characters, so that a name in UTF-8 stays so.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+    name = name.substr(0, keep);
   }
-  const std::string hash = fmt::format("~{:016x}", name_hash(name));
-  const size_t room = limit - std::min(limit, 1 + hash.size() + kTempSuffix.size());
-  size_t keep = std::min(room, name.size());
-  // Cut between characters, so that a name in UTF-8 stays so.
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
-  return "." + std::string(name.substr(0, keep)) + hash + std::string(kTempSuffix);
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a chain of +.
+  std::string out = ".";
+  out.append(name).append(hash).append(kTempSuffix);
+  return out;
 }
 
 }  // namespace
