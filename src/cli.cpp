@@ -10,7 +10,9 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -21,6 +23,7 @@
 #include "io.h"
 #include "job.h"
 #include "mmap.h"
+#include "output.h"
 #include "report.h"
 #include "text.h"
 #include "utf8.h"
@@ -456,40 +459,91 @@ Result<PlannedOutput> plan_new_file(const std::string& destination, int error,
 Result<Destination> plan_destination(const std::string& destination,
                                      const std::optional<FoundFile>& input, const CommandLine& cl,
                                      HeldDirectories& held) {
-  Fd opened(::open(destination.c_str(), O_PATH | O_CLOEXEC));
-  if (!opened.valid()) {
-    const int error = errno;
-    if (error != ENOENT && error != ENOTDIR) return errno_error(error).context(destination);
-    Result<PlannedOutput> output = plan_new_file(destination, error, held);
-    if (!output.ok()) return output.error();
-    return Destination{.is_input = false, .output = std::move(output.value()), .found = {}};
+  // A look that finds the file's name gone while the path still leads somewhere saw the
+  // path change under it (a directory or a link swapped meanwhile): it looks again.
+  constexpr int kLooks = 3;
+  for (int look = 1;; ++look) {
+    Fd opened(::open(destination.c_str(), O_PATH | O_CLOEXEC));
+    if (!opened.valid()) {
+      const int error = errno;
+      if (error != ENOENT && error != ENOTDIR) return errno_error(error).context(destination);
+      Result<PlannedOutput> output = plan_new_file(destination, error, held);
+      if (!output.ok()) return output.error();
+      return Destination{.is_input = false, .output = std::move(output.value()), .found = {}};
+    }
+    struct stat st {};
+    const std::optional<FileId> file = open_file_id(opened.get());
+    if (!file || ::fstat(opened.get(), &st) != 0) return errno_error().context(destination);
+    Result<std::optional<DirEntry>> located = locate_file(destination, *file);
+    FoundFile found{*file, st.st_nlink, std::nullopt};
+    if (located.ok() && located.value()) found.entry = entry_key(*located.value());
+    if (input && same_file(found, *input)) {
+      return Destination{.is_input = true, .output = {}, .found = {}};
+    }
+    if (file->type == S_IFDIR) return Error{fmt::format("{} is a directory", destination)};
+    if (file->type != S_IFREG) return Error{fmt::format("{} is not a regular file", destination)};
+    for (const std::optional<std::string>& key_file : {cl.key, cl.cert, cl.ks}) {
+      if (key_file && file_id(*key_file) == file) {
+        return Error{fmt::format("{} holds the signing key material", destination)};
+      }
+    }
+    if (!located.ok()) return located.error().context(destination);
+    if (!located.value()) {
+      if (file_id(destination) != file) {
+        if (look < kLooks) continue;
+        return Error{fmt::format("{} kept changing while it was looked at", destination)};
+      }
+      // Removed since it was opened, a memfd, a file of another mount namespace: nothing
+      // a new file could be put in place of.
+      return Error{fmt::format("{}: no path leads to the file it names", destination)};
+    }
+    DirEntry entry = std::move(*located.value());
+    entry.directory = held.share(std::move(entry.directory));
+    return Destination{.is_input = false,
+                       .output = {.path = destination, .entry = std::move(entry), .file = file},
+                       .found = found};
   }
-  struct stat st {};
-  const std::optional<FileId> file = open_file_id(opened.get());
-  if (!file || ::fstat(opened.get(), &st) != 0) return errno_error().context(destination);
-  Result<std::optional<DirEntry>> located = locate_file(destination, *file);
-  FoundFile found{*file, st.st_nlink, std::nullopt};
-  if (located.ok() && located.value()) found.entry = entry_key(*located.value());
-  if (input && same_file(found, *input))
-    return Destination{.is_input = true, .output = {}, .found = {}};
-  if (file->type == S_IFDIR) return Error{fmt::format("{} is a directory", destination)};
-  if (file->type != S_IFREG) return Error{fmt::format("{} is not a regular file", destination)};
-  for (const std::optional<std::string>& key_file : {cl.key, cl.cert, cl.ks}) {
-    if (key_file && file_id(*key_file) == file) {
-      return Error{fmt::format("{} holds the signing key material", destination)};
+}
+
+// No APK's temporary file may take a name another APK's output is written to: its job
+// would take that output, finished or not, for a leftover of a killed run and remove it,
+// and both would report success. (Only a realignment makes a temporary file for an input
+// signed in place, beside it.)
+Status check_temporary_names(const std::vector<std::string>& inputs, const OutputPlan& plan) {
+  using Key = std::tuple<dev_t, ino_t, std::string>;
+  auto key_of = [](const DirEntry& entry, const std::string& name) -> std::optional<Key> {
+    if (!entry.directory) return std::nullopt;
+    const std::optional<FileId> directory = open_file_id(entry.directory->get());
+    if (!directory) return std::nullopt;
+    return Key{directory->device, directory->inode, name};
+  };
+  std::map<Key, const std::string*> outputs;
+  std::vector<Key> temps;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::optional<DirEntry> in_place;
+    if (!plan.outputs[i] && plan.input_files[i]) {
+      Result<std::optional<DirEntry>> located = locate_file(inputs[i], *plan.input_files[i]);
+      if (located.ok()) in_place = std::move(located.value());
+    }
+    const DirEntry* entry = plan.outputs[i] ? &plan.outputs[i]->entry
+                            : in_place      ? &*in_place
+                                            : nullptr;
+    if (entry == nullptr || !entry->directory) continue;
+    if (plan.outputs[i]) {
+      if (std::optional<Key> key = key_of(*entry, entry->name)) {
+        outputs.emplace(std::move(*key), &plan.outputs[i]->path);
+      }
+    }
+    if (std::optional<Key> key = key_of(*entry, temp_file_name(*entry))) {
+      temps.push_back(std::move(*key));
     }
   }
-  if (!located.ok()) return located.error().context(destination);
-  if (!located.value()) {
-    // Removed since it was opened, a memfd, a file of another mount namespace: nothing a
-    // new file could be put in place of.
-    return Error{fmt::format("{}: no path leads to the file it names", destination)};
+  for (const Key& temp : temps) {
+    if (auto taken = outputs.find(temp); taken != outputs.end()) {
+      return Error{fmt::format("two inputs would both be written to {}", *taken->second)};
+    }
   }
-  DirEntry entry = std::move(*located.value());
-  entry.directory = held.share(std::move(entry.directory));
-  return Destination{.is_input = false,
-                     .output = {.path = destination, .entry = std::move(entry), .file = file},
-                     .found = found};
+  return Unit{};
 }
 
 // A destination must not be another input's entry (its job would replace a file that
@@ -568,6 +622,9 @@ Result<OutputPlan> plan_outputs(const CommandLine& cl) {
   }
   if (Status apart = check_destinations_apart(cl.inputs, input_files, destinations); !apart.ok()) {
     return apart.error();
+  }
+  if (!destinations.empty()) {
+    if (Status names = check_temporary_names(cl.inputs, plan); !names.ok()) return names.error();
   }
   // Two in-place jobs on one file (two names, a link, a hard link) would rewrite it at
   // the same time.

@@ -116,24 +116,7 @@ namespace {
 
 FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT}; }
 
-FileId id_of(const struct statx& sx) {
-  FileId id{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
-            static_cast<ino_t>(sx.stx_ino), static_cast<mode_t>(sx.stx_mode & S_IFMT)};
-  if ((sx.stx_mask & STATX_BTIME) != 0) {
-    id.birth_sec = sx.stx_btime.tv_sec;
-    id.birth_nsec = sx.stx_btime.tv_nsec;
-  }
-  return id;
-}
-
-constexpr unsigned kIdMask = STATX_TYPE | STATX_INO | STATX_BTIME;
-
-// statx where the kernel has it; old kernels and some sandboxes refuse it for good, and
-// then every identity comes from fstatat, without a birth time, so that all compare alike.
 std::optional<FileId> id_at(int directory, const char* path, int flags) {
-  struct statx sx {};
-  if (::statx(directory, path, flags, kIdMask, &sx) == 0) return id_of(sx);
-  if (errno != ENOSYS && errno != EPERM) return std::nullopt;
   struct stat st {};
   if (::fstatat(directory, path, &st, flags) != 0) return std::nullopt;
   return id_of(st);
@@ -155,14 +138,16 @@ std::optional<FileId> file_id_at(int directory, const char* name) {
 
 Result<FileStamp> file_stamp(int fd) {
   struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, kIdMask | STATX_SIZE | STATX_MTIME, &sx) == 0) {
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &sx) == 0) {
     FileStamp stamp;
-    stamp.id = id_of(sx);
+    stamp.id = FileId{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+                      static_cast<ino_t>(sx.stx_ino), static_cast<mode_t>(sx.stx_mode & S_IFMT)};
     stamp.size = sx.stx_size;
     stamp.mtime_sec = sx.stx_mtime.tv_sec;
     stamp.mtime_nsec = sx.stx_mtime.tv_nsec;
     return stamp;
   }
+  // Old kernels and some sandboxes refuse statx; fstat answers the same question.
   if (errno != ENOSYS && errno != EPERM) return errno_error();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno_error();

@@ -77,15 +77,13 @@ Result<Bytes> read_whole_file(const std::string& path, size_t max_len);
 
 // Which file a path or descriptor names. The type is part of it: the number of a file
 // removed may be given at once to a new one, and a FIFO or a device node made where a
-// file was must not pass for that file. So is the birth time, where the file system keeps
-// one (ext4, XFS, Btrfs, tmpfs; zero elsewhere): a regular file made where a removed one
-// was, under its number, is another file.
+// file was must not pass for that file. (A new regular file that gets the number does:
+// the birth time would tell them apart, but overlayfs gives a file a new one when it
+// first copies it up from a lower layer, which writing or renaming it does.)
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
   mode_t type = 0;  // st_mode & S_IFMT
-  int64_t birth_sec = 0;
-  uint32_t birth_nsec = 0;
   bool operator==(const FileId&) const = default;
 };
 

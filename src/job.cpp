@@ -113,7 +113,12 @@ Status open_input(const JobContext& context, size_t index, ApkInput& apk) {
   } else {
     Result<std::optional<DirEntry>> located = locate_file(apk.path, *opened);
     if (!located.ok()) return located.error();
-    if (!located.value()) return Error{std::string(kInputChanged)};  // its name led away
+    if (!located.value()) {
+      // The path still leads to the file, but through no name it has (a file removed
+      // since it was opened, through /proc/self/fd): there is no name to write through.
+      if (file_id(apk.path) == opened) return Error{"no path leads to the file it names"};
+      return Error{std::string(kInputChanged)};  // its name led away
+    }
     apk.destination = std::move(*located.value());
   }
   Result<MappedInput> mapped = open_mapped_input(apk.file.get());

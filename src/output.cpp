@@ -155,6 +155,10 @@ std::string temp_output_path(const std::string& destination, std::optional<size_
   return std::string(split->parent) + temp_file_name(split->name, limit);
 }
 
+std::string temp_file_name(const DirEntry& destination) {
+  return temp_file_name(destination.name, name_limit(destination.directory->get()));
+}
+
 namespace {
 
 int create_exclusive(int directory, const std::string& name) {

@@ -92,6 +92,10 @@ class TempOutput {
 std::string temp_output_path(const std::string& destination,
                              std::optional<size_t> name_max = std::nullopt);
 
+// The name of the temporary file of `destination`, whose directory is held, in that
+// directory.
+std::string temp_file_name(const DirEntry& destination);
+
 // Creates the temporary file of `destination` in the directory its entry holds, mode
 // 0600, exclusively and without following a link. Something already standing at that
 // name (a leftover, a planted link) is removed and the creation tried once more, unless
@@ -124,7 +128,7 @@ std::string format_truncate_error(const std::string& io_error);
 
 // Puts the finished temporary file (`temp`, the file `temp_id`) in place of
 // `destination`, in the same directory, which must still hold the file `planned` (device,
-// inode, birth) or nothing: by an atomic exchange onto that file, after which the
+// inode, type) or nothing: by an atomic exchange onto that file, after which the
 // temporary name must hold it, or by a rename that refuses to replace anything.
 // Otherwise nothing is replaced, the temporary file is removed and the message is
 // destination_changed. Where the file system can do neither, a look and a plain rename.

@@ -575,7 +575,17 @@ TEST_F(Faults, DestinationsRefusedBeforeAnyJob) {
     std::string err;
   };
   const std::string temp = named_like_temp;
+  // An input named like the temporary file that another input's output makes beside it.
+  const std::string named = dir_.file("named");
+  fs::create_directory(named);
+  fs::copy_file(apk, named + "/app.apk");
+  fs::copy_file(apk, named + "/.app.apk.brelvantix-tmp");
+  const std::string od = dir_.file("od");
   const Case kCases[] = {
+      {"--out-dir, one input named like the temporary file of another",
+       {"--out-dir", od, named + "/.app.apk.brelvantix-tmp", named + "/app.apk"},
+       "brelvantix: error: two inputs would both be written to " + od +
+           "/.app.apk.brelvantix-tmp\n"},
       {"--out naming a directory",
        {"--out", directory, apk},
        "brelvantix: error: " + directory + " is a directory\n"},
@@ -618,6 +628,7 @@ TEST_F(Faults, DestinationsRefusedBeforeAnyJob) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(od);
     ChildResult run = run_tool_child(concat_args(key, c.args), {}, dir_.file("err"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.err);
@@ -639,6 +650,7 @@ TEST_F(Faults, DestinationsRefusedBeforeAnyJob) {
     }
     EXPECT_EQ(temp_files_in(dir_.path()), 1u) << "only the input named like one";
     EXPECT_EQ(temp_files_in(out_dir), 0u);
+    EXPECT_FALSE(fs::exists(od + "/app.apk"));
   }
 }
 
@@ -2029,8 +2041,7 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
     LinkToAnotherInput,
     FileReplaced,
     FileReplacedByFifo,
-    FileRemoved,
-    FileRemade  // removed, and a new file made in its place (under its inode number, on ext4)
+    FileRemoved
   };
   struct Case {
     const char* name;
@@ -2048,7 +2059,6 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
       {"--out, the file there replaced by another", Change::FileReplaced, false},
       {"--out, the file there replaced by a FIFO", Change::FileReplacedByFifo, false},
       {"--out, the file there removed", Change::FileRemoved, false},
-      {"--out, the file there removed and another made in its place", Change::FileRemade, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -2057,7 +2067,7 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
                                c.change == Change::DirectoryRetargetedNothingThere;
     const bool through_link = !via_directory && c.change != Change::FileReplaced &&
                               c.change != Change::FileReplacedByFifo &&
-                              c.change != Change::FileRemoved && c.change != Change::FileRemade;
+                              c.change != Change::FileRemoved;
     for (const std::string& path : {link, target, fifo, device, unrelated, directory_link,
                                     dir_.file("out/other.apk"), elsewhere + "/app.apk"}) {
       fs::remove(path);
@@ -2111,10 +2121,6 @@ TEST_F(Faults, DestinationChangedAfterThePlan) {
           break;
         case Change::FileRemoved:
           fs::remove(link);
-          break;
-        case Change::FileRemade:
-          fs::remove(link);
-          test::write_file(link, unrelated_bytes);
           break;
       }
     };
@@ -2320,6 +2326,46 @@ TEST_F(Faults, SameFileThroughABindMount) {
   }
 }
 
+// Files of an overlay's lower layer, as a container image's are: the first write or
+// rename copies a file up into the upper layer, which keeps its device and inode but
+// not its birth time. Signed in place, or replaced by --out, such a file is still the
+// file the plan found.
+TEST_F(Faults, FilesOfALowerLayer) {
+  if (::geteuid() != 0 || !test::have_command("unshare")) {
+    GTEST_SKIP() << "needs root and unshare to mount an overlay";
+  }
+  const std::string lower = dir_.file("lower"), upper = dir_.file("upper"),
+                    work = dir_.file("work"), merged = dir_.file("merged");
+  for (const std::string& d : {lower, upper, work, merged}) fs::create_directory(d);
+  make_apk(lower + "/aligned.apk", "--align");
+  make_apk(lower + "/misaligned.apk", "--so 3 --so-size 300000 --misalign 1");
+  fs::copy_file(lower + "/aligned.apk", lower + "/in.apk");
+  test::write_file(lower + "/o.apk", "the destination as it was before the run");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the key, in the merged directory
+    std::vector<std::string> signed_files;
+  };
+  const Case kCases[] = {
+      {"signed in place", {"aligned.apk", "misaligned.apk"}, {"aligned.apk", "misaligned.apk"}},
+      {"--out over a file", {"--out", "o.apk", "in.apk"}, {"o.apk"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = "mount -t overlay overlay -o lowerdir=" + lower +
+                                ",upperdir=" + upper + ",workdir=" + work + " " + merged +
+                                " && cd " + merged + " && exec " +
+                                tool_command(concat_args(key_args(kRsa2048), c.args));
+    test::ProcessResult r =
+        test::run_command("unshare -m sh -c " + test::shell_quote(command) + " 2>&1");
+    if (r.out.find("mount:") != std::string::npos) GTEST_SKIP() << "cannot mount: " << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    // What the run wrote is in the upper layer now.
+    for (const std::string& file : c.signed_files) expect_verifies(upper + "/" + file);
+    EXPECT_EQ(temp_files_in(upper), 0u);
+  }
+}
+
 // A temporary file's name keeps its destination's own bytes: two destinations whose names
 // differ only in bytes that are not UTF-8 (reached here through links, since arguments
 // must be UTF-8) each get their own, and neither job takes the other's file.
@@ -2365,23 +2411,34 @@ TEST_F(Faults, DestinationWithoutAPath) {
   make_apk(apk, "--align");
   struct Case {
     const char* name;
-    bool memfd;  // else a file removed after it was opened
+    bool memfd;     // else a file removed after it was opened
+    bool in_place;  // the file named through /dev/fd is the input, signed in place
   };
-  for (const Case& c : {Case{"a removed file", false}, Case{"a memfd", true}}) {
+  const Case kCases[] = {
+      {"--out naming a removed file", false, false},
+      {"--out naming a memfd", true, false},
+      {"a removed file signed in place", false, true},
+  };
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     // Left open, without close-on-exec, for the tool to inherit.
     const int fd = c.memfd ? ::memfd_create("brelvantix-test", 0)
                            : ::open(dir_.file("removed.apk").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
+    if (c.in_place)
+      fs::copy_file(apk, dir_.file("removed.apk"), fs::copy_options::overwrite_existing);
     if (!c.memfd) fs::remove(dir_.file("removed.apk"));
-    const std::string destination = "/dev/fd/" + std::to_string(fd);
+    const std::string named = "/dev/fd/" + std::to_string(fd);
     const std::string memfd_name = "/memfd:brelvantix-test (deleted)";
-    ChildResult r = run_tool_child(concat_args(key_args(kRsa2048), {"--out", destination, apk}), {},
-                                   dir_.file("err"));
+    const std::vector<std::string> args = c.in_place
+                                              ? std::vector<std::string>{named}
+                                              : std::vector<std::string>{"--out", named, apk};
+    ChildResult r = run_tool_child(concat_args(key_args(kRsa2048), args), {}, dir_.file("err"));
     ::close(fd);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "brelvantix: error: " + destination + ": no path leads to the file it names\n");
+    EXPECT_EQ(r.err, c.in_place ? failure(named, "no path leads to the file it names")
+                                : "brelvantix: error: " + named +
+                                      ": no path leads to the file it names\n");
     EXPECT_FALSE(fs::exists(dir_.file("removed.apk (deleted)")));
     EXPECT_FALSE(fs::exists(memfd_name));
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
