@@ -464,7 +464,7 @@ ssize_t write(int fd, const void* buffer, size_t n) {
 }
 
 // Arms the failing allocations once a temporary output was made.
-int made(int fd, const char* path, int flags) {
+static int made(int fd, const char* path, int flags) {
   constexpr std::string_view kTemp = ".brelvantix-tmp";
   const int exclusive = O_CREAT | O_EXCL;
   if (fd >= 0 && settings().alloc_after_temp && (flags & exclusive) == exclusive &&
@@ -474,40 +474,36 @@ int made(int fd, const char* path, int flags) {
   return fd;
 }
 
-// The link the kernel will not follow: opening or stat-ing through it is refused.
-int open(const char* path, int flags, ...) {
-  using Fn = int (*)(const char*, int, ...);
-  static const Fn open_file = real<Fn>("open");
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  return made(
-      unless(refused_error(AT_FDCWD, path, follows_last(flags)), open_file, path, flags, mode),
-      path, flags);
+// The mode that open and openat take after the flags, with O_CREAT or O_TMPFILE.
+static mode_t creation_mode(int flags, va_list args) {
+  if ((flags & (O_CREAT | O_TMPFILE)) == 0) return 0;
+  return static_cast<mode_t>(va_arg(args, int));
 }
 
-// The same calls under their other names (the mode, if any, is passed on as it came).
-int open64(const char* path, int flags, ...) __attribute__((alias("open")));
-
+// The link the kernel will not follow: opening or stat-ing through it is refused.
 int openat(int dir, const char* path, int flags, ...) {
   using Fn = int (*)(int, const char*, int, ...);
   static const Fn open_at = real<Fn>("openat");
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = creation_mode(flags, args);
+  va_end(args);
   return made(
       unless(refused_error(dir, path, follows_last(flags)), open_at, dir, path, flags, mode), path,
       flags);
 }
 
+// What the C library's open does: openat from the working directory.
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = creation_mode(flags, args);
+  va_end(args);
+  return openat(AT_FDCWD, path, flags, mode);
+}
+
+// The same calls under their other names (the mode, if any, is passed on as it came).
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 int stat(const char* path, struct stat* st) {
