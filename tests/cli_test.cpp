@@ -372,8 +372,11 @@ TEST(Cli, PlanInPlaceAndOut) {
   test::write_file(d + "/y.apk", "y");
   ::mkdir((d + "/sub").c_str(), 0777);
   ASSERT_EQ(::symlink((d + "/x.apk").c_str(), (d + "/link.apk").c_str()), 0);
+  // Another name of x: replacing it leaves x as it is, so it is a destination of its own.
+  ASSERT_EQ(::link((d + "/x.apk").c_str(), (d + "/hard.apk").c_str()), 0);
   const std::string x = d + "/x.apk";
   const PlanCase kCases[] = {
+      {{x, "--out", d + "/hard.apk"}, {d + "/hard.apk"}, ""},
       {{x, d + "/y.apk"}, {std::nullopt, std::nullopt}, ""},
       {{x, "--out", x}, {std::nullopt}, ""},
       {{x, "--out", d + "/./x.apk"}, {std::nullopt}, ""},
