@@ -75,9 +75,10 @@ struct ApkInput {
   // pipeline takes over (a quick check that calls for a rewrite then drops it); otherwise
   // empty.
   HeaderScan header_scan;
-  // Set once an in-place write touched the file: a failure after that is not the sign of
-  // an input that changed under us.
-  bool written_in_place = false;
+  // Set once the job began to change the input itself (its tail written in place, or a
+  // rewrite about to be exchanged with it; either renews its change time): a failure
+  // after that is not the sign of an input that changed under us.
+  bool changed_in_place = false;
 };
 
 // A destination of the output plan (--out, or an --out-dir entry), looked at once, by
@@ -91,10 +92,13 @@ struct PlannedOutput {
 
 // What the plan found, once, for every input: the file its path led to then (absent:
 // nothing could be looked at there), which is the file its job signs; and where the
-// signed APK goes (absent: in place; one entry with --out).
+// signed APK goes (absent: in place; one entry with --out). Beside them the inputs typed
+// as symbolic links, the links themselves: with the files, what a temporary file never
+// replaces.
 struct OutputPlan {
   std::vector<std::optional<FileId>> input_files;
   std::vector<std::optional<PlannedOutput>> outputs;
+  std::vector<FileId> input_links;
 };
 
 // What the pipeline of one APK is given: the run's options and shared state, and the

@@ -583,6 +583,10 @@ Result<OutputPlan> plan_outputs(const CommandLine& cl) {
   for (const std::optional<FoundFile>& found : input_files) {
     plan.input_files.push_back(found ? std::optional<FileId>(found->file) : std::nullopt);
   }
+  for (const std::string& input : cl.inputs) {
+    const std::optional<FileId> link = link_file_id(input);
+    if (link && link->type == S_IFLNK) plan.input_links.push_back(*link);
+  }
   HeldDirectories held;
   std::vector<Destination> destinations;
   auto plan_one = [&](const std::string& destination, size_t input) -> Status {

@@ -79,7 +79,7 @@ Status flushed(int (*flush)(int), int fd) {
 Status flush_file_data(int fd) { return flushed(::fdatasync, fd); }
 
 Status flush_directory(int directory, int same_fs_fd) {
-  Fd opened(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd opened(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
   if (opened.valid()) return flushed(::fsync, opened.get());
   if (errno != EACCES && errno != EPERM) return errno_error();
   // Nothing narrower reaches a directory we may not read: an O_PATH descriptor of it
@@ -88,7 +88,10 @@ Status flush_directory(int directory, int same_fs_fd) {
 }
 
 Result<Bytes> read_whole_file(const std::string& path, size_t max_len) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A key read from a terminal (--key /dev/pts/3) must not become the run's controlling
+  // terminal: a session leader without one would acquire it, and its hang-up or a ^C
+  // typed there would then end the run.
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return errno_error();
   // Grown as bytes arrive, never from the file's size: a pipe or /dev/zero has none.
   // One byte past the limit is room enough to tell a file of exactly the limit from
@@ -136,15 +139,25 @@ std::optional<FileId> file_id_at(int directory, const char* name) {
   return id_at(directory, name, AT_SYMLINK_NOFOLLOW);
 }
 
+Result<std::optional<FileId>> look_at(int directory, const char* name) {
+  struct stat st {};
+  if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return std::optional(id_of(st));
+  if (errno == ENOENT) return std::optional<FileId>();
+  return errno_error();
+}
+
 Result<FileStamp> file_stamp(int fd) {
   struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &sx) == 0) {
+  constexpr unsigned kWanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  if (::statx(fd, "", AT_EMPTY_PATH, kWanted, &sx) == 0) {
     FileStamp stamp;
     stamp.id = FileId{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
                       static_cast<ino_t>(sx.stx_ino), static_cast<mode_t>(sx.stx_mode & S_IFMT)};
     stamp.size = sx.stx_size;
     stamp.mtime_sec = sx.stx_mtime.tv_sec;
     stamp.mtime_nsec = sx.stx_mtime.tv_nsec;
+    stamp.ctime_sec = sx.stx_ctime.tv_sec;
+    stamp.ctime_nsec = sx.stx_ctime.tv_nsec;
     return stamp;
   }
   // Old kernels and some sandboxes refuse statx; fstat answers the same question.
@@ -156,6 +169,8 @@ Result<FileStamp> file_stamp(int fd) {
   stamp.size = static_cast<uint64_t>(st.st_size);
   stamp.mtime_sec = st.st_mtim.tv_sec;
   stamp.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  stamp.ctime_sec = st.st_ctim.tv_sec;
+  stamp.ctime_nsec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
   return stamp;
 }
 
@@ -164,13 +179,53 @@ int open_parent(int at, std::string_view parent) {
   return ::openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-std::optional<FileId> entry_file(const DirEntry& entry) {
-  if (!entry.directory) return std::nullopt;
-  return file_id_at(entry.directory->get(), entry.name.c_str());
+Result<std::optional<FileId>> entry_file(const DirEntry& entry) {
+  if (!entry.directory) return std::optional<FileId>();
+  return look_at(entry.directory->get(), entry.name.c_str());
 }
 
 void unlink_if_file(int directory, const char* name, FileId id) {
   if (file_id_at(directory, name) == id) ::unlinkat(directory, name, 0);
+}
+
+Status remove_if_file(int directory, const char* name, FileId id) {
+  Result<std::optional<FileId>> there = look_at(directory, name);
+  if (!there.ok()) return there.error();
+  if (there.value() != id) return Unit{};
+  if (::unlinkat(directory, name, 0) != 0 && errno != ENOENT) return errno_error();
+  return Unit{};
+}
+
+Result<bool> reachable_from_root(const DirEntry& entry) {
+  CHECK(entry.directory);
+  struct stat root_st {};
+  if (::stat("/", &root_st) != 0) return errno_error();
+  const FileId root = id_of(root_st);
+  Fd current(::openat(entry.directory->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::optional<FileId> here = current.valid() ? open_file_id(current.get()) : std::nullopt;
+  if (!here) return errno_error();
+  const FileId held = *here;
+  // ".." never leaves the process's root, and stops at the top of a detached tree, whose
+  // top is its own parent. Compared by device and inode only: a mount namespace's copy of
+  // the root's file system (unshare -m) shows the very same directories.
+  while (*here != root) {
+    Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::optional<FileId> up = parent.valid() ? open_file_id(parent.get()) : std::nullopt;
+    if (!up || *up == *here) break;
+    current = std::move(parent);
+    here = up;
+  }
+  if (*here == root) return true;
+  // The parents end elsewhere, or could not all be looked at: the path that named the
+  // directory must still lead to it.
+  const std::optional<PathFileName> split = split_file_name(entry.shown);
+  Fd named(open_parent(AT_FDCWD, split ? split->parent : std::string_view()));
+  if (!named.valid()) {
+    // Nothing there, or a /proc/PID whose process has ended.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ESRCH) return false;
+    return errno_error();
+  }
+  return open_file_id(named.get()) == held;
 }
 
 namespace {

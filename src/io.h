@@ -93,13 +93,23 @@ std::optional<FileId> open_file_id(int fd);
 // `name` in the directory `directory`, without following a link.
 std::optional<FileId> file_id_at(int directory, const char* name);
 
-// What tells that an open file was written since: which file it is, its length and
-// its modification time to the nanosecond.
+// What stands at `name` in `directory` now, without following a link: absent only when
+// nothing does (ENOENT). Any other failure to look (no search permission on the
+// directory, no descriptor or memory left) is the error: it tells nothing of what is
+// there, least of all that nothing is.
+Result<std::optional<FileId>> look_at(int directory, const char* name);
+
+// What tells that an open file was written since: which file it is, its length, and
+// its modification and change times to the nanosecond. The modification time can be set
+// back by whoever writes the file (touch -d, utimensat); the change time cannot, and any
+// write, truncation or change of attributes moves it.
 struct FileStamp {
   FileId id;
   uint64_t size = 0;
   int64_t mtime_sec = 0;
   uint32_t mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  uint32_t ctime_nsec = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
@@ -130,12 +140,28 @@ struct DirEntry {
 // path may pass through it.) The descriptor, or -1 and errno.
 int open_parent(int at, std::string_view parent);
 
-// Which file stands at the entry now, without following a link; absent: none.
-std::optional<FileId> entry_file(const DirEntry& entry);
+// Which file stands at the entry now, as look_at tells (absent: none). An entry without
+// a directory holds nothing.
+Result<std::optional<FileId>> entry_file(const DirEntry& entry);
 
 // Removes `name` from `directory` while it is still the file `id`; the outcome ignored.
 // Allocates nothing, so that the fatal path may use it.
 void unlink_if_file(int directory, const char* name, FileId id);
+
+// The same, saying when it could not: a name that holds another file, or none, is not
+// ours and counts as done; a look or an unlink that fails is the error.
+Status remove_if_file(int directory, const char* name, FileId id);
+
+// Whether the directory that `entry` holds can still be reached from the process's root:
+// its parents, each found by "..", lead up to the root directory; or, where they end
+// elsewhere (a directory of another mount namespace, reached through /proc/PID/root, or
+// outside a chroot), the path that named it (`entry.shown` without its last name) still
+// leads to it. A directory merely renamed is still reached; one whose file system was
+// detached (a lazy unmount, a mount namespace that ended) is not, and whatever is written
+// there exists for nobody. It only looks: nothing is ever written through a name looked up
+// here. Fails with the error of a look that could not be made (a directory on the way
+// that may no longer be searched).
+Result<bool> reachable_from_root(const DirEntry& entry);
 
 // Where the file the kernel reaches through `path` lives, its links followed: the
 // directory that holds it (opened by the kernel, under its link rules) and its name

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,36 +91,65 @@ Result<OldSigningBlock> probe_old_block(ByteView input, uint64_t cd_offset) {
   return block;
 }
 
+// The file an input's path leads to, opened: only a regular file, and only the one
+// `found` there (or a directory, which fails as it always did). It is opened at the entry
+// it lives at, without following a link there, so that what is opened is what was looked
+// at; the entry comes back in `entry`.
+Result<Fd> open_found(const std::string& path, FileId found, int access, DirEntry& entry) {
+  if (found.type == S_IFDIR) {
+    // Nothing to sign; but opening a directory has no side effect, and it fails as it
+    // always has (in place: "Is a directory"; read-only, at its mapping).
+    Fd directory(::open(path.c_str(), access | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+    if (!directory.valid()) return errno_error();
+    return directory;
+  }
+  if (found.type != S_IFREG) return Error{"not a regular file"};
+  Result<std::optional<DirEntry>> located = locate_file(path, found);
+  if (!located.ok()) return located.error();
+  if (!located.value()) {
+    // The path still leads to the file, but through no name it has (a file removed
+    // since it was opened, through /proc/self/fd): there is no name to open it by.
+    if (file_id(path) == found) return Error{"no path leads to the file it names"};
+    return Error{std::string(kInputChanged)};  // its name led away
+  }
+  entry = std::move(*located.value());
+  // Non-blocking: should a FIFO take the name meanwhile, opening it must not wait for a
+  // writer forever. Regular files ignore the flag.
+  Fd file(::openat(entry.directory->get(), entry.name.c_str(),
+                   access | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    // A link put at the name since it was looked at: not the file found.
+    if (errno == ELOOP) return Error{std::string(kInputChanged)};
+    return errno_error();
+  }
+  return file;
+}
+
 // Opens and maps input `index` into `apk`: the file the plan found at its path, or the
-// APK fails as one whose input changed. It is opened through the kernel's link rules
-// once; in place it is then written where that open led (the entry found for it, its
-// directory held from now on), and a planned output goes where the plan looked.
+// APK fails as one whose input changed. The path is first only looked at (O_PATH: the
+// kernel follows its links under its rules and opens nothing: no device is opened, no
+// terminal acquired, no FIFO woken), and compared with the plan; only then is the file
+// opened (open_found), and checked once more. In place it is then written where it was
+// found (the entry's directory held from now on); a planned output goes where the plan
+// looked.
 Status open_input(const JobContext& context, size_t index, ApkInput& apk) {
   apk.path = context.inputs[index];
   const std::optional<PlannedOutput>& planned = context.plan.outputs[index];
-  // Non-blocking: opening a FIFO read-only would otherwise wait for a writer forever.
-  // Regular files ignore the flag.
-  const int access = planned ? O_RDONLY : O_RDWR;
-  apk.file = Fd(::open(apk.path.c_str(), access | O_CLOEXEC | O_NONBLOCK));
-  if (!apk.file.valid()) return errno_error();
-  const std::optional<FileId> opened = open_file_id(apk.file.get());
-  if (!opened || opened != context.plan.input_files[index]) {
-    return Error{std::string(kInputChanged)};
-  }
+  Fd looked(::open(apk.path.c_str(), O_PATH | O_CLOEXEC));
+  if (!looked.valid()) return errno_error();
+  const std::optional<FileId> found = open_file_id(looked.get());
+  if (!found || found != context.plan.input_files[index]) return Error{std::string(kInputChanged)};
+  DirEntry entry;
+  Result<Fd> opened = open_found(apk.path, *found, planned ? O_RDONLY : O_RDWR, entry);
+  if (!opened.ok()) return opened.error();
+  apk.file = std::move(opened.value());
+  if (open_file_id(apk.file.get()) != found) return Error{std::string(kInputChanged)};
   if (planned) {
     apk.output_path = planned->path;
     apk.destination = planned->entry;
     apk.planned_file = planned->file;
   } else {
-    Result<std::optional<DirEntry>> located = locate_file(apk.path, *opened);
-    if (!located.ok()) return located.error();
-    if (!located.value()) {
-      // The path still leads to the file, but through no name it has (a file removed
-      // since it was opened, through /proc/self/fd): there is no name to write through.
-      if (file_id(apk.path) == opened) return Error{"no path leads to the file it names"};
-      return Error{std::string(kInputChanged)};  // its name led away
-    }
-    apk.destination = std::move(*located.value());
+    apk.destination = std::move(entry);
   }
   Result<MappedInput> mapped = open_mapped_input(apk.file.get());
   if (!mapped.ok()) return mapped.error().context("map");
@@ -144,12 +174,13 @@ Status locate_input(ZipalignMode zipalign, ApkInput& apk) {
 
 Result<std::string> locate_and_sign(const JobContext& context, ApkInput& apk, PhaseTimer& timer) {
   Status located = locate_input(context.options.zipalign, apk);
-  if (!located.ok()) return located.error();
+  if (!located.ok()) return explain_failure(apk, located.error());
   mark_phase(timer, "parse");
-  const std::function<bool(FileId)> is_run_input = [&inputs = context.inputs](FileId id) {
-    return std::ranges::any_of(inputs, [id](const std::string& path) {
-      return file_id(path) == id || link_file_id(path) == id;
-    });
+  // By what the plan found, never by the paths looked up again: a link retargeted since
+  // must not turn an input into a leftover.
+  const std::function<bool(FileId)> is_run_input = [&plan = context.plan](FileId id) {
+    return std::ranges::find(plan.input_files, id) != plan.input_files.end() ||
+           std::ranges::find(plan.input_links, id) != plan.input_links.end();
   };
   // Ends (its head copy joined) before the caller's `apk` releases the mapping and
   // closes the file.
@@ -169,15 +200,7 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
   ApkInput apk;
   Status opened = open_input(context, index, apk);
   if (!opened.ok()) return opened.error();
-  Result<std::string> signed_apk = locate_and_sign(context, apk, timer);
-  // Whatever failed because the input changed under us (a record read from a vanished
-  // page, a short copy, a step that saw another length) is reported as that, unless
-  // the failure came after our own in-place write.
-  if (!signed_apk.ok() && !apk.written_in_place && apk.file.valid() &&
-      !input_unchanged(apk.mapped, apk.file.get())) {
-    return Error{std::string(kInputChanged)};
-  }
-  return signed_apk;
+  return locate_and_sign(context, apk, timer);
 }
 
 }  // namespace

@@ -15,15 +15,29 @@
 
 namespace brelvantix {
 
-TempOutput::~TempOutput() {
-  if (!live_) return;
+TempOutput::~TempOutput() { (void)discard(); }
+
+Status TempOutput::discard() {
+  if (!live_) return Unit{};
+  live_ = false;
   file.reset();
   OutputLock lock = lock_outputs();
-  // Best effort, the job has already failed; but what stands at the name now may be
-  // somebody else's file.
+  // What stands at the name now may be somebody else's file.
   const int directory = entry_.directory->get();
-  unlink_if_file(directory, entry_.name.c_str(), id_);
+  Status removed = remove_if_file(directory, entry_.name.c_str(), id_);
   unregister_temp_file(directory, entry_.name);
+  return removed;
+}
+
+Error TempOutput::discarded(Error failure) {
+  Status removed = discard();
+  if (!removed.ok()) failure = left_behind(std::move(failure), entry_.shown, removed.error());
+  return failure;
+}
+
+Error left_behind(Error failure, const std::string& temp, const Error& removal) {
+  failure.message += fmt::format("; {} could not be removed: {}", temp, removal.message);
+  return failure;
 }
 
 std::string destination_changed(const std::string& destination) {
@@ -36,13 +50,16 @@ namespace {
 // The planned file at `destination`, opened to pass its attributes on, or nothing when
 // nothing stands there; destination_changed when another file does. Looked at without
 // following a link: the plan followed those. Opened for reading where it may be, so that
-// its extended attributes can be read without /proc.
+// its extended attributes can be read without /proc. A look that fails says nothing of
+// what is there: that is the APK's error, never "nothing there" (which would replace a
+// file that only could not be looked at with one of other permissions).
 Result<Fd> open_planned(const DirEntry& destination, std::optional<FileId> planned) {
   const int directory = destination.directory->get();
   const char* name = destination.name.c_str();
   Fd found(::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!found.valid() && errno == ENOENT) return Fd();
   const std::optional<FileId> now = found.valid() ? open_file_id(found.get()) : std::nullopt;
-  if (!now) return Fd();
+  if (!now) return errno_error().context(destination.shown);
   if (now != planned) return Error{destination_changed(destination.shown)};
   Fd readable(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (readable.valid() && open_file_id(readable.get()) == planned) return readable;
@@ -53,6 +70,13 @@ Result<Fd> open_planned(const DirEntry& destination, std::optional<FileId> plann
 
 Status TempOutput::commit(const DirEntry& destination, const Replacing& replacing,
                           const std::function<Status()>& check_input) {
+  Status done = put_in_place(destination, replacing, check_input);
+  if (!done.ok() && live_) return discarded(done.error());
+  return done;
+}
+
+Status TempOutput::put_in_place(const DirEntry& destination, const Replacing& replacing,
+                                const std::function<Status()>& check_input) {
   CHECK(live_ && file.valid());
   CHECK(destination.directory == entry_.directory);
   if (replacing.input) {
@@ -88,14 +112,27 @@ Status TempOutput::commit(const DirEntry& destination, const Replacing& replacin
   if (!closed.ok()) return Error{format_write_error(closed.error().message)};
   Status input = check_input();
   if (!input.ok()) return input;
-  if (entry_file(entry_) != id_) {
+  Result<std::optional<FileId>> standing = entry_file(entry_);
+  if (!standing.ok()) return standing.error().context(entry_.shown);
+  if (standing.value() != id_) {
     return Error{fmt::format("{} was replaced while it was written", entry_.shown)};
   }
+  if (Status reached = still_reachable(destination); !reached.ok()) return reached;
   Status replaced = replacing.input ? replace_input(entry_, id_, destination, *replacing.input)
                                     : replace_output(entry_, id_, destination, replacing.planned);
   unregister_temp_file(entry_.directory->get(), entry_.name);
   live_ = false;  // in place now, or already removed
-  return replaced;
+  if (!replaced.ok() || replacing.input) return replaced;
+  // Detached since the look above: the output landed where nobody will find it.
+  return still_reachable(destination);
+}
+
+Status still_reachable(const DirEntry& destination) {
+  Result<bool> reached = reachable_from_root(destination);
+  if (!reached.ok()) return reached.error().context(destination.shown);
+  if (reached.value()) return Unit{};
+  return Error{fmt::format("{} is no longer reachable: its file system was unmounted",
+                           destination.shown)};
 }
 
 namespace {
@@ -166,9 +203,7 @@ int create_exclusive(int directory, const std::string& name) {
                   0600);
 }
 
-Error temp_error(const std::string& path, int error) {
-  return Error{fmt::format("{}: {}", path, os_error_text(error))};
-}
+Error temp_error(const std::string& path, int error) { return errno_error(error).context(path); }
 
 }  // namespace
 
@@ -185,34 +220,33 @@ Result<TempOutput> create_temp_output(const DirEntry& destination,
   OutputLock lock = lock_outputs();
   // Known to the clean-up before it exists: everything that allocates happens here.
   register_temp_file(directory, temp.name);
+  // Whatever goes wrong before the file is ours, it is no longer to be removed.
+  auto refused = [&](Error error) {
+    unregister_temp_file(directory, temp.name);
+    return error.context(temp.shown);
+  };
   int fd = create_exclusive(directory, temp.name);
   if (fd < 0 && errno == EEXIST) {
     // A leftover of a killed run, another run's file, or a link planted there: ours to
-    // replace, but never an input of this run that happens to bear the name.
-    std::optional<FileId> existing = file_id_at(directory, temp.name.c_str());
-    if (existing && is_run_input && is_run_input(*existing)) {
-      unregister_temp_file(directory, temp.name);
-      return temp_error(temp.shown, EEXIST);
+    // replace, but never an input of this run that happens to bear the name, and nothing
+    // we could not look at.
+    Result<std::optional<FileId>> existing = look_at(directory, temp.name.c_str());
+    if (!existing.ok()) return refused(existing.error());
+    if (existing.value() && is_run_input && is_run_input(*existing.value())) {
+      return refused(errno_error(EEXIST));
     }
     if (::unlinkat(directory, temp.name.c_str(), 0) != 0 && errno != ENOENT) {
-      const int error = errno;
-      unregister_temp_file(directory, temp.name);
-      return temp_error(temp.shown, error);
+      return refused(errno_error());
     }
     fd = create_exclusive(directory, temp.name);
   }
-  if (fd < 0) {
-    const int error = errno;
-    unregister_temp_file(directory, temp.name);
-    return temp_error(temp.shown, error);
-  }
+  if (fd < 0) return refused(errno_error());
   Fd file(fd);
   const std::optional<FileId> id = open_file_id(fd);
   if (!id) {
-    const int error = errno;
+    Error error = errno_error();
     ::unlinkat(directory, temp.name.c_str(), 0);
-    unregister_temp_file(directory, temp.name);
-    return temp_error(temp.shown, error);
+    return refused(std::move(error));
   }
   temp_file_created(directory, temp.name, *id);
   return TempOutput(std::move(file), std::move(temp), *id);
@@ -301,26 +335,36 @@ bool exchange_names(int directory, const std::string& a, const std::string& b) {
   return ::renameat2(directory, a.c_str(), directory, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
-Error replace_error(const DirEntry& destination, const DirEntry& temp, int error) {
-  return Error{
-      fmt::format("replace {} with {}: {}", destination.shown, temp.shown, os_error_text(error))};
+Error replace_error(const DirEntry& destination, const DirEntry& temp, const std::string& error) {
+  return Error{fmt::format("replace {} with {}: {}", destination.shown, temp.shown, error)};
 }
 
-// After a successful exchange the temporary name holds the old file: unlink it. When
-// that fails (a directory, say, that the exchange met at the destination), the names are
-// exchanged back and the new file dropped; nothing is hidden.
-Status drop_exchanged(int directory, const DirEntry& temp, FileId temp_id,
+// A failure that leaves the finished file unused: it is removed while the temporary name
+// still holds it, and the message names it when it cannot be.
+Error dropped(int directory, const DirEntry& temp, FileId temp_id, Error failure) {
+  Status removed = remove_if_file(directory, temp.name.c_str(), temp_id);
+  if (!removed.ok()) failure = left_behind(std::move(failure), temp.shown, removed.error());
+  return failure;
+}
+
+// After a successful exchange the temporary name holds the old file `old_id`: unlink it,
+// while it still does. When that fails (a directory, say, that the exchange met at the
+// destination), the names are exchanged back and the new file dropped; nothing is hidden.
+Status drop_exchanged(int directory, const DirEntry& temp, FileId temp_id, FileId old_id,
                       const DirEntry& destination) {
-  if (::unlinkat(directory, temp.name.c_str(), 0) == 0) return Unit{};
-  const int error = errno;
-  // Another run on the same destination took the name for its own temporary file and
-  // removed what stood there: the old file is gone, which is all we wanted. Exchanging
-  // back now would put that run's unfinished file in the destination's place.
-  if (error == ENOENT) return Unit{};
-  if (exchange_names(directory, temp.name, destination.name)) {
-    unlink_if_file(directory, temp.name.c_str(), temp_id);
+  Result<std::optional<FileId>> there = look_at(directory, temp.name.c_str());
+  // Gone, or another file: another run on the same destination took the name for its own
+  // temporary file, and the old file is gone, which is all we wanted. Exchanging back now
+  // would put that run's unfinished file in the destination's place.
+  if (there.ok() && there.value() != old_id) return Unit{};
+  if (there.ok() && ::unlinkat(directory, temp.name.c_str(), 0) == 0) return Unit{};
+  if (there.ok() && errno == ENOENT) return Unit{};
+  const Error error = there.ok() ? errno_error() : there.error();
+  if (!exchange_names(directory, temp.name, destination.name)) {
+    // The temporary name keeps the old file, which is not ours to remove.
+    return replace_error(destination, temp, error.message);
   }
-  return replace_error(destination, temp, error);
+  return dropped(directory, temp, temp_id, replace_error(destination, temp, error.message));
 }
 
 // The kernel or the file system cannot exchange names at all.
@@ -337,16 +381,23 @@ Status rename_onto_nothing(int directory, const DirEntry& temp, FileId temp_id,
   const char* to = destination.name.c_str();
   if (::renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return Unit{};
   int error = errno;
-  if (error == EEXIST || (exchange_unsupported(error) && file_id_at(directory, to))) {
-    unlink_if_file(directory, from, temp_id);
-    return Error{destination_changed(destination.shown)};
+  if (exchange_unsupported(error)) {
+    Result<std::optional<FileId>> there = look_at(directory, to);
+    if (!there.ok()) {
+      return dropped(directory, temp, temp_id,
+                     replace_error(destination, temp, there.error().message));
+    }
+    if (there.value()) error = EEXIST;
+  }
+  if (error == EEXIST) {
+    return dropped(directory, temp, temp_id, Error{destination_changed(destination.shown)});
   }
   if (exchange_unsupported(error)) {
     if (::renameat(directory, from, directory, to) == 0) return Unit{};
     error = errno;
   }
-  unlink_if_file(directory, from, temp_id);
-  return replace_error(destination, temp, error);
+  return dropped(directory, temp, temp_id,
+                 replace_error(destination, temp, os_error_text(error)));
 }
 
 // How putting the finished file in place of the file `expected` went.
@@ -355,13 +406,24 @@ enum class Swap : uint8_t {
   Renamed,    // no exchange on this file system: renamed over it, after a last look
   Gone,       // nothing stands at the destination (any more)
   Other,      // something else stands there: nothing was replaced
-  Failed,     // the exchange or the rename failed otherwise (`error`)
+  Failed,     // a look, the exchange or the rename failed otherwise (`error`)
 };
 
 struct SwapOutcome {
   Swap swap;
-  int error = 0;
+  std::string error;
 };
+
+// What stands at `name`, told as a swap: nothing, the file expected, something else, or
+// a look that failed.
+std::optional<SwapOutcome> unexpected_at(int directory, const char* name,
+                                         std::optional<FileId> expected) {
+  Result<std::optional<FileId>> now = look_at(directory, name);
+  if (!now.ok()) return SwapOutcome{Swap::Failed, now.error().message};
+  if (!now.value()) return SwapOutcome{Swap::Gone, {}};
+  if (now.value() != expected) return SwapOutcome{Swap::Other, {}};
+  return std::nullopt;
+}
 
 // Puts the temporary file onto `expected` at `destination` (absent: onto nothing, which
 // is left to the caller): by an exchange, after which the temporary name must hold that
@@ -370,26 +432,27 @@ struct SwapOutcome {
 SwapOutcome swap_onto(int directory, const DirEntry& temp, const DirEntry& destination,
                       std::optional<FileId> expected) {
   const char* to = destination.name.c_str();
-  const std::optional<FileId> now = file_id_at(directory, to);
-  if (!now) return {Swap::Gone};
-  if (now != expected) return {Swap::Other};
+  if (std::optional<SwapOutcome> not_there = unexpected_at(directory, to, expected)) {
+    return *not_there;
+  }
   if (!exchange_names(directory, temp.name, destination.name)) {
     const int error = errno;
-    if (error == ENOENT) return {Swap::Gone};  // it left the name just now
-    if (!exchange_unsupported(error)) return {Swap::Failed, error};
-    const std::optional<FileId> last = file_id_at(directory, to);
-    if (!last) return {Swap::Gone};
-    if (last != expected) return {Swap::Other};
-    if (::renameat(directory, temp.name.c_str(), directory, to) == 0) return {Swap::Renamed};
-    return {Swap::Failed, errno};
+    if (error == ENOENT) return {Swap::Gone, {}};  // it left the name just now
+    if (!exchange_unsupported(error)) return {Swap::Failed, os_error_text(error)};
+    if (std::optional<SwapOutcome> not_there = unexpected_at(directory, to, expected)) {
+      return *not_there;
+    }
+    if (::renameat(directory, temp.name.c_str(), directory, to) == 0) return {Swap::Renamed, {}};
+    return {Swap::Failed, os_error_text(errno)};
   }
-  if (file_id_at(directory, temp.name.c_str()) != expected) {
-    // Another file took the name between the look and the exchange: it goes back. Should
-    // that fail, the temporary name holds that file, which is not ours to remove.
+  if (std::optional<SwapOutcome> moved = unexpected_at(directory, temp.name.c_str(), expected)) {
+    // Another file took the name between the look and the exchange (or it cannot be
+    // looked at): it goes back. Should that fail, the temporary name holds that file,
+    // which is not ours to remove.
     (void)exchange_names(directory, temp.name, destination.name);
-    return {Swap::Other};
+    return moved->swap == Swap::Failed ? *moved : SwapOutcome{Swap::Other, {}};
   }
-  return {Swap::Exchanged};
+  return {Swap::Exchanged, {}};
 }
 
 }  // namespace
@@ -400,20 +463,18 @@ Status replace_output(const DirEntry& temp, FileId temp_id, const DirEntry& dest
   const SwapOutcome outcome = swap_onto(directory, temp, destination, planned);
   switch (outcome.swap) {
     case Swap::Exchanged:
-      return drop_exchanged(directory, temp, temp_id, destination);
+      return drop_exchanged(directory, temp, temp_id, *planned, destination);
     case Swap::Renamed:
       return Unit{};
     case Swap::Gone:
       // The planned file gone is no harm: the name is free, and taken only while it is.
       return rename_onto_nothing(directory, temp, temp_id, destination);
     case Swap::Other:
-      unlink_if_file(directory, temp.name.c_str(), temp_id);
-      return Error{destination_changed(destination.shown)};
+      return dropped(directory, temp, temp_id, Error{destination_changed(destination.shown)});
     case Swap::Failed:
       break;
   }
-  unlink_if_file(directory, temp.name.c_str(), temp_id);
-  return replace_error(destination, temp, outcome.error);
+  return dropped(directory, temp, temp_id, replace_error(destination, temp, outcome.error));
 }
 
 Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
@@ -421,31 +482,32 @@ Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& desti
   const int directory = destination.directory->get();
   const SwapOutcome outcome = swap_onto(directory, temp, destination, input.id);
   switch (outcome.swap) {
-    case Swap::Exchanged:
-      // The exchange on disk before the old file goes; should that fail, the old file
-      // takes its name back and the success is not reported.
-      if (Status flushed = flush_directory(directory, input.fd); !flushed.ok()) {
-        if (exchange_names(directory, temp.name, destination.name)) {
-          unlink_if_file(directory, temp.name.c_str(), temp_id);
-        }
-        return Error{format_write_error(flushed.error().message)};
+    case Swap::Exchanged: {
+      // The exchange on disk before the old file goes, and the input still where it can be
+      // found; should either fail, the old file takes its name back and the success is not
+      // reported.
+      Status kept = flush_directory(directory, input.fd);
+      if (!kept.ok()) kept = Error{format_write_error(kept.error().message)};
+      if (kept.ok()) kept = still_reachable(destination);
+      if (!kept.ok()) {
+        if (!exchange_names(directory, temp.name, destination.name)) return kept;
+        return dropped(directory, temp, temp_id, kept.error());
       }
-      return drop_exchanged(directory, temp, temp_id, destination);
+      return drop_exchanged(directory, temp, temp_id, input.id, destination);
+    }
     case Swap::Renamed: {
       // Nothing to put back now: the old file is gone, the new one complete.
       Status flushed = flush_directory(directory, input.fd);
       if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
-      return Unit{};
+      return still_reachable(destination);
     }
     case Swap::Gone:  // never recreated at a name the input has left
     case Swap::Other:
-      unlink_if_file(directory, temp.name.c_str(), temp_id);
-      return Error{std::string(kInputChanged)};
+      return dropped(directory, temp, temp_id, Error{std::string(kInputChanged)});
     case Swap::Failed:
       break;
   }
-  unlink_if_file(directory, temp.name.c_str(), temp_id);
-  return replace_error(destination, temp, outcome.error);
+  return dropped(directory, temp, temp_id, replace_error(destination, temp, outcome.error));
 }
 
 }  // namespace brelvantix

@@ -41,6 +41,15 @@ struct Replacing {
 // there (or something where there was nothing): nothing is replaced.
 std::string destination_changed(const std::string& destination);
 
+// `failure`, and that the temporary file `temp` (as messages show it) stays where it is:
+// "{failure}; {temp} could not be removed: {removal}".
+Error left_behind(Error failure, const std::string& temp, const Error& removal);
+
+// Unless the directory `destination` lives in can still be reached from the process's
+// root (reachable_from_root), "{destination} is no longer reachable: its file system was
+// unmounted": whatever was or would be put there exists for nobody.
+Status still_reachable(const DirEntry& destination);
+
 // A temporary output beside its destination, in the directory the destination's entry
 // holds, created 0600 so nobody else can read it while it is written. Dropping one that
 // was not put in place closes it and removes its name, as long as the name still names
@@ -55,7 +64,7 @@ class TempOutput {
         id_(other.id_),
         live_(std::exchange(other.live_, false)) {}
   TempOutput& operator=(TempOutput&&) = delete;
-  ~TempOutput();
+  ~TempOutput();  // discard(), its outcome unheard
   // The temporary file's path as messages show it.
   const std::string& path() const { return entry_.shown; }
   const DirEntry& entry() const { return entry_; }
@@ -71,14 +80,28 @@ class TempOutput {
   //   0666 less the umask;
   // - it is closed ("write: {}"), `check_input` runs (the input it was made from must be
   //   unchanged), and the temporary name must still hold this file ("{} was replaced
-  //   while it was written");
-  // - then replace_output, or replace_input in place.
+  //   while it was written"; a look there that fails is "{temp path}: {os error}");
+  // - the destination's directory must still be reachable (still_reachable);
+  // - then replace_output, or replace_input in place; a new output must be reachable
+  //   after its rename too.
+  // Whatever the outcome, the output is done with: on failure it has been discarded, and
+  // the message names it if it could not be removed.
   Status commit(const DirEntry& destination, const Replacing& replacing,
                 const std::function<Status()>& check_input);
+
+  // Closes the file and removes its name while that still names the file created; done
+  // once, later calls do nothing. Fails when the name could not be looked at or removed:
+  // the file then stays.
+  Status discard();
+  // `failure`, once the output is discarded, with a word on the file when it stays.
+  Error discarded(Error failure);
 
   Fd file;  // moved out while the head copy owns it
 
  private:
+  Status put_in_place(const DirEntry& destination, const Replacing& replacing,
+                      const std::function<Status()>& check_input);
+
   DirEntry entry_;
   FileId id_;
   bool live_ = true;
@@ -134,9 +157,11 @@ std::string format_truncate_error(const std::string& io_error);
 // destination_changed. Where the file system can do neither, a look and a plain rename.
 // Never leaves a swap half done: when the old file cannot be unlinked after the exchange,
 // the names are exchanged back (and if even that fails, nothing is unlinked: the
-// temporary name then holds the old file). Other failures are "replace {destination}
-// with {temp}: {os error}"; the temporary name is removed where it still holds the new
-// file.
+// temporary name then holds the old file). The old file is unlinked only while the
+// temporary name holds it. Other failures, a look that fails among them, are "replace
+// {destination} with {temp}: {os error}". On every failure the temporary name is removed
+// where it still holds the new file, and the message names it (left_behind) when it
+// cannot be.
 Status replace_output(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
                       std::optional<FileId> planned);
 
@@ -146,7 +171,8 @@ Status replace_output(const DirEntry& temp, FileId temp_id, const DirEntry& dest
 // Never a plain rename onto a name the input has left. The directory is flushed after
 // the exchange and before the old file is unlinked (through the input's file system
 // where the directory cannot be read); when that fails the exchange is undone too
-// ("write: {}"). Fails with kInputChanged when the input moved or vanished (the
+// ("write: {}"), and so it is when the directory can no longer be reached
+// (still_reachable). Fails with kInputChanged when the input moved or vanished (the
 // temporary file then removed), else with replace_output's message.
 Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
                      const OpenedInput& input);

@@ -90,7 +90,9 @@ Result<Bytes> read_line(int fd, LineBuffer& buffer) {
 }
 
 Result<Bytes> read_first_line(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A password file may be a terminal (file:/dev/pts/3): it must not become the run's
+  // controlling terminal, whose hang-up would end the run.
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return errno_error();
   LineBuffer buffer;
   return read_line(file.get(), buffer);

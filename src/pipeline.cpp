@@ -104,8 +104,9 @@ class Pipeline {
   Result<uint64_t> write_temp(TempOutput& temp, const Tail& tail);
   Result<uint64_t> write_in_place(const Tail& tail);
   std::string report(const KeyMaterial& key, const Tail& tail, uint64_t written) const;
+  Result<std::string> steps();
   Status input_intact() const;
-  bool name_holds_input() const;
+  Status name_holds_input() const;
 
   ApkContext& ctx_;
   ApkInput& input_;
@@ -333,9 +334,13 @@ Status Pipeline::input_intact() const {
   return Error{std::string(kInputChanged)};
 }
 
-// Signing in place, the input's name must still hold the file the job opened.
-bool Pipeline::name_holds_input() const {
-  return entry_file(input_.destination) == input_.mapped.stamp().id;
+// Signing in place, the input's name must still hold the file the job opened. A look
+// that cannot be made says so: it tells nothing of whether the input moved.
+Status Pipeline::name_holds_input() const {
+  Result<std::optional<FileId>> standing = entry_file(input_.destination);
+  if (!standing.ok()) return standing.error();
+  if (standing.value() != input_.mapped.stamp().id) return Error{std::string(kInputChanged)};
+  return Unit{};
 }
 
 Result<uint64_t> Pipeline::write(const Tail& tail) {
@@ -365,7 +370,12 @@ Result<uint64_t> Pipeline::write_temp(TempOutput& temp, const Tail& tail) {
   if (!input_.output_path) {
     replacing.input = OpenedInput{.fd = input_.file.get(), .id = input_.mapped.stamp().id};
   }
-  Status committed = temp.commit(input_.destination, replacing, [this] { return input_intact(); });
+  Status committed = temp.commit(input_.destination, replacing, [this, &replacing] {
+    Status intact = input_intact();
+    // From here on the exchange renews the input's change time: that is us.
+    if (intact.ok() && replacing.input) input_.changed_in_place = true;
+    return intact;
+  });
   if (!committed.ok()) return committed.error();
   return written;
 }
@@ -411,11 +421,11 @@ Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
                     .written_end = entries_end_,
                     .path = input_.path.c_str()};
   OutputLock lock = lock_outputs();
-  Status intact = input_intact();
-  if (!intact.ok()) return intact.error();
-  if (!name_holds_input()) return Error{std::string(kInputChanged)};
+  if (Status intact = input_intact(); !intact.ok()) return intact.error();
+  if (Status named = name_holds_input(); !named.ok()) return named.error();
+  if (Status reached = still_reachable(input_.destination); !reached.ok()) return reached.error();
   set_in_place_tail(&backup);
-  input_.written_in_place = true;
+  input_.changed_in_place = true;
   Result<uint64_t> written =
       write_tail(entries_end_, fd, tail.padded_block, t2, t3, &backup.written_end);
   std::optional<Error> failed;
@@ -426,14 +436,25 @@ Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
     failed = restore_after(backup, written.error().message);
   } else if (n != file_len && ::ftruncate(fd, static_cast<off_t>(n)) != 0) {
     failed = restore_after(backup, format_truncate_error(os_error_text(errno)));
-  } else if (!name_holds_input()) {
+  } else if (Result<FileStamp> ours = file_stamp(fd); !ours.ok()) {
+    // (`ours`, the file as our own write left it, tells another writer's later bytes from
+    // ours below.)
+    failed = restore_after(backup, ours.error().message);
+  } else if (Status named = name_holds_input(); !named.ok()) {
     // The file written is no longer the one at the path (moved away, or another moved
     // onto it): it goes back as it was, and what stands at the path is not ours.
-    failed = restore_after(backup, std::string(kInputChanged));
+    failed = restore_after(backup, named.error().message);
   } else if (Status flushed = flush_file_data(fd); !flushed.ok()) {
     // A success must survive a crash: the kernel may otherwise keep the new length on
     // disk without the bytes that fill it.
     failed = restore_after(backup, format_write_error(flushed.error().message));
+  } else if (Result<FileStamp> now = file_stamp(fd); !now.ok() || now.value() != ours.value()) {
+    // Another writer (a build still writing the APK) came after our tail: what the file
+    // holds now is neither our APK nor, after a restore, the old one. It is theirs; we only
+    // say that we did not sign it.
+    failed = Error{std::string(kInputChanged)};
+  } else if (Status reached = still_reachable(input_.destination); !reached.ok()) {
+    failed = restore_after(backup, reached.error().message);
   }
   set_in_place_tail(nullptr);
   if (failed) return *failed;
@@ -464,6 +485,16 @@ std::string Pipeline::report(const KeyMaterial& key, const Tail& tail, uint64_t 
 }
 
 Result<std::string> Pipeline::run() {
+  Result<std::string> done = steps();
+  if (done.ok()) return done;
+  Error failure = explain_failure(input_, done.error());
+  // What it made is of no use now; a file that stays where the user will find it is named.
+  if (rewrite_temp_) failure = rewrite_temp_->discarded(std::move(failure));
+  if (head_copy_) failure = head_copy_->temp.discarded(std::move(failure));
+  return failure;
+}
+
+Result<std::string> Pipeline::steps() {
   Status aligned = decide_alignment();
   if (!aligned.ok()) return aligned.error();
   Status digested = digest_input();
@@ -490,6 +521,13 @@ Result<std::string> Pipeline::run() {
 
 Result<std::string> sign_apk(ApkContext& context, ThreadScope& scope) {
   return Pipeline(context, scope).run();
+}
+
+Error explain_failure(const ApkInput& input, Error failure) {
+  if (input.changed_in_place || !input.file.valid() || input_unchanged(input.mapped, input.file.get())) {
+    return failure;
+  }
+  return Error{std::string(kInputChanged)};
 }
 
 }  // namespace brelvantix

@@ -207,6 +207,7 @@ TEST_F(Faults, WritesFailingPartWay) {
 
 // Destinations the tool may not write, and inputs that are not regular files.
 TEST_F(Faults, UnusableDestinationsAndInputs) {
+  const std::string kNotRegular = "not a regular file";
   const bool root = ::geteuid() == 0;
   // Everything the unprivileged user reads must be reachable by it.
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
@@ -261,12 +262,10 @@ TEST_F(Faults, UnusableDestinationsAndInputs) {
        {"--out-dir", plain_file + "/sub", apk},
        false,
        "brelvantix: error: " + plain_file + "/sub: Not a directory (os error 20)\n"},
-      // Opening a FIFO for reading alone must not wait for a writer.
-      {"a FIFO, --out",
-       {"--out", dir_.file("o.apk"), fifo},
-       false,
-       failure(fifo, "file too small to be a ZIP")},
-      {"a FIFO, in place", {fifo}, false, failure(fifo, "file too small to be a ZIP")},
+      // Only regular files are opened: a FIFO is never waited on, nor woken by our open.
+      {"a FIFO, --out", {"--out", dir_.file("o.apk"), fifo}, false, failure(fifo, kNotRegular)},
+      {"a FIFO, in place", {fifo}, false, failure(fifo, kNotRegular)},
+      {"a device, in place", {"/dev/null"}, false, failure("/dev/null", kNotRegular)},
       {"an empty file, --out",
        {"--out", dir_.file("o.apk"), empty},
        false,

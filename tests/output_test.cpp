@@ -301,7 +301,7 @@ TEST(Output, CommitSetsTheModeAndChecksTheInput) {
       ASSERT_FALSE(committed.ok());
       EXPECT_EQ(committed.error().message, c.input_error);
       EXPECT_EQ(test::read_text(destination), "previous");
-      EXPECT_TRUE(fs::exists(temp)) << "removed when the output is dropped";
+      EXPECT_FALSE(fs::exists(temp)) << "a commit that fails removes its file";
       continue;
     }
     ASSERT_TRUE(committed.ok()) << committed.error().message;
