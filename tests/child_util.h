@@ -49,6 +49,14 @@ struct ChildOptions {
   std::string cwd;  // empty: the test's own; entered a component at a time, so it may be
                     // longer than the system takes in one path
   std::vector<std::string> env;  // "NAME=value", added to the environment
+  // A session of its own without a controlling terminal (setsid), as a service, cron or
+  // `setsid` runs a command.
+  bool new_session = false;
+  // Run through this command first (an absolute path, then its arguments), which ends by
+  // executing the tool with the tool's arguments after its own, as
+  // {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount ... && exec \"$@\"", "sh"} does: the
+  // tool keeps the child's process id.
+  std::vector<std::string> wrapper;
 };
 
 struct ChildResult {
@@ -61,11 +69,13 @@ struct ChildResult {
 inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions& options,
                         const std::string& err_path) {
   std::string binary = test::binary_path();
-  std::vector<std::string> copy = args;
+  std::vector<std::string> copy = options.wrapper;
+  copy.push_back(binary);
+  copy.insert(copy.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  argv.push_back(binary.data());
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string program = copy.front();
   std::vector<std::string> env_copy = options.env;
   // The added ones first: getenv takes the first of two equal names.
   std::vector<char*> envp;
@@ -174,9 +184,10 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
       ::_exit(124);
     }
   }
+  if (options.new_session && ::setsid() < 0) ::_exit(122);
   // A pending alarm survives exec: a hanging tool is ended by SIGALRM.
   ::alarm(options.timeout_seconds);
-  ::execve(binary.c_str(), argv.data(), envp.data());
+  ::execve(program.c_str(), argv.data(), envp.data());
   ::_exit(127);
 }
 

@@ -50,6 +50,10 @@
 //                                      Met on the way (P/x), it is followed, and the
 //                                      link itself can be read (lstat, readlink), as
 //                                      the kernel has them
+//   BRELVANTIX_FAULT_LOOK_AFTER_TEMP=E:NAME  once a temporary output was created, every
+//                                      open or openat with O_PATH|O_NOFOLLOW of a path
+//                                      whose last component is NAME fails with errno E
+//                                      (as a look fails when the descriptors run out)
 //   BRELVANTIX_FAULT_PWRITE_PATH=PATH  the first pwrite to the file at PATH writes, then
 //                                      every pthread_create (spawn) or operator new
 //                                      (alloc) fails, and the pwrite returns only once
@@ -122,6 +126,8 @@ struct Settings {
   bool pause_then_spawn = false;
   bool pause_then_alloc = false;
   const char* pause_path = nullptr;
+  long look_error = -1;  // with look_name: the O_PATH|O_NOFOLLOW opens that fail
+  const char* look_name = nullptr;
 };
 
 Settings read_settings() {
@@ -167,6 +173,11 @@ Settings read_settings() {
   s.pause_then_spawn = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "spawn");
   s.pause_then_alloc = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "alloc");
   s.pause_path = std::getenv("BRELVANTIX_FAULT_PWRITE_PATH");
+  if (const char* look = std::getenv("BRELVANTIX_FAULT_LOOK_AFTER_TEMP")) {
+    char* end = nullptr;
+    s.look_error = std::strtol(look, &end, 10);
+    if (end != nullptr && *end == ':') s.look_name = end + 1;
+  }
   return s;
 }
 
@@ -183,6 +194,7 @@ std::atomic<bool> g_fired{false};
 std::atomic<bool> g_pause_taken{false};
 std::atomic<bool> g_paused{false};  // the fault is armed: other files may be written
 std::atomic<long> g_polls{0};
+std::atomic<bool> g_temp_made{false};  // a temporary output was created
 constexpr long kSpinningPolls = 10000;
 
 // Whether `fd` is the file at `path` (as /proc/self/fd shows it).
@@ -463,15 +475,26 @@ ssize_t write(int fd, const void* buffer, size_t n) {
   return write_to(fd, buffer, n);
 }
 
-// Arms the failing allocations once a temporary output was made.
+// Arms the failing allocations and looks once a temporary output was made.
 static int made(int fd, const char* path, int flags) {
   constexpr std::string_view kTemp = ".brelvantix-tmp";
   const int exclusive = O_CREAT | O_EXCL;
-  if (fd >= 0 && settings().alloc_after_temp && (flags & exclusive) == exclusive &&
-      std::string_view(path).ends_with(kTemp)) {
-    g_alloc_armed.store(true);
+  if (fd >= 0 && (flags & exclusive) == exclusive && std::string_view(path).ends_with(kTemp)) {
+    g_temp_made.store(true);
+    if (settings().alloc_after_temp) g_alloc_armed.store(true);
   }
   return fd;
+}
+
+// The error of a look (an O_PATH open that does not follow a link) the test fails, or 0.
+static int look_error(const char* path, int flags) {
+  const Settings& s = settings();
+  if (s.look_name == nullptr || !g_temp_made.load() || path == nullptr) return 0;
+  if ((flags & (O_PATH | O_NOFOLLOW)) != (O_PATH | O_NOFOLLOW)) return 0;
+  const char* slash = std::strrchr(path, '/');
+  return std::strcmp(slash != nullptr ? slash + 1 : path, s.look_name) == 0
+             ? static_cast<int>(s.look_error)
+             : 0;
 }
 
 // The mode that open and openat take after the flags, with O_CREAT or O_TMPFILE.
@@ -488,6 +511,10 @@ int openat(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = creation_mode(flags, args);
   va_end(args);
+  if (const int error = look_error(path, flags); error > 0) {
+    errno = error;
+    return -1;
+  }
   return made(
       unless(refused_error(dir, path, follows_last(flags)), open_at, dir, path, flags, mode), path,
       flags);

@@ -2,6 +2,7 @@
 // inputs that are not files, many jobs at once with some inputs damaged, and a run
 // killed while it writes. In every case the input and the destination must come out
 // either untouched or complete, and no temporary file may stay behind.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -1979,13 +1982,15 @@ class HeldAtItsKey {
     if (writer_ >= 0) ::close(writer_);
   }
   // Runs the tool with `args` after the key, makes `change` once the run has made its plan
-  // and waits for its key, and gives what the run came to; absent (and a failure added)
-  // when the run ended before it read its key.
+  // and waits for its key, then `after_key` once the key is written, and gives what the
+  // run came to; absent (and a failure added) when the run ended before it read its key.
   std::optional<ChildResult> run(const std::vector<std::string>& args, const ChildOptions& options,
-                                 const std::string& err, const std::function<void()>& change) {
+                                 const std::string& err, const std::function<void()>& change,
+                                 const std::function<void()>& after_key = {}) {
     const std::vector<std::string> key = {"--key", fifo_, "--cert",
                                           test::data_path("signing/rsa2048.cert.pem")};
     pid_t pid = start_tool(concat_args(key, args), options, err);
+    pid_ = pid;
     if (!watch_child(pid, [&] {
           writer_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
           return writer_ >= 0;
@@ -1998,12 +2003,16 @@ class HeldAtItsKey {
     EXPECT_EQ(::fcntl(writer_, F_SETFL, 0), 0);
     EXPECT_EQ(::write(writer_, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
     ::close(std::exchange(writer_, -1));
+    if (after_key) after_key();
     return wait_tool(pid, err);
   }
+  // The run's process, once run() started it.
+  pid_t pid() const { return pid_; }
 
  private:
   std::string fifo_;
   int writer_ = -1;
+  pid_t pid_ = -1;
 };
 
 // A destination is resolved once, when the run is planned, and the output goes to the
@@ -2767,6 +2776,317 @@ TEST_F(Faults, NothingIsWrittenAfterASignal) {
     EXPECT_EQ(test::read_file(c), big_bytes) << "written after the signal";
   }
   EXPECT_GT(shown, 0u) << "a and c never queued behind b";
+}
+
+// ---- What a job opens, where its output lands, and what it removes ----
+
+// A pseudo-terminal whose master the test holds, as a user (or another user) holds the
+// terminal of a session: what is typed into it, and its hang-up, reach whatever session
+// has the slave as its controlling terminal.
+class Pty {
+ public:
+  Pty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = "";
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    }
+    slave_ = name;
+    // Lines as a terminal reads them, without echo, so that nothing piles up unread here.
+    struct termios mode {};
+    if (::tcgetattr(master_, &mode) == 0) {
+      mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(master_, TCSANOW, &mode);
+    }
+  }
+  ~Pty() { hang_up(); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  const std::string& slave() const { return slave_; }
+  void type(std::string_view text) const {
+    EXPECT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Closing the master hangs the terminal up: its session leader gets SIGHUP.
+  void hang_up() {
+    if (master_ >= 0) ::close(std::exchange(master_, -1));
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// The controlling terminal of process `pid` (field 7 of /proc/PID/stat), 0 for none.
+long controlling_terminal(pid_t pid) {
+  const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(after_name + 1));
+  std::string state;
+  long parent = 0, group = 0, session = 0, terminal = -1;
+  fields >> state >> parent >> group >> session >> terminal;
+  return terminal;
+}
+
+// A run without a controlling terminal (a service, cron, setsid) opens nothing a user
+// names in a way that gives it one: an input that another process replaced after the
+// plan with a link to a terminal whose master it holds is not opened at all (it fails as
+// changed), and a key or a password read from a terminal leaves that terminal to itself.
+// With the terminal the run's own, a ^C typed there ended the whole run by SIGINT, and
+// the terminal's hang-up once the key was read ended it by SIGHUP, silently.
+TEST_F(Faults, NothingNamedBecomesTheRunsTerminal) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const Bytes original = test::read_file(source);
+  fs::create_directory(dir_.file("other"));
+  const std::string a = dir_.file("a.apk"), b = dir_.file("b.apk");
+  const std::string other = dir_.file("other/v.apk");
+  {
+    SCOPED_TRACE("an input replaced by a link to a terminal after the plan");
+    for (const std::string& path : {a, b, other}) test::write_file(path, original);
+    Pty pty;
+    HeldCall hold(dir_, "pwrite:" + b);
+    ChildOptions options = with_faults(hold.faults());
+    options.new_session = true;
+    HeldAtItsKey held(dir_);
+    std::optional<ChildResult> r = held.run(
+        {"-j", "1", other, a, b}, options, dir_.file("err"),
+        [&] {
+          fs::remove(other);
+          fs::create_symlink(pty.slave(), other);
+        },
+        [&] {
+          ASSERT_TRUE(hold.reached(held.pid())) << "b's tail write was never reached";
+          EXPECT_EQ(controlling_terminal(held.pid()), 0);
+          pty.type("\x03");  // ^C
+          hold.let_go();
+        });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 1) << r->err;
+    EXPECT_EQ(r->err, "brelvantix: error: " + other +
+                          ": input changed while it was being signed\n"
+                          "brelvantix: error: 1 of 3 APK(s) failed\n");
+    expect_verifies(a);
+    expect_verifies(b);
+  }
+  struct Case {
+    const char* name;
+    bool keystore;  // the password from the terminal, else the key
+  };
+  for (const Case c : {Case{"--key read from a terminal", false},
+                       Case{"--ks-pass file: read from a terminal", true}}) {
+    SCOPED_TRACE(c.name);
+    test::write_file(a, original);
+    Pty pty;
+    HeldCall hold(dir_, "pwrite:" + a);
+    ChildOptions options = with_faults(hold.faults());
+    options.new_session = true;
+    const std::vector<std::string> key =
+        c.keystore ? std::vector<std::string>{"--ks",
+                                              test::data_path("pkcs12/openssl-default.p12"),
+                                              "--ks-pass", "file:" + pty.slave()}
+                   : std::vector<std::string>{"--key", pty.slave(), "--cert",
+                                              test::data_path("signing/rsa2048.cert.pem")};
+    pid_t pid = start_tool(concat_args(key, {a}), options, dir_.file("err"));
+    ASSERT_TRUE(watch_child(pid, [&] { return has_open(pid, pty.slave()); }))
+        << "the run ended before it opened the terminal";
+    if (c.keystore) {
+      pty.type("android\n");
+    } else {
+      pty.type(test::read_text(test::data_path("signing/rsa2048.key.pem")));
+      pty.type("\x04");  // ^D at the start of a line: the end of the key
+    }
+    EXPECT_TRUE(hold.reached(pid)) << "the run never came to its tail write";
+    EXPECT_EQ(controlling_terminal(pid), 0);
+    pty.hang_up();
+    hold.let_go();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_verifies(a);
+  }
+}
+
+// The names in the directory `directory` (a descriptor the test holds), "." and ".." left out.
+std::vector<std::string> names_in(int directory) {
+  std::vector<std::string> names;
+  DIR* listing = ::fdopendir(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing == nullptr) {
+    ADD_FAILURE() << "cannot list: " << std::strerror(errno);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The bytes of `name` in the directory `directory`.
+Bytes read_at(int directory, const std::string& name) {
+  brelvantix::Fd file(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return {};
+  return test::read_file("/proc/self/fd/" + std::to_string(file.get()));
+}
+
+// An APK is reported signed only where its output can be reached. The directory the plan
+// holds for it was detached after the plan (a lazy unmount of its file system, or the end
+// of the mount namespace it was reached through, by /proc/PID/root): the APK fails, no
+// temporary file stays, the input and an old destination are as they were. Writing into
+// the held directory regardless reported success for an APK that existed nowhere. A
+// directory that was merely renamed still holds the output, under its new name.
+TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
+  if (::geteuid() != 0 || !test::have_command("unshare") || !test::have_command("nsenter")) {
+    GTEST_SKIP() << "needs root, unshare and nsenter to mount and unmount a file system";
+  }
+  const std::string aligned = dir_.file("aligned.apk");
+  make_apk(aligned, "--align");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--so 2 --so-size 300000 --misalign 1");
+  const Bytes original = test::read_file(aligned);
+  const std::string input = dir_.file("app.apk");
+  const std::string mnt = dir_.file("mnt");
+  fs::create_directory(mnt);
+  const std::string od = mnt + "/od";
+  struct Case {
+    const char* name;
+    std::string prepare;  // run in the tool's namespace once a tmpfs is mounted at mnt
+    std::vector<std::string> args;
+    std::string typed_input;
+    // What the run is doing when the file system goes: held at this call (the fault
+    // shim's BRELVANTIX_FAULT_HOLD); empty: waiting for its key, right after the plan.
+    std::string held;
+    std::vector<std::string> stay;   // in od afterwards
+    const std::string& stayed_from;  // what the one that stays holds
+  };
+  const std::string previous = dir_.file("previous");
+  test::write_file(previous, "the destination as it was before the run");
+  const std::string inside = od + "/app.apk";
+  const Case kCases[] = {
+      {"--out-dir", "true", {"--out-dir", od}, input, "", {}, aligned},
+      {"--out to a new file", "true", {"--out", od + "/o.apk"}, input, "", {}, aligned},
+      {"--out over an existing file",
+       "cp " + test::shell_quote(previous) + " " + test::shell_quote(od + "/o.apk"),
+       {"--out", od + "/o.apk"},
+       input,
+       "",
+       {"o.apk"},
+       previous},
+      // Its input is opened once the key is there: the file system goes as it is written.
+      {"in place, the tail flushed",
+       "cp " + test::shell_quote(aligned) + " " + test::shell_quote(inside),
+       {},
+       inside,
+       "fdatasync:" + inside,
+       {"app.apk"},
+       aligned},
+      {"in place, a realignment exchanged",
+       "cp " + test::shell_quote(misaligned) + " " + test::shell_quote(inside),
+       {},
+       inside,
+       "exchange",
+       {"app.apk"},
+       misaligned},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(input, original);
+    const std::vector<std::string> wrapper = {
+        "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+        "mount -t tmpfs none " + test::shell_quote(mnt) + " && mkdir " + test::shell_quote(od) +
+            " && " + c.prepare + " && exec \"$@\"",
+        "sh"};
+    brelvantix::Fd kept;  // the detached directory, looked into afterwards
+    auto detach = [&](pid_t pid) {
+      const std::string there = "/proc/" + std::to_string(pid) + "/root" + od;
+      kept = brelvantix::Fd(::open(there.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(kept.valid()) << there;
+      test::ProcessResult unmounted = test::run_command(
+          "nsenter -t " + std::to_string(pid) + " -m umount -l " + test::shell_quote(mnt) + " 2>&1");
+      ASSERT_EQ(unmounted.status, 0) << unmounted.out;
+    };
+    std::optional<ChildResult> r;
+    const std::vector<std::string> args = concat_args(c.args, {c.typed_input});
+    if (c.held.empty()) {
+      ChildOptions options;
+      options.wrapper = wrapper;
+      HeldAtItsKey held(dir_);
+      r = held.run(args, options, dir_.file("err"), [&] { detach(held.pid()); });
+    } else {
+      HeldCall hold(dir_, c.held);
+      ChildOptions options = with_faults(hold.faults());
+      options.wrapper = wrapper;
+      const pid_t pid = start_tool(concat_args(key_args(kRsa2048), args), options, dir_.file("err"));
+      EXPECT_TRUE(hold.reached(pid)) << "the run ended before it got there";
+      detach(pid);
+      hold.let_go();
+      r = wait_tool(pid, dir_.file("err"));
+    }
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(kept.valid());
+    const std::string output = c.args.empty() ? inside : c.args.back() == od ? od + "/app.apk"
+                                                                            : c.args.back();
+    EXPECT_EQ(r->status, 1) << r->err;
+    EXPECT_EQ(r->err,
+              failure(c.typed_input,
+                      output + " is no longer reachable: its file system was unmounted"));
+    EXPECT_EQ(names_in(kept.get()), c.stay) << "no temporary file, no output";
+    for (const std::string& name : c.stay) {
+      EXPECT_EQ(read_at(kept.get(), name), test::read_file(c.stayed_from));
+    }
+    EXPECT_EQ(test::read_file(input), original);
+  }
+  {
+    SCOPED_TRACE("a mount namespace that ended, reached through /proc/PID/root");
+    test::write_file(input, original);
+    // A process alone in a mount namespace of its own, with a tmpfs there.
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      const std::string script = "mount -t tmpfs none " + test::shell_quote(mnt) + " && mkdir " +
+                                 test::shell_quote(od) + " && exec sleep 600";
+      ::execl("/usr/bin/unshare", "unshare", "-m", "/bin/sh", "-c", script.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string through = "/proc/" + std::to_string(holder) + "/root" + od;
+    ASSERT_TRUE(watch_child(holder, [&] {
+      return fs::exists(through) && test::read_text("/proc/" + std::to_string(holder) + "/comm") ==
+                                        "sleep\n";
+    })) << "the namespace's process ended early";
+    HeldAtItsKey held(dir_);
+    brelvantix::Fd kept;
+    std::optional<ChildResult> r =
+        held.run({"--out-dir", through, input}, {}, dir_.file("err"), [&] {
+          kept = brelvantix::Fd(::open(through.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+          ::kill(holder, SIGKILL);
+          int status = 0;
+          ::waitpid(holder, &status, 0);
+        });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 1) << r->err;
+    EXPECT_EQ(r->err, failure(input, through + "/app.apk is no longer reachable: its file system "
+                                               "was unmounted"));
+    ASSERT_TRUE(kept.valid());
+    EXPECT_EQ(names_in(kept.get()), std::vector<std::string>());
+    EXPECT_EQ(test::read_file(input), original);
+  }
+  {
+    SCOPED_TRACE("--out-dir renamed after the plan");
+    test::write_file(input, original);
+    const std::string plain = dir_.file("od"), renamed = dir_.file("od-renamed");
+    fs::create_directory(plain);
+    std::optional<ChildResult> r = HeldAtItsKey(dir_).run(
+        {"--out-dir", plain, input}, {}, dir_.file("err"),
+        [&] { ASSERT_EQ(::rename(plain.c_str(), renamed.c_str()), 0); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 0) << r->err;
+    expect_verifies(renamed + "/app.apk");
+    EXPECT_EQ(temp_files_in(renamed), 0u);
+  }
 }
 
 }  // namespace
