@@ -3035,9 +3035,9 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
                       output + " is no longer reachable: its file system was unmounted"));
     EXPECT_EQ(names_in(kept.get()), c.stay) << "no temporary file, no output";
     for (const std::string& name : c.stay) {
-      EXPECT_EQ(read_at(kept.get(), name), test::read_file(c.stayed_from));
+      EXPECT_TRUE(read_at(kept.get(), name) == test::read_file(c.stayed_from));
     }
-    EXPECT_EQ(test::read_file(input), original);
+    EXPECT_TRUE(test::read_file(input) == original);
   }
   {
     SCOPED_TRACE("a mount namespace that ended, reached through /proc/PID/root");
@@ -3072,7 +3072,7 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
                                                "was unmounted"));
     ASSERT_TRUE(kept.valid());
     EXPECT_EQ(names_in(kept.get()), std::vector<std::string>());
-    EXPECT_EQ(test::read_file(input), original);
+    EXPECT_TRUE(test::read_file(input) == original);
   }
   {
     SCOPED_TRACE("--out-dir renamed after the plan");
@@ -3086,6 +3086,249 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
     EXPECT_EQ(r->status, 0) << r->err;
     expect_verifies(renamed + "/app.apk");
     EXPECT_EQ(temp_files_in(renamed), 0u);
+  }
+}
+
+// Whether process `pid` has `path` mapped: an input is mapped once its stamp is taken.
+bool has_mapped(pid_t pid, const std::string& path) {
+  const std::string maps = test::read_text("/proc/" + std::to_string(pid) + "/maps");
+  return maps.find(" " + path + "\n") != std::string::npos;
+}
+
+// Waits until the coarse clock that file systems stamp files with has passed the change
+// time of `path`: a change made after that gets another change time, whatever the file
+// system's granularity.
+void wait_for_the_clock_to_pass(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec ||
+        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+      return;
+    }
+    ::usleep(200);
+  }
+}
+
+// One byte of `path` at `offset` changed by another writer; returns the file as it left it.
+Bytes change_a_byte(const std::string& path, off_t offset) {
+  Bytes bytes = test::read_file(path);
+  bytes[static_cast<size_t>(offset)] ^= 0xff;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, &bytes[static_cast<size_t>(offset)], 1, offset), 1);
+  ::close(fd);
+  return bytes;
+}
+
+// An input signed in place that another writer changes while it is signed fails, and is
+// left as that writer left it: also when the writer sets the modification time back (the
+// change time cannot be), and when it writes right after our tail write, while that is
+// flushed. Both went unseen: status 0 and an APK that does not verify.
+TEST_F(Faults, InputChangedAroundItsTailWrite) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align --so 2 --so-size 300000");
+  const std::string input = dir_.file("app.apk");
+  {
+    SCOPED_TRACE("a byte changed, the modification time set back");
+    test::write_file(input, test::read_file(source));
+    const std::string fifo = dir_.file("password.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ChildOptions options;
+    options.stdin_path = fifo;
+    // The key loads on a thread of its own, and waits for its password: the job has
+    // opened and mapped its input by then.
+    const pid_t pid = start_tool(
+        {"--ks", test::data_path("pkcs12/openssl-default.p12"), "--ks-pass", "stdin", input},
+        options, dir_.file("err"));
+    const int password = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(password, 0);
+    ASSERT_TRUE(watch_child(pid, [&] { return has_mapped(pid, input); }))
+        << "the run ended before it mapped its input";
+    struct stat before {};
+    ASSERT_EQ(::stat(input.c_str(), &before), 0);
+    wait_for_the_clock_to_pass(input);
+    const Bytes changed = change_a_byte(input, 100);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+    ASSERT_EQ(::write(password, "android\n", 8), 8);
+    ::close(password);
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, "input changed while it was being signed"));
+    EXPECT_TRUE(test::read_file(input) == changed) << "left as the other writer left it";
+  }
+  {
+    SCOPED_TRACE("a byte changed while the tail is flushed");
+    test::write_file(input, test::read_file(source));
+    HeldCall hold(dir_, "fdatasync:" + input);
+    const pid_t pid = start_tool(concat_args(key_args(kRsa2048), {input}),
+                                 with_faults(hold.faults()), dir_.file("err"));
+    ASSERT_TRUE(hold.reached(pid)) << "the run never flushed its tail";
+    wait_for_the_clock_to_pass(input);
+    const Bytes changed = change_a_byte(input, 100);
+    hold.let_go();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, "input changed while it was being signed"));
+    EXPECT_TRUE(test::read_file(input) == changed) << "left as the other writer left it";
+  }
+}
+
+// What the job removes or replaces is decided by identity. An input reached through a
+// link, whose file bears another APK's temporary name, is one of the run's inputs by
+// what the plan found, also once the link leads elsewhere: never removed as a leftover.
+// After a realignment's exchange, the temporary name is unlinked only while it holds the
+// old input: a file put there meanwhile is somebody else's.
+TEST_F(Faults, IdentitiesDecideWhatIsRemoved) {
+  const std::string aligned = dir_.file("aligned.apk");
+  make_apk(aligned, "--align");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--so 2 --so-size 300000 --misalign 1");
+  {
+    SCOPED_TRACE("an input behind a link, at another APK's temporary name");
+    const std::string out = dir_.file("out");
+    fs::create_directory(out);
+    const std::string b = dir_.file("b.apk"), l = dir_.file("l.apk");
+    const std::string behind = out + "/.b.apk.brelvantix-tmp";
+    test::write_file(b, test::read_file(aligned));
+    test::write_file(behind, test::read_file(aligned));
+    test::write_file(dir_.file("elsewhere.apk"), test::read_file(aligned));
+    fs::create_symlink(behind, l);
+    std::optional<ChildResult> r =
+        HeldAtItsKey(dir_).run({"-j", "1", "--out-dir", out, b, l}, {}, dir_.file("err"), [&] {
+          fs::remove(l);
+          fs::create_symlink(dir_.file("elsewhere.apk"), l);
+        });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->err, "brelvantix: error: " + b + ": " + behind +
+                          ": File exists (os error 17)\nbrelvantix: error: " + l +
+                          ": input changed while it was being signed\n"
+                          "brelvantix: error: 2 of 2 APK(s) failed\n");
+    EXPECT_TRUE(test::read_file(behind) == test::read_file(aligned)) << "an input is never removed";
+  }
+  {
+    SCOPED_TRACE("a file put at the temporary name after the exchange");
+    const std::string input = dir_.file("app.apk");
+    test::write_file(input, test::read_file(misaligned));
+    const std::string temp = dir_.file(".app.apk.brelvantix-tmp");
+    // Held in the flush of the directory, between the exchange and the unlink.
+    HeldCall hold(dir_, "fsync");
+    const pid_t pid = start_tool(concat_args(key_args(kRsa2048), {input}),
+                                 with_faults(hold.faults()), dir_.file("err"));
+    ASSERT_TRUE(hold.reached(pid)) << "the run never flushed its directory";
+    test::write_file(dir_.file("theirs"), "somebody's file");
+    ASSERT_EQ(::rename(dir_.file("theirs").c_str(), temp.c_str()), 0);
+    hold.let_go();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_verifies(input);
+    EXPECT_EQ(test::read_text(temp), "somebody's file") << "not ours to remove";
+  }
+}
+
+// The planned destination looked at again when its APK is put there, and the look fails
+// (no descriptor or no memory left): that is the APK's error, and the destination stays
+// as it was. Read as "nothing stands there", a 0600 destination was replaced by a 0644
+// file and the run reported success.
+TEST_F(Faults, PlannedDestinationThatCannotBeLookedAt) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const std::string input = dir_.file("app.apk");
+  const std::string destination = dir_.file("o.apk");
+  for (const auto& [error, text] :
+       {std::pair{EMFILE, "Too many open files (os error 24)"},
+        std::pair{ENOMEM, "Cannot allocate memory (os error 12)"}}) {
+    SCOPED_TRACE(text);
+    test::write_file(input, test::read_file(source));
+    test::write_file(destination, "the destination as it was before the run");
+    ASSERT_EQ(::chmod(destination.c_str(), 0600), 0);
+    ChildResult r = run_tool_child(
+        concat_args(key_args(kRsa2048), {"--out", destination, input}),
+        with_faults({"BRELVANTIX_FAULT_LOOK_AFTER_TEMP=" + std::to_string(error) + ":o.apk"}),
+        dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, destination + ": " + text));
+    EXPECT_EQ(test::read_text(destination), "the destination as it was before the run");
+    struct stat st {};
+    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// A user takes search or write permission from its own directory while its APK is
+// written: the APK fails with what failed, not with a change that did not happen, and a
+// temporary file that cannot be removed is named. (Once "… was replaced while it was
+// written" or "input changed while it was being signed", the file left without a word.)
+TEST_F(Faults, DirectoryClosedToItsOwnUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);  // for the fault shim's hold files
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const std::string key = dir_.file("key.pem"), cert = dir_.file("cert.pem");
+  fs::copy_file(test::data_path("signing/rsa2048.key.pem"), key);
+  fs::copy_file(test::data_path("signing/rsa2048.cert.pem"), cert);
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(cert.c_str(), 0644), 0);
+  const std::string own = dir_.file("own");
+  fs::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  const std::string input = own + "/app.apk";
+  const std::string temp = own + "/.o.apk.brelvantix-tmp";
+  const std::string denied = "Permission denied (os error 13)";
+  struct Case {
+    const char* name;
+    bool out;
+    std::string held;
+    mode_t mode;  // the directory's, from the hold on
+    std::string message;
+    bool temp_stays;
+  };
+  const Case kCases[] = {
+      {"--out, write permission taken",
+       true,
+       "pwrite:" + temp,
+       0555,
+       "replace " + own + "/o.apk with " + temp + ": " + denied + "; " + temp +
+           " could not be removed: " + denied,
+       true},
+      {"--out, search permission taken",
+       true,
+       "pwrite:" + temp,
+       0666,
+       own + "/o.apk: " + denied + "; " + temp + " could not be removed: " + denied,
+       true},
+      {"in place, search permission taken", false, "pwrite:" + input, 0666, denied, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+    fs::remove(temp);
+    test::write_file(input, test::read_file(source));
+    ASSERT_EQ(::chown(input.c_str(), kNobody, kNobody), 0);
+    HeldCall hold(dir_, c.held);
+    ChildOptions options = with_faults(hold.faults());
+    options.user = kNobody;
+    std::vector<std::string> args = {"--key", key, "--cert", cert};
+    if (c.out) args = concat_args(args, {"--out", own + "/o.apk"});
+    args.push_back(input);
+    const pid_t pid = start_tool(args, options, dir_.file("err"));
+    ASSERT_TRUE(hold.reached(pid)) << "the run never came to its write: "
+                                   << wait_tool(pid, dir_.file("err")).err;
+    ASSERT_EQ(::chmod(own.c_str(), c.mode), 0);
+    hold.let_go();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, c.message));
+    EXPECT_EQ(fs::exists(temp), c.temp_stays);
+    EXPECT_TRUE(test::read_file(input) == test::read_file(source));
+    EXPECT_FALSE(fs::exists(own + "/o.apk"));
   }
 }
 
