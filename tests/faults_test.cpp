@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -1005,13 +1006,11 @@ TEST_F(Faults, IgnoredSignalsStayIgnored) {
   expect_verifies(apk);
 }
 
-// Whether process `pid` has `path` open.
-bool has_open(pid_t pid, const std::string& path) {
-  std::error_code error;
-  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    std::error_code link_error;
-    if (fs::read_symlink(it->path(), link_error) == path) return true;
+// Whether process `pid` has the file at `path` mapped, as /proc/PID/maps shows it.
+bool has_mapped(pid_t pid, const std::string& path) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.ends_with(" " + path)) return true;
   }
   return false;
 }
@@ -1021,7 +1020,11 @@ bool has_open(pid_t pid, const std::string& path) {
 // length) while the job runs, and the APK fails with "input changed while it was being
 // signed", leaving every file as the other process left it. The key comes from a PKCS#12
 // store whose password the test writes to the tool's standard input only after it acted,
-// so every action falls between the open and the write.
+// so every action falls between the job's look at its input and the write. The test acts
+// once the input is mapped: the job takes the file's stamp before it maps it, and bytes
+// written over before that are simply the file it signs. The input was last changed long
+// ago, as a build's output usually was, so that the overwrite cannot fall within the
+// timestamp granularity of the file's previous change.
 TEST_F(Faults, InputChangedWhileSigned) {
   const std::string aligned = dir_.file("aligned-source.apk");
   make_apk(aligned, "--align --so 4 --so-size 2000000");
@@ -1056,6 +1059,8 @@ TEST_F(Faults, InputChangedWhileSigned) {
     SCOPED_TRACE(c.name);
     const Bytes original = test::read_file(c.source);
     test::write_file(input, original);
+    const timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), an_hour_ago, 0), 0);
     test::write_file(destination, previous);
     fs::remove(moved);
     std::vector<std::string> args = {"--ks",      test::data_path("pkcs12/openssl-default.p12"),
@@ -1068,8 +1073,8 @@ TEST_F(Faults, InputChangedWhileSigned) {
     pid_t pid = start_tool(args, options, dir_.file("err"));
     const int password = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // the child reads it
     ASSERT_GE(password, 0);
-    ASSERT_TRUE(watch_child(pid, [&] { return has_open(pid, input); }))
-        << "the run ended before it opened its input";
+    ASSERT_TRUE(watch_child(pid, [&] { return has_mapped(pid, input); }))
+        << "the run ended before it mapped its input";
     Bytes expected_input = original;
     switch (c.action) {
       case Action::MovedOnto:
@@ -1746,28 +1751,6 @@ TEST_F(Faults, UnreadableAttributesGrantNothing) {
 }
 
 // ---- Edges of the tail write, destinations resolved once, drop directories, signals ----
-
-// A call of the tool held by the fault shim (BRELVANTIX_FAULT_HOLD), and let go by the test.
-class HeldCall {
- public:
-  HeldCall(const test::TempDir& dir, const std::string& call)
-      : release_(dir.file("release")), call_(call) {
-    fs::remove(release_);
-    fs::remove(release_ + ".held");
-  }
-  std::vector<std::string> faults() const {
-    return {"BRELVANTIX_FAULT_HOLD=" + call_, "BRELVANTIX_FAULT_RELEASE=" + release_};
-  }
-  // Whether the run reached the call (false: it ended without).
-  bool reached(pid_t pid) const {
-    return watch_child(pid, [this] { return fs::exists(release_ + ".held"); });
-  }
-  void let_go() const { test::write_file(release_, ""); }
-
- private:
-  std::string release_;
-  std::string call_;
-};
 
 // Ends of an in-place tail write that come after bytes of it went out: the cut to the
 // new length fails, or the input leaves its path while the tail is written (renamed
@@ -2730,8 +2713,10 @@ TEST_F(Faults, WatcherThatCannotPollOrBeWoken) {
   }
 }
 
-// With several jobs, a signal taken while one job writes its tail and the others wait
-// for their turn: that write finishes, and the others write nothing.
+// With several jobs, a signal sent while one job writes its tail and the others wait
+// for their turn: that write finishes, and the others write nothing, even while the
+// watcher has not yet looked at the signal (the fault shim holds its poll until the run's
+// end is there too, as a watcher thread that a busy machine leaves unscheduled would be).
 TEST_F(Faults, NothingIsWrittenAfterASignal) {
   const std::string small = dir_.file("small-source.apk");
   make_apk(small, "--align");
@@ -2746,8 +2731,10 @@ TEST_F(Faults, NothingIsWrittenAfterASignal) {
     test::write_file(b, small_bytes);
     test::write_file(c, big_bytes);
     HeldCall hold(dir_, "pwrite:" + b);
-    pid_t pid = start_tool(concat_args(key_args(kRsa2048), {"-j", "3", "--threads", "1", a, b, c}),
-                           with_faults(hold.faults()), dir_.file("err"));
+    pid_t pid =
+        start_tool(concat_args(key_args(kRsa2048), {"-j", "3", "--threads", "1", a, b, c}),
+                   with_faults(concat_args(hold.faults(), {"BRELVANTIX_FAULT_LATE_WATCHER=1"})),
+                   dir_.file("err"));
     ASSERT_TRUE(hold.reached(pid)) << "b's tail write was never reached";
     // a and c, bigger, come to their tail writes after b has the lock, and queue for it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
