@@ -2725,7 +2725,7 @@ TEST_F(Faults, NothingIsWrittenAfterASignal) {
   const std::string a = dir_.file("a.apk"), b = dir_.file("b.apk"), c = dir_.file("c.apk");
   const Bytes small_bytes = test::read_file(small), big_bytes = test::read_file(big);
   size_t shown = 0;
-  for (int round = 0; round < 5 && shown == 0; ++round) {
+  for (int round = 0; round < 10 && shown == 0; ++round) {
     SCOPED_TRACE(round);
     test::write_file(a, big_bytes);
     test::write_file(b, small_bytes);
@@ -2736,13 +2736,14 @@ TEST_F(Faults, NothingIsWrittenAfterASignal) {
                    with_faults(concat_args(hold.faults(), {"BRELVANTIX_FAULT_LATE_WATCHER=1"})),
                    dir_.file("err"));
     ASSERT_TRUE(hold.reached(pid)) << "b's tail write was never reached";
-    // a and c, bigger, come to their tail writes after b has the lock, and queue for it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (threads_waiting_on_one_lock(pid) < 2 && std::chrono::steady_clock::now() < deadline) {
-      ::usleep(1000);
-    }
-    const bool queued = threads_waiting_on_one_lock(pid) >= 2 && test::read_file(a) == big_bytes &&
-                        test::read_file(c) == big_bytes;
+    // a and c, bigger, come to their tail writes after b has the lock, and queue for it;
+    // one that came first has written its tail already, which makes the file longer.
+    auto written = [&big_bytes](const std::string& path) {
+      return fs::file_size(path) != big_bytes.size();
+    };
+    ASSERT_TRUE(watch_child(
+        pid, [&] { return threads_waiting_on_one_lock(pid) >= 2 || written(a) || written(c); }));
+    const bool queued = !written(a) && !written(c) && threads_waiting_on_one_lock(pid) >= 2;
     ::kill(pid, SIGTERM);
     hold.let_go();
     ChildResult r = wait_tool(pid, dir_.file("err"));
