@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,8 @@ struct Outputs {
   std::mutex mutex;
   std::vector<TempFile> temp_files;
   const TailBackup* in_place_tail = nullptr;
+  int terminal_fd = -1;  // a terminal to give `terminal` back to, or -1
+  termios terminal{};
 };
 
 // Never destroyed: the watcher may still use it while the process exits.
@@ -45,14 +49,19 @@ Outputs& outputs() {
 }
 
 // How the process ends, set once by the first thread to decide it: the watcher (for a
-// signal, or for the run's own end) or an abnormal end.
+// signal, or for the run's own end), a thread that finds a signal pending as it takes the
+// output lock, or an abnormal end.
 enum End : int {
   kRunning,
   kRunEnded,     // end_run: the exit status the run gives
   kAbnormalEnd,  // fatal_error: abort
-  kSignalTaken,  // the watcher: the signal's own default action
+  kSignalTaken,  // the signal's own default action
 };
 std::atomic<int> g_end{kRunning};
+
+// The signals start_interrupt_watcher blocked for the watcher; empty without one. Set
+// before any other thread starts.
+sigset_t g_watched;
 
 // Where end_run tells the watcher that the run is over (an eventfd); -1 without a watcher.
 int g_run_over_fd = -1;
@@ -63,8 +72,8 @@ std::atomic<bool> g_run_over{false};
 // How long one look of the watcher waits while the run goes on. Only a lost wake-up
 // waits that long: a signal or the run's end wakes it at once.
 constexpr int kLookMs = 100;
-// Without poll: how long the watcher waits for a signal itself (sigtimedwait) between
-// two looks at the flag. Bounds how late a run that ends then sees its end.
+// Without poll: how long the watcher waits between two looks at the pending signals and
+// the flag. Bounds how late a run that ends then sees its end, or a signal is seen.
 constexpr long kFallbackLookNs = 10'000'000;
 
 // Decides the end, unless it is decided already, and wakes end_run should it wait.
@@ -78,7 +87,8 @@ bool decide_end(End end) {
 // Whether this thread holds the output lock: an abnormal end inside a commit or an
 // in-place write must not wait for itself.
 thread_local bool t_holds_outputs = false;
-// Set on a thread whose abnormal end came after a signal was taken: the watcher ends
+// Set on a thread whose abnormal end came after a signal decided the end: the thread
+// that decided it (the watcher, or one that found it pending at the output lock) ends
 // the process, by that signal, once this thread has put back its own tail.
 thread_local bool t_leaves_end_to_watcher = false;
 
@@ -94,6 +104,12 @@ void remove_temp_files(const Outputs& state) {
   }
 }
 
+// With the lock held for good. Allocates nothing; tcsetattr may be called wherever a
+// signal handler may.
+void restore_terminal(const Outputs& state) {
+  if (state.terminal_fd >= 0) (void)::tcsetattr(state.terminal_fd, TCSANOW, &state.terminal);
+}
+
 [[noreturn]] void end_by_signal(int signal_number) {
   ::signal(signal_number, SIG_DFL);
   sigset_t only;
@@ -104,15 +120,65 @@ void remove_temp_files(const Outputs& state) {
   ::_exit(128 + signal_number);
 }
 
+// With the lock held for good, the end decided by `signal_number`: what is left behind is
+// removed, the terminal put back, and the process ends by that signal.
+[[noreturn]] void end_holding_outputs(const Outputs& state, int signal_number) {
+  remove_temp_files(state);
+  restore_terminal(state);
+  end_by_signal(signal_number);
+}
+
+// Whether a watched signal is pending for the process or for this thread.
+bool watched_signal_pending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  sigset_t watched_pending;
+  ::sigandset(&watched_pending, &pending, &g_watched);
+  return ::sigisemptyset(&watched_pending) == 0;
+}
+
+// A watched signal pending for this thread or the process, taken: its number; 0 when
+// none is pending; -1 when the one seen was taken meanwhile by the watcher, which
+// decides the end before it takes a signal. A SIGPIPE that a write of this thread
+// raised is no interrupt: the kernel sends it at the writing thread alone, as if this
+// very process had called kill, and the write fails with EPIPE on its own. It is dropped.
+int take_pending_signal() {
+  for (;;) {
+    if (!watched_signal_pending()) return 0;
+    siginfo_t info{};
+    const timespec now{0, 0};
+    const int taken = ::sigtimedwait(&g_watched, &info, &now);
+    if (taken < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (taken == SIGPIPE && info.si_code == SI_USER && info.si_pid == ::getpid()) continue;
+    return taken;
+  }
+}
+
+// The signal the watcher decided the end by, read off the signalfd, which never blocks:
+// 0 when another thread took it first (at the output lock), and that thread ends the
+// process.
+int take_decided_signal(int signal_fd) {
+  signalfd_siginfo info{};
+  ssize_t got = 0;
+  do {
+    got = ::read(signal_fd, &info, sizeof info);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && errno == EAGAIN) return 0;
+  // The signal seen is there; a read that fails anyway still ends the process.
+  return got == sizeof info ? static_cast<int>(info.ssi_signo) : SIGTERM;
+}
+
 // Waits until a signal is pending or the run is over, and decides the end: by the
 // signal when one is pending, also when the run is over at the same time (the signal was
 // sent while it was still running), and only then takes it. Whatever the scheduler does
 // with this thread, a signal that came before the run's end is never lost, and none is
 // taken after it. The run counts as over for a look only when the flag was set before
 // that look began, so a look that finds no signal then comes after the run's end.
-void watch(int signal_fd, int run_over_fd, const sigset_t& watched) {
+void watch(int signal_fd, int run_over_fd) {
   bool signalled = false;
-  int taken = 0;  // a signal already taken off the pending set, by the fallback
   for (;;) {
     const bool over = g_run_over.load();
     pollfd ready[2] = {{.fd = signal_fd, .events = POLLIN, .revents = 0},
@@ -130,38 +196,30 @@ void watch(int signal_fd, int run_over_fd, const sigset_t& watched) {
     if (polled < 0 && errno == EINTR) continue;
     // poll cannot look (a descriptor limit lowered below two by prlimit: EINVAL; no
     // memory: ENOMEM), and retrying it at once would spin: look at the pending signals
-    // without any descriptor, waiting a little while the run goes on.
-    const timespec wait{0, over ? 0 : kFallbackLookNs};
-    siginfo_t info{};
-    const int got = ::sigtimedwait(&watched, &info, &wait);
-    if (got > 0) {
+    // without any descriptor, and without taking one, which would leave a signal taken
+    // and the end not yet decided; wait a little between looks while the run goes on.
+    if (watched_signal_pending()) {
       signalled = true;
-      taken = got;
       break;
     }
-    if (got < 0 && errno == EINTR) continue;
     if (over) break;
+    timespec wait{0, kFallbackLookNs};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
   }
   if (!decide_end(signalled ? kSignalTaken : kRunEnded) || !signalled) wait_for_the_end();
-  if (taken == 0) {
-    signalfd_siginfo info{};
-    ssize_t got = 0;
-    do {
-      got = ::read(signal_fd, &info, sizeof info);
-    } while (got < 0 && errno == EINTR);
-    // The signal polled for is there; a read that fails anyway still ends the process.
-    taken = got == sizeof info ? static_cast<int>(info.ssi_signo) : SIGTERM;
-  }
+  const int taken = take_decided_signal(signal_fd);
+  if (taken == 0) wait_for_the_end();
   Outputs& state = outputs();
   state.mutex.lock();  // held until the end: nothing is committed any more
-  remove_temp_files(state);
-  end_by_signal(taken);
+  end_holding_outputs(state, taken);
 }
 
 // fatal_error's clean-up. Another thread inside a commit or an in-place write finishes
-// it first (it never waits for anything while it holds the lock); this thread's own
-// in-place write is put back, and when that fails the note says the file is damaged.
-// After a signal was taken the watcher removes the temporary files and ends the process.
+// it first (it never waits for anything while it holds the lock); the terminal is put
+// back; this thread's own in-place write is put back, and when that fails the note says
+// the file is damaged. After a signal decided the end, the thread that decided it removes
+// the temporary files and ends the process.
 void clean_up_outputs(char* note, size_t size) {
   decide_end(kAbnormalEnd);
   t_leaves_end_to_watcher = g_end.load() == kSignalTaken;
@@ -171,6 +229,7 @@ void clean_up_outputs(char* note, size_t size) {
     state.mutex.lock();  // held until the end, like the watcher's
     t_holds_outputs = true;
   }
+  restore_terminal(state);
   if (const TailBackup* tail = state.in_place_tail) {
     if (const int error = restore_tail(*tail); error != 0) {
       char text[320];
@@ -185,8 +244,8 @@ void clean_up_outputs(char* note, size_t size) {
   if (!t_leaves_end_to_watcher) remove_temp_files(state);
 }
 
-// fatal_error's last step before it aborts: after a signal was taken, the watcher ends
-// the process instead, by that signal, once it has the lock.
+// fatal_error's last step before it aborts: after a signal decided the end, the thread
+// that decided it ends the process instead, by that signal, once it has the lock.
 void hand_the_end_to_the_watcher() {
   if (!t_leaves_end_to_watcher) return;
   if (t_holds_outputs) {
@@ -239,7 +298,8 @@ Status start_interrupt_watcher() {
   ::pthread_sigmask(SIG_BLOCK, &set, &before);
   // Threads inherit the mask, so only the watcher ever takes these signals; a signal
   // raised at one thread (SIGPIPE from its write) stays with that thread, blocked.
-  const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  // Never blocks: a thread at the output lock may take the signal the watcher saw.
+  const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   const int run_over_fd = signal_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
   if (run_over_fd < 0) {
     const int error = errno;
@@ -250,7 +310,8 @@ Status start_interrupt_watcher() {
     return errno_error(error).context("cannot watch signals");
   }
   g_run_over_fd = run_over_fd;
-  spawn_detached([signal_fd, run_over_fd, set] { watch(signal_fd, run_over_fd, set); });
+  g_watched = set;
+  spawn_detached([signal_fd, run_over_fd] { watch(signal_fd, run_over_fd); });
   return Unit{};
 }
 
@@ -293,11 +354,28 @@ void install_fatal_path() {
 OutputLock::OutputLock() {
   Outputs& state = outputs();
   state.mutex.lock();
-  if (g_end.load() != kRunning) {
-    // The process is ending: nothing starts now, and the thread that ends it needs the
-    // lock.
-    state.mutex.unlock();
-    wait_for_the_end();
+  for (;;) {
+    // A signal sent and not yet decided: the watcher may not look for a while (a slow
+    // thread on a busy machine), and what this lock is taken for must not start.
+    const int taken = take_pending_signal();
+    if (taken > 0) {
+      decide_end(kSignalTaken);
+      if (g_end.load() == kAbnormalEnd) {
+        state.mutex.unlock();
+        wait_for_the_end();
+      }
+      // Decided by this signal, or by the watcher for one this thread took first, which
+      // the watcher then finds gone: either way this thread ends the process.
+      end_holding_outputs(state, taken);
+    }
+    // Looked at after the pending signals: whoever else takes a signal decides first.
+    if (g_end.load() != kRunning) {
+      // The process is ending: nothing starts now, and the thread that ends it needs the
+      // lock.
+      state.mutex.unlock();
+      wait_for_the_end();
+    }
+    if (taken == 0) break;
   }
   t_holds_outputs = true;
 }
@@ -340,5 +418,11 @@ int restore_tail(const TailBackup& backup) {
 }
 
 void set_in_place_tail(const TailBackup* backup) { outputs().in_place_tail = backup; }
+
+void set_terminal_to_restore(int fd, const termios* saved) {
+  Outputs& state = outputs();
+  state.terminal_fd = saved != nullptr ? fd : -1;
+  if (saved != nullptr) state.terminal = *saved;
+}
 
 }  // namespace brelvantix

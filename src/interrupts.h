@@ -1,16 +1,21 @@
 // Interrupts, abnormal ends, and the file operations neither may cut in half. The
 // signals that would end the process and can be caught (interrupt_signals) are blocked
 // before any other thread starts, and one watcher thread waits for them. How the process
-// ends is decided once: by the watcher, for a signal or for the run's own end (end_run),
-// whichever it sees first, a signal winning when both are there; or by an abnormal end
-// (fatal_error) that comes first. The other threads then wait for the end it chose. On a signal the
-// watcher takes the output lock, so a commit or an in-place tail write under way finishes first and
-// none starts afterwards, removes the temporary files still registered, and ends the process by the
-// same signal, so the shell sees 128 + its number. An abnormal end does the same before it aborts,
-// and first puts back an in-place tail that its own thread was writing.
+// ends is decided once: by a signal, for the run's own end (end_run), or by an abnormal
+// end (fatal_error) that comes first. The watcher decides for a signal or for the run's end,
+// whichever it sees first, a signal winning when both are there; a thread about to take
+// the output lock decides for a signal it finds pending, since the watcher may not have
+// looked yet. The other threads then wait for the end chosen. On a signal, the thread
+// that ends the process takes (or holds) the output lock, so a commit or an in-place tail
+// write under way finishes first and none starts afterwards, removes the temporary files
+// still registered, puts back a terminal whose echo a password read turned off, and ends
+// the process by the same signal, so the shell sees 128 + its number. An abnormal end does
+// the same before it aborts, and first puts back an in-place tail that its own thread was
+// writing.
 #pragma once
 
 #include <signal.h>
+#include <termios.h>
 
 #include <array>
 #include <cstdint>
@@ -65,10 +70,13 @@ void keep_memory_private();
 // gives fatal_error the clean-up described above. Call once, at start-up.
 void install_fatal_path();
 
-// Held while a temporary output is created and registered, while it is committed, and
-// during an in-place tail write with its restore. Once the process is ending (a signal
-// taken, an abnormal end), whoever gets it gives it up at once and waits for the end,
-// writing nothing; the thread that ends the process then holds it for good.
+// Held while a temporary output is created and registered, while it is committed, during
+// an in-place tail write with its restore, and while a terminal's echo is turned off or
+// back on. Once the process is ending (a signal decided, an abnormal end), whoever gets it
+// gives it up at once and waits for the end, writing nothing; the thread that ends the
+// process then holds it for good. A watched signal still pending when it is taken (sent,
+// but not yet looked at by the watcher) is taken by this thread, which then ends the
+// process by it as the watcher would: nothing starts after a signal was sent.
 class [[nodiscard]] OutputLock {
  public:
   OutputLock();
@@ -113,6 +121,11 @@ inline constexpr std::string_view kTailNotRestored = "the original tail could no
 // untouched file. 0, or the errno of the step that failed (EIO for a write that
 // accepted nothing). Allocates nothing.
 int restore_tail(const TailBackup& backup);
+
+// With the lock held: the terminal at `fd` whose settings every end of the process
+// (a signal, an abnormal end) gives back before it ends, as they were before a password
+// was read at it with echo off; `saved` is copied, nullptr forgets it.
+void set_terminal_to_restore(int fd, const termios* saved);
 
 // With the lock held: the in-place tail being written, which an abnormal end of this
 // same thread puts back before the process ends; nullptr once the write is over.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "bytes.h"
+#include "interrupts.h"
 #include "io.h"
 #include "utf8.h"
 
@@ -98,12 +100,48 @@ Result<Bytes> read_first_line(const std::string& path) {
   return read_line(file.get(), buffer);
 }
 
+// A terminal on standard input with its echo off while a password is typed at it: the
+// line break still shows (ECHONL), the characters do not. No prompt is printed; the
+// settings are put back exactly as they were, by this or, should the process end
+// meanwhile (a signal, an abnormal end), by the end. Nothing changes on a pipe or a
+// file, nor on a terminal whose echo is off already.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0 || (saved_.c_lflag & ECHO) == 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    // Known to every end before the echo goes off, under the lock the ends hold.
+    OutputLock lock = lock_outputs();
+    set_terminal_to_restore(STDIN_FILENO, &saved_);
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+      set_terminal_to_restore(STDIN_FILENO, nullptr);
+      return;
+    }
+    off_ = true;
+  }
+  ~EchoOff() {
+    if (!off_) return;
+    OutputLock lock = lock_outputs();
+    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    set_terminal_to_restore(STDIN_FILENO, nullptr);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  bool off_ = false;
+};
+
 // Standard input is read through one process-wide buffer, so bytes after a line
 // stay there for the next reader.
 Result<Bytes> read_stdin_line() {
   static std::mutex mutex;
   static LineBuffer buffer;
   std::lock_guard<std::mutex> lock(mutex);
+  EchoOff hidden;
   return read_line(STDIN_FILENO, buffer);
 }
 

@@ -3,8 +3,9 @@
 // runner set, and optionally a file-size, address-space, core-size or open-file limit
 // (as ulimit -f, -v, -c and -n set them), signals ignored (as nohup ignores SIGHUP) or
 // blocked (as env --block-signal leaves them), another user with groups of its own,
-// another working directory, more environment (the fault shim's LD_PRELOAD). Standard
-// output and error are kept in files.
+// another working directory, more environment (the fault shim's LD_PRELOAD), a session of
+// its own (a terminal on standard input then its controlling one). Standard output and
+// error are kept in files.
 #pragma once
 
 #include <fcntl.h>
@@ -42,6 +43,13 @@ struct ChildOptions {
   std::vector<gid_t> groups;                    // and these supplementary groups
   unsigned timeout_seconds = 120;               // SIGALRM ends a run that hangs
   std::string stdin_path = "/dev/null";         // "-": closed
+  // The session the tool runs in: the test's; one of its own without a controlling
+  // terminal (setsid), as a service, cron or `setsid` runs a command; or one of its own in
+  // which a terminal on standard input becomes the controlling terminal with the tool in
+  // its foreground, as a shell runs a command at a terminal: what is typed there (Ctrl-C)
+  // signals the tool.
+  enum class Session : uint8_t { Inherited, WithoutTerminal, AtTheTerminal };
+  Session session = Session::Inherited;
   std::string stdout_path;  // empty: kept; "-": closed; "|": a pipe nobody reads
   // Standard error: kept in the error file, or not there at all (closed, or a pipe
   // nobody reads: the run's writes to it fail).
@@ -49,9 +57,6 @@ struct ChildOptions {
   std::string cwd;  // empty: the test's own; entered a component at a time, so it may be
                     // longer than the system takes in one path
   std::vector<std::string> env;  // "NAME=value", added to the environment
-  // A session of its own without a controlling terminal (setsid), as a service, cron or
-  // `setsid` runs a command.
-  bool new_session = false;
   // Run through this command first (an absolute path, then its arguments), which ends by
   // executing the tool with the tool's arguments after its own, as
   // {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount ... && exec \"$@\"", "sh"} does: the
@@ -101,6 +106,7 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   // The child: only async-signal-safe calls until exec.
+  if (options.session == ChildOptions::Session::AtTheTerminal && ::setsid() < 0) ::_exit(126);
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   int out = close_stdout || stdout_to_pipe
                 ? -1
@@ -184,7 +190,8 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
       ::_exit(124);
     }
   }
-  if (options.new_session && ::setsid() < 0) ::_exit(122);
+  // After the opens above, so that none of them gives the new session a terminal.
+  if (options.session == ChildOptions::Session::WithoutTerminal && ::setsid() < 0) ::_exit(122);
   // A pending alarm survives exec: a hanging tool is ended by SIGALRM.
   ::alarm(options.timeout_seconds);
   ::execve(program.c_str(), argv.data(), envp.data());
@@ -276,6 +283,29 @@ inline size_t threads_waiting_on_one_lock(pid_t pid) {
   }
   return most;
 }
+
+// A call of the tool that the fault shim holds (BRELVANTIX_FAULT_HOLD) until the test
+// lets it go.
+class HeldCall {
+ public:
+  HeldCall(const test::TempDir& dir, const std::string& call)
+      : release_(dir.file("release")), call_(call) {
+    std::filesystem::remove(release_);
+    std::filesystem::remove(release_ + ".held");
+  }
+  std::vector<std::string> faults() const {
+    return {"BRELVANTIX_FAULT_HOLD=" + call_, "BRELVANTIX_FAULT_RELEASE=" + release_};
+  }
+  // Whether the run reached the call (false: it ended without).
+  bool reached(pid_t pid) const {
+    return watch_child(pid, [this] { return std::filesystem::exists(release_ + ".held"); });
+  }
+  void let_go() const { test::write_file(release_, ""); }
+
+ private:
+  std::string release_;
+  std::string call_;
+};
 
 // The fault shim (tests/fault_shim.cpp) preloaded into the tool, with its settings
 // ("NAME=value").

@@ -30,6 +30,9 @@
 //                                      creates RELEASE.held and returns only once the
 //                                      file RELEASE exists (or after 60 s), with
 //   BRELVANTIX_FAULT_RELEASE=RELEASE
+//                                      CALL spawn holds the first pthread_create that
+//                                      BRELVANTIX_FAULT_SPAWN_AFTER fails, before it
+//                                      fails
 //   BRELVANTIX_FAULT_POLL=E            every poll fails with errno E
 //   BRELVANTIX_FAULT_EVENTFD_WRITE=E   every write to an eventfd fails with errno E
 //   BRELVANTIX_FAULT_LATE_WATCHER=1    a poll whose set holds a signalfd first waits (in
@@ -114,7 +117,7 @@ struct Settings {
   long xattr_list_error = -1;
   long xattr_get_error = -1;
   long ftruncate_error = -1;
-  const char* hold_call = nullptr;  // "pwrite", "fdatasync", "fsync" or "exchange"
+  const char* hold_call = nullptr;  // "pwrite", "fdatasync", "fsync", "exchange" or "spawn"
   const char* hold_path = nullptr;
   const char* release = nullptr;
   long poll_error = -1;
@@ -381,6 +384,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   const long after = settings().spawn_after;
   if (g_spawn_armed.load() || (after >= 0 && call > after)) {
     g_fired.store(true);
+    hold_if_asked("spawn", -1);
     return EAGAIN;
   }
   return create(thread, attr, start, arg);

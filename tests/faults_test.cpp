@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -1007,13 +1008,11 @@ TEST_F(Faults, IgnoredSignalsStayIgnored) {
   expect_verifies(apk);
 }
 
-// Whether process `pid` has `path` open.
-bool has_open(pid_t pid, const std::string& path) {
-  std::error_code error;
-  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    std::error_code link_error;
-    if (fs::read_symlink(it->path(), link_error) == path) return true;
+// Whether process `pid` has the file at `path` mapped, as /proc/PID/maps shows it.
+bool has_mapped(pid_t pid, const std::string& path) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.ends_with(" " + path)) return true;
   }
   return false;
 }
@@ -1023,7 +1022,11 @@ bool has_open(pid_t pid, const std::string& path) {
 // length) while the job runs, and the APK fails with "input changed while it was being
 // signed", leaving every file as the other process left it. The key comes from a PKCS#12
 // store whose password the test writes to the tool's standard input only after it acted,
-// so every action falls between the open and the write.
+// so every action falls between the job's look at its input and the write. The test acts
+// once the input is mapped: the job takes the file's stamp before it maps it, and bytes
+// written over before that are simply the file it signs. The input was last changed long
+// ago, as a build's output usually was, so that the overwrite cannot fall within the
+// timestamp granularity of the file's previous change.
 TEST_F(Faults, InputChangedWhileSigned) {
   const std::string aligned = dir_.file("aligned-source.apk");
   make_apk(aligned, "--align --so 4 --so-size 2000000");
@@ -1058,6 +1061,8 @@ TEST_F(Faults, InputChangedWhileSigned) {
     SCOPED_TRACE(c.name);
     const Bytes original = test::read_file(c.source);
     test::write_file(input, original);
+    const timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), an_hour_ago, 0), 0);
     test::write_file(destination, previous);
     fs::remove(moved);
     std::vector<std::string> args = {"--ks",      test::data_path("pkcs12/openssl-default.p12"),
@@ -1070,8 +1075,8 @@ TEST_F(Faults, InputChangedWhileSigned) {
     pid_t pid = start_tool(args, options, dir_.file("err"));
     const int password = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // the child reads it
     ASSERT_GE(password, 0);
-    ASSERT_TRUE(watch_child(pid, [&] { return has_open(pid, input); }))
-        << "the run ended before it opened its input";
+    ASSERT_TRUE(watch_child(pid, [&] { return has_mapped(pid, input); }))
+        << "the run ended before it mapped its input";
     Bytes expected_input = original;
     switch (c.action) {
       case Action::MovedOnto:
@@ -1748,28 +1753,6 @@ TEST_F(Faults, UnreadableAttributesGrantNothing) {
 }
 
 // ---- Edges of the tail write, destinations resolved once, drop directories, signals ----
-
-// A call of the tool held by the fault shim (BRELVANTIX_FAULT_HOLD), and let go by the test.
-class HeldCall {
- public:
-  HeldCall(const test::TempDir& dir, const std::string& call)
-      : release_(dir.file("release")), call_(call) {
-    fs::remove(release_);
-    fs::remove(release_ + ".held");
-  }
-  std::vector<std::string> faults() const {
-    return {"BRELVANTIX_FAULT_HOLD=" + call_, "BRELVANTIX_FAULT_RELEASE=" + release_};
-  }
-  // Whether the run reached the call (false: it ended without).
-  bool reached(pid_t pid) const {
-    return watch_child(pid, [this] { return fs::exists(release_ + ".held"); });
-  }
-  void let_go() const { test::write_file(release_, ""); }
-
- private:
-  std::string release_;
-  std::string call_;
-};
 
 // Ends of an in-place tail write that come after bytes of it went out: the cut to the
 // new length fails, or the input leaves its path while the tail is written (renamed
@@ -2738,8 +2721,10 @@ TEST_F(Faults, WatcherThatCannotPollOrBeWoken) {
   }
 }
 
-// With several jobs, a signal taken while one job writes its tail and the others wait
-// for their turn: that write finishes, and the others write nothing.
+// With several jobs, a signal sent while one job writes its tail and the others wait
+// for their turn: that write finishes, and the others write nothing, even while the
+// watcher has not yet looked at the signal (the fault shim holds its poll until the run's
+// end is there too, as a watcher thread that a busy machine leaves unscheduled would be).
 TEST_F(Faults, NothingIsWrittenAfterASignal) {
   const std::string small = dir_.file("small-source.apk");
   make_apk(small, "--align");
@@ -2748,22 +2733,25 @@ TEST_F(Faults, NothingIsWrittenAfterASignal) {
   const std::string a = dir_.file("a.apk"), b = dir_.file("b.apk"), c = dir_.file("c.apk");
   const Bytes small_bytes = test::read_file(small), big_bytes = test::read_file(big);
   size_t shown = 0;
-  for (int round = 0; round < 5 && shown == 0; ++round) {
+  for (int round = 0; round < 10 && shown == 0; ++round) {
     SCOPED_TRACE(round);
     test::write_file(a, big_bytes);
     test::write_file(b, small_bytes);
     test::write_file(c, big_bytes);
     HeldCall hold(dir_, "pwrite:" + b);
-    pid_t pid = start_tool(concat_args(key_args(kRsa2048), {"-j", "3", "--threads", "1", a, b, c}),
-                           with_faults(hold.faults()), dir_.file("err"));
+    pid_t pid =
+        start_tool(concat_args(key_args(kRsa2048), {"-j", "3", "--threads", "1", a, b, c}),
+                   with_faults(concat_args(hold.faults(), {"BRELVANTIX_FAULT_LATE_WATCHER=1"})),
+                   dir_.file("err"));
     ASSERT_TRUE(hold.reached(pid)) << "b's tail write was never reached";
-    // a and c, bigger, come to their tail writes after b has the lock, and queue for it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (threads_waiting_on_one_lock(pid) < 2 && std::chrono::steady_clock::now() < deadline) {
-      ::usleep(1000);
-    }
-    const bool queued = threads_waiting_on_one_lock(pid) >= 2 && test::read_file(a) == big_bytes &&
-                        test::read_file(c) == big_bytes;
+    // a and c, bigger, come to their tail writes after b has the lock, and queue for it;
+    // one that came first has written its tail already, which makes the file longer.
+    auto written = [&big_bytes](const std::string& path) {
+      return fs::file_size(path) != big_bytes.size();
+    };
+    ASSERT_TRUE(watch_child(
+        pid, [&] { return threads_waiting_on_one_lock(pid) >= 2 || written(a) || written(c); }));
+    const bool queued = !written(a) && !written(c) && threads_waiting_on_one_lock(pid) >= 2;
     ::kill(pid, SIGTERM);
     hold.let_go();
     ChildResult r = wait_tool(pid, dir_.file("err"));
@@ -2817,6 +2805,17 @@ class Pty {
   std::string slave_;
 };
 
+// Whether process `pid` has `path` open.
+bool has_open(pid_t pid, const std::string& path) {
+  std::error_code error;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code link_error;
+    if (fs::read_symlink(it->path(), link_error) == path) return true;
+  }
+  return false;
+}
+
 // The controlling terminal of process `pid` (field 7 of /proc/PID/stat), 0 for none.
 long controlling_terminal(pid_t pid) {
   const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
@@ -2848,7 +2847,7 @@ TEST_F(Faults, NothingNamedBecomesTheRunsTerminal) {
     Pty pty;
     HeldCall hold(dir_, "pwrite:" + b);
     ChildOptions options = with_faults(hold.faults());
-    options.new_session = true;
+    options.session = ChildOptions::Session::WithoutTerminal;
     HeldAtItsKey held(dir_);
     std::optional<ChildResult> r = held.run(
         {"-j", "1", other, a, b}, options, dir_.file("err"),
@@ -2881,7 +2880,7 @@ TEST_F(Faults, NothingNamedBecomesTheRunsTerminal) {
     Pty pty;
     HeldCall hold(dir_, "pwrite:" + a);
     ChildOptions options = with_faults(hold.faults());
-    options.new_session = true;
+    options.session = ChildOptions::Session::WithoutTerminal;
     const std::vector<std::string> key =
         c.keystore ? std::vector<std::string>{"--ks",
                                               test::data_path("pkcs12/openssl-default.p12"),
@@ -3087,12 +3086,6 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
     expect_verifies(renamed + "/app.apk");
     EXPECT_EQ(temp_files_in(renamed), 0u);
   }
-}
-
-// Whether process `pid` has `path` mapped: an input is mapped once its stamp is taken.
-bool has_mapped(pid_t pid, const std::string& path) {
-  const std::string maps = test::read_text("/proc/" + std::to_string(pid) + "/maps");
-  return maps.find(" " + path + "\n") != std::string::npos;
 }
 
 // Waits until the coarse clock that file systems stamp files with has passed the change

@@ -138,5 +138,24 @@ TEST(FatalPathDeathTest, AfterASignalWasTakenTheSignalEndsTheProcess) {
   EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
+// A write of this thread into a pipe nobody reads raises SIGPIPE at this thread alone,
+// where it stays pending, blocked: no interrupt. The output lock, which ends the process
+// by a watched signal it finds pending, takes it and drops it, and the run goes on.
+TEST(OutputLockDeathTest, OwnWriteIntoAClosedPipeIsNoInterrupt) {
+  auto write_then_lock = [] {
+    if (!start_interrupt_watcher().ok()) std::_Exit(3);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) std::_Exit(3);
+    ::close(ends[0]);
+    if (::write(ends[1], "x", 1) != -1 || errno != EPIPE) std::_Exit(3);
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) != 1) std::_Exit(4);
+    { OutputLock lock = lock_outputs(); }
+    std::_Exit(end_run(0));
+  };
+  EXPECT_EXIT(write_then_lock(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace brelvantix
