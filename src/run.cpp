@@ -62,9 +62,9 @@ size_t job_descriptors(const OutputPlan& plan, size_t index, ZipalignMode zipali
 // one at a time each: the password file of a key loading in the background, and the
 // core count's, when a job takes it while another job runs. (libcrypto's configuration,
 // read once by its first user, is left out: it is open for a moment, and where it cannot
-// be opened libcrypto goes on without it.) The soft limit is raised
-// where it is short; where even the hard limit is, the run is refused before it loads a
-// key or starts a job, rather than have nearly every APK fail with "Too many open files".
+// be opened libcrypto goes on without it.) The soft limit is raised where it is short;
+// where even the hard limit is, the run is refused before it loads a key or starts a
+// job, rather than have nearly every APK fail with "Too many open files".
 Status make_room_for_jobs(const RunPlan& plan, size_t jobs, bool key_in_background) {
   const size_t inputs = plan.inputs.size();
   std::vector<size_t> peaks(inputs);
