@@ -406,8 +406,18 @@ size_t descriptors_to_look_at(const std::string& destination) {
 // then on are only counted (opened, looked at and closed), for the run's refusal.
 class HeldDirectories {
  public:
-  HeldDirectories() : hard_(descriptor_limit().hard) {
-    make_room(kMostALookOpens);  // the looks at the inputs come first
+  HeldDirectories() : hard_(descriptor_limit().hard) {}
+
+  // Before the inputs are looked at: room for their looks. No job holds fewer than two
+  // descriptors (its input, and its directory or its temporary file), so a limit that
+  // leaves fewer free ends the run here, naming that least.
+  Status prepare_inputs() {
+    make_room(kMostALookOpens);
+    constexpr size_t kLeastAJobHolds = 2;
+    if (room_.limit_for(kLeastAJobHolds) > hard_) {
+      return Error{too_few_descriptors(room_.limit_for(kLeastAJobHolds), hard_)};
+    }
+    return Unit{};
   }
 
   // Before `destination` is looked at, and `next` after it (null: none): room for the
@@ -695,8 +705,8 @@ Status check_destinations_apart(const std::vector<std::string>& inputs,
 }  // namespace
 
 Result<OutputPlan> plan_outputs(const CommandLine& cl) {
-  // Before anything is looked at: it makes room for the looks.
   HeldDirectories held;
+  if (Status room = held.prepare_inputs(); !room.ok()) return room.error();
   // The file each input leads to now, as the kernel follows its links: what its job signs.
   std::vector<std::optional<FoundFile>> input_files;
   input_files.reserve(cl.inputs.size());
