@@ -115,6 +115,10 @@ std::optional<size_t> named_count(const std::string& err, size_t limit) {
   return std::stoull(m[1]);
 }
 
+// A sanitizer's runtime opens descriptors of its own now and then (UBSan looks at a
+// pointer's memory through a pipe), which no count of the tool's foresees.
+constexpr size_t kSanitizerPipe = test::kSanitized ? 2 : 0;
+
 ChildOptions limited(size_t soft, std::optional<size_t> hard = std::nullopt) {
   ChildOptions options;
   options.open_files_limit = soft;
@@ -237,7 +241,7 @@ TEST_F(Descriptors, ThousandsOfDirectories) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(named_count(r.err, *needed - 1), needed) << r.err;
     expect_fleet_untouched();
-    r = run_tool_child(fleet_args(), limited(*needed), dir_.file("err"));
+    r = run_tool_child(fleet_args(), limited(*needed + kSanitizerPipe), dir_.file("err"));
     EXPECT_EQ(r.status, 0) << r.err;
     expect_fleet_signed();
   }
@@ -255,6 +259,9 @@ TEST_F(Descriptors, OneDirectoryForThousandsOfDestinations) {
 // refused with the line naming that limit: the count is neither short of what the run
 // holds (it would then fail there with a file it could not open) nor above it.
 TEST_F(Descriptors, SignsAtTheCountItNames) {
+  if (test::kSanitized) {
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own at the limit";
+  }
   const std::string a = dir_.file("a.apk"), b = dir_.file("b.apk");
   const std::string link = dir_.file("link.apk"), od = dir_.file("od"), t = dir_.file("t");
   struct Case {
