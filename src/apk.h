@@ -99,6 +99,12 @@ struct OutputPlan {
   std::vector<std::optional<FileId>> input_files;
   std::vector<std::optional<PlannedOutput>> outputs;
   std::vector<FileId> input_links;
+  // For the count of descriptors the run needs: which inputs signed in place are reached
+  // through a symbolic link in their last component (their job holds two directories for
+  // a moment while it follows it), and how many directories the destinations lead to
+  // that could not be held under the hard limit (then the run cannot be made).
+  std::vector<bool> in_place_links;
+  size_t unheld_directories = 0;
 };
 
 // What the pipeline of one APK is given: the run's options and shared state, and the

@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "cores.h"
+#include "descriptors.h"
 #include "interrupts.h"
 #include "io.h"
 #include "job.h"
@@ -349,6 +350,7 @@ struct FoundFile {
   FileId file;
   nlink_t names = 0;
   std::optional<EntryKey> entry;
+  bool through_link = false;  // the path's last component is a symbolic link
 };
 
 // Whether two paths that led to one file led to it under one name: what replacing the
@@ -364,42 +366,116 @@ bool same_file(const FoundFile& a, const FoundFile& b) {
 // `path`, opened by the kernel under its link rules, as the plan finds it; absent when
 // the kernel finds nothing there or will not look.
 std::optional<FoundFile> find_file(const std::string& path) {
-  Fd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  // The last name itself first (an O_PATH descriptor of a link is the link's), which says
+  // whether it is a link, at no extra cost for a file that is not; then, for a link, the
+  // file the kernel follows it to.
+  Fd opened(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  const std::optional<FileId> file = opened.valid() ? open_file_id(opened.get()) : std::nullopt;
-  if (!file || ::fstat(opened.get(), &st) != 0) return std::nullopt;
-  FoundFile found{*file, st.st_nlink, std::nullopt};
+  if (!opened.valid() || ::fstat(opened.get(), &st) != 0) return std::nullopt;
+  const bool through_link = S_ISLNK(st.st_mode);
+  if (through_link) {
+    opened = Fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!opened.valid() || ::fstat(opened.get(), &st) != 0) return std::nullopt;
+  }
+  const FileId file{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+  FoundFile found{file, st.st_nlink, std::nullopt, through_link};
   if (found.names > 1) {
-    Result<std::optional<DirEntry>> located = locate_file(path, *file);
+    Result<std::optional<DirEntry>> located = locate_file(path, file);
     if (located.ok() && located.value()) found.entry = entry_key(*located.value());
   }
   return found;
 }
 
+// What a look at a destination opens besides the directories held: the destination
+// itself (O_PATH), the directory the file lives in and, while a link in its last component
+// is followed, the next directory before the one before it is closed.
+constexpr size_t kMostALookOpens = 3;
+
+// What the look at `destination` will open, from a glance that opens nothing.
+size_t descriptors_to_look_at(const std::string& destination) {
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) != 0) return 1;  // the directory a new file goes in
+  return S_ISLNK(st.st_mode) ? kMostALookOpens : 2;
+}
+
 // The directories the plan holds open for the jobs: one descriptor per directory, however
 // many destinations live in it, so that thousands of them stay far below the usual limit
 // of descriptors. One directory reached through two mounts with other flags (a read-only
-// bind mount of it) is held once per way in.
+// bind mount of it) is held once per way in. Before each look it makes room, raising the
+// soft limit as far as the hard one; where even that is short, the directories met from
+// then on are only counted (opened, looked at and closed), for the run's refusal.
 class HeldDirectories {
  public:
+  HeldDirectories() : hard_(descriptor_limit().hard) {}
+
+  // Before the inputs are looked at: room for their looks. No job holds fewer than two
+  // descriptors (its input, and its directory or its temporary file), so a limit that
+  // leaves fewer free ends the run here, naming that least.
+  Status prepare_inputs() {
+    make_room(kMostALookOpens);
+    constexpr size_t kLeastAJobHolds = 2;
+    if (room_.limit_for(kLeastAJobHolds) > hard_) {
+      return Error{too_few_descriptors(room_.limit_for(kLeastAJobHolds), hard_)};
+    }
+    return Unit{};
+  }
+
+  // Before `destination` is looked at, and `next` after it (null: none): room for the
+  // look, and whether a directory it meets for the first time may be held, which must
+  // leave room for the next look. Fails when not even this look fits under the hard
+  // limit (then the count is as far as it got).
+  Status prepare_look(const std::string& destination, const std::string* next) {
+    size_t look = kMostALookOpens;
+    if (room_.limit_for(look) > hard_) look = descriptors_to_look_at(destination);
+    if (!make_room_for_descriptors(room_.limit_for(look))) {
+      return Error{too_few_descriptors(room_.limit_for(unheld_.size() + look), hard_)};
+    }
+    may_hold_ = false;
+    if (counting_) return Unit{};
+    size_t after = next != nullptr ? kMostALookOpens : 0;
+    if (next != nullptr && room_.limit_for(1 + after) > hard_) {
+      after = descriptors_to_look_at(*next);
+    }
+    may_hold_ = make_room_for_descriptors(room_.limit_for(1 + after));
+    return Unit{};
+  }
+
+  // The directory held for `directory` (open, O_PATH): the one already held for it, or
+  // this one, now held; null when it can only be counted.
   HeldDirectory share(HeldDirectory directory) {
     const std::optional<FileId> id = open_file_id(directory->get());
     struct statfs mount {};
-    if (!id || ::fstatfs(directory->get(), &mount) != 0) return directory;
-    for (const Held& held : held_) {
-      if (held.id == *id && held.mount_flags == mount.f_flags) return held.directory;
+    if (!id || ::fstatfs(directory->get(), &mount) != 0) {
+      room_.keep(directory->get());
+      return directory;
     }
-    held_.push_back(Held{*id, mount.f_flags, directory});
+    const Key key{id->device, id->inode, id->type, mount.f_flags};
+    if (auto found = held_.find(key); found != held_.end()) return found->second;
+    if (counting_ || !may_hold_) {
+      counting_ = true;
+      unheld_.insert(key);
+      return nullptr;
+    }
+    may_hold_ = false;
+    room_.keep(directory->get());
+    held_.emplace(key, directory);
     return directory;
   }
 
+  // Room for `more` descriptors at once besides those held, as far as the hard limit lets.
+  void make_room(size_t more) { (void)make_room_for_descriptors(room_.limit_for(more)); }
+
+  // The directories met that could not be held.
+  size_t unheld() const { return unheld_.size(); }
+
  private:
-  struct Held {
-    FileId id;
-    long mount_flags;
-    HeldDirectory directory;
-  };
-  std::vector<Held> held_;
+  using Key = std::tuple<dev_t, ino_t, mode_t, long>;  // the directory and its mount flags
+  std::map<Key, HeldDirectory> held_;
+  std::set<Key> unheld_;
+  FreeDescriptors room_;  // looked at before anything is held
+  size_t hard_;
+  bool may_hold_ = false;
+  bool counting_ = false;
 };
 
 // What the plan makes of one destination: the input's own entry (signed in place), or an
@@ -507,40 +583,95 @@ Result<Destination> plan_destination(const std::string& destination,
 
 // No APK's temporary file may take a name another APK's output is written to: its job
 // would take that output, finished or not, for a leftover of a killed run and remove it,
-// and both would report success. (Only a realignment makes a temporary file for an input
-// signed in place, beside it.)
+// and both would report success. Nor may two APKs' temporary files take one name: a name
+// too long for its own is shortened to a prefix and a hash, which another input may be
+// named after, and one job would take the other's file ("… was replaced while it was
+// written"). Only a realignment makes a temporary file for an input signed in place,
+// beside it; those count too, looked at by the typed path's directory, without opening
+// anything, unless the path ends in a link.
 Status check_temporary_names(const std::vector<std::string>& inputs, const OutputPlan& plan) {
+  struct Directory {
+    dev_t device;
+    ino_t inode;
+    size_t name_max;
+  };
+  auto directory_of = [](int fd) -> std::optional<Directory> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const long name_max = ::fpathconf(fd, _PC_NAME_MAX);
+    return Directory{st.st_dev, st.st_ino, name_max > 0 ? static_cast<size_t>(name_max) : 255};
+  };
+  // Each directory is looked at once, however many names live in it.
+  std::map<const Fd*, std::optional<Directory>> held;
+  std::map<std::string, std::optional<Directory>, std::less<>> typed;
+  auto held_directory = [&](const HeldDirectory& directory) {
+    auto [it, added] = held.try_emplace(directory.get());
+    if (added) it->second = directory_of(directory->get());
+    return it->second;
+  };
+  auto typed_directory = [&](std::string_view parent) {
+    auto it = typed.find(parent);
+    if (it != typed.end()) return it->second;
+    // As the job's own look opens it: "parent/.".
+    const std::string path = std::string(parent) + ".";
+    std::optional<Directory> directory;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const long name_max = ::pathconf(path.c_str(), _PC_NAME_MAX);
+      directory =
+          Directory{st.st_dev, st.st_ino, name_max > 0 ? static_cast<size_t>(name_max) : 255};
+    }
+    return typed.emplace(std::string(parent), directory).first->second;
+  };
+
   using Key = std::tuple<dev_t, ino_t, std::string>;
-  auto key_of = [](const DirEntry& entry, const std::string& name) -> std::optional<Key> {
-    if (!entry.directory) return std::nullopt;
-    const std::optional<FileId> directory = open_file_id(entry.directory->get());
-    if (!directory) return std::nullopt;
-    return Key{directory->device, directory->inode, name};
+  struct Temp {
+    Key key;
+    std::string name;   // of the file it is made for, in the same directory
+    std::string shown;  // the temporary file's path as messages show it
   };
   std::map<Key, const std::string*> outputs;
-  std::vector<Key> temps;
+  std::vector<Temp> temps;
+  auto add_temp = [&](const Directory& directory, std::string_view name, const std::string& shown) {
+    const std::string temp_name = temp_output_path(std::string(name), directory.name_max);
+    temps.push_back(Temp{Key{directory.device, directory.inode, temp_name}, std::string(name),
+                         temp_output_path(shown, directory.name_max)});
+  };
   for (size_t i = 0; i < inputs.size(); ++i) {
-    std::optional<DirEntry> in_place;
-    if (!plan.outputs[i] && plan.input_files[i]) {
-      Result<std::optional<DirEntry>> located = locate_file(inputs[i], *plan.input_files[i]);
-      if (located.ok()) in_place = std::move(located.value());
-    }
-    const DirEntry* entry = plan.outputs[i] ? &plan.outputs[i]->entry
-                            : in_place      ? &*in_place
-                                            : nullptr;
-    if (entry == nullptr || !entry->directory) continue;
     if (plan.outputs[i]) {
-      if (std::optional<Key> key = key_of(*entry, entry->name)) {
-        outputs.emplace(std::move(*key), &plan.outputs[i]->path);
-      }
+      const DirEntry& entry = plan.outputs[i]->entry;
+      if (!entry.directory) continue;
+      const std::optional<Directory> directory = held_directory(entry.directory);
+      if (!directory) continue;
+      outputs.emplace(Key{directory->device, directory->inode, entry.name}, &plan.outputs[i]->path);
+      add_temp(*directory, entry.name, entry.shown);
+      continue;
     }
-    if (std::optional<Key> key = key_of(*entry, temp_file_name(*entry))) {
-      temps.push_back(std::move(*key));
+    if (!plan.input_files[i]) continue;  // its job cannot open it
+    const bool link = i < plan.in_place_links.size() && plan.in_place_links[i];
+    if (!link) {
+      const std::optional<PathFileName> split = split_file_name(inputs[i]);
+      if (!split) continue;
+      const std::optional<Directory> directory = typed_directory(split->parent);
+      if (directory) add_temp(*directory, split->name, inputs[i]);
+      continue;
+    }
+    Result<std::optional<DirEntry>> located = locate_file(inputs[i], *plan.input_files[i]);
+    if (!located.ok() || !located.value()) continue;
+    const DirEntry& entry = *located.value();
+    if (const std::optional<Directory> directory = directory_of(entry.directory->get())) {
+      add_temp(*directory, entry.name, entry.shown);
     }
   }
-  for (const Key& temp : temps) {
-    if (auto taken = outputs.find(temp); taken != outputs.end()) {
+  // One name twice is one file twice, which the plan refuses as that.
+  std::map<Key, const std::string*> earlier;
+  for (const Temp& temp : temps) {
+    if (auto taken = outputs.find(temp.key); taken != outputs.end()) {
       return Error{fmt::format("two inputs would both be written to {}", *taken->second)};
+    }
+    auto [first, added] = earlier.emplace(temp.key, &temp.name);
+    if (!added && *first->second != temp.name) {
+      return Error{fmt::format("two inputs would both be written to {}", temp.shown)};
     }
   }
   return Unit{};
@@ -574,6 +705,8 @@ Status check_destinations_apart(const std::vector<std::string>& inputs,
 }  // namespace
 
 Result<OutputPlan> plan_outputs(const CommandLine& cl) {
+  HeldDirectories held;
+  if (Status room = held.prepare_inputs(); !room.ok()) return room.error();
   // The file each input leads to now, as the kernel follows its links: what its job signs.
   std::vector<std::optional<FoundFile>> input_files;
   input_files.reserve(cl.inputs.size());
@@ -587,9 +720,10 @@ Result<OutputPlan> plan_outputs(const CommandLine& cl) {
     const std::optional<FileId> link = link_file_id(input);
     if (link && link->type == S_IFLNK) plan.input_links.push_back(*link);
   }
-  HeldDirectories held;
   std::vector<Destination> destinations;
-  auto plan_one = [&](const std::string& destination, size_t input) -> Status {
+  auto plan_one = [&](const std::string& destination, const std::string* next,
+                      size_t input) -> Status {
+    if (Status room = held.prepare_look(destination, next); !room.ok()) return room;
     Result<Destination> looked = plan_destination(destination, input_files[input], cl, held);
     if (!looked.ok()) return looked.error();
     if (looked.value().is_input) {
@@ -602,34 +736,46 @@ Result<OutputPlan> plan_outputs(const CommandLine& cl) {
   };
   if (cl.out) {
     CHECK(cl.inputs.size() == 1);
-    if (Status planned = plan_one(*cl.out, 0); !planned.ok()) return planned.error();
+    if (Status planned = plan_one(*cl.out, nullptr, 0); !planned.ok()) return planned.error();
   } else if (!cl.out_dir) {
     plan.outputs.resize(cl.inputs.size());
   } else {
     const std::string& dir = *cl.out_dir;
     // Created before the inputs are looked at, so it stays when a later check fails.
     if (Status made = create_dir_all(dir); !made.ok()) return made.error().context(dir);
+    // All named first: each look makes room for the one after it.
+    std::vector<std::optional<std::string>> file_names, paths;
+    for (const std::string& input : cl.inputs) {
+      const std::optional<std::string>& name = file_names.emplace_back(path_file_name(input));
+      paths.push_back(!name               ? std::nullopt
+                      : dir.empty()       ? name
+                      : dir.back() == '/' ? dir + *name
+                                          : dir + "/" + *name);
+    }
     std::set<std::string> names;
     for (size_t i = 0; i < cl.inputs.size(); ++i) {
       const std::string& input = cl.inputs[i];
-      auto name = path_file_name(input);
-      if (!name) return Error{fmt::format("{}: not a file name", input)};
-      std::string destination = dir.empty()         ? *name
-                                : dir.back() == '/' ? dir + *name
-                                                    : dir + "/" + *name;
+      if (!paths[i]) return Error{fmt::format("{}: not a file name", input)};
+      const std::string& destination = *paths[i];
       // Every destination shares `dir`, so equal names are equal destinations.
-      if (!names.insert(*name).second) {
+      if (!names.insert(*file_names[i]).second) {
         return Error{fmt::format("two inputs would both be written to {}", destination)};
       }
-      if (Status planned = plan_one(destination, i); !planned.ok()) return planned.error();
+      const std::string* next = i + 1 < paths.size() && paths[i + 1] ? &*paths[i + 1] : nullptr;
+      if (Status planned = plan_one(destination, next, i); !planned.ok()) return planned.error();
     }
+  }
+  plan.unheld_directories = held.unheld();
+  // Which inputs signed in place are reached through a link: their jobs follow it.
+  plan.in_place_links.resize(cl.inputs.size());
+  for (size_t i = 0; i < cl.inputs.size(); ++i) {
+    plan.in_place_links[i] = !plan.outputs[i] && input_files[i] && input_files[i]->through_link;
   }
   if (Status apart = check_destinations_apart(cl.inputs, input_files, destinations); !apart.ok()) {
     return apart.error();
   }
-  if (!destinations.empty()) {
-    if (Status names = check_temporary_names(cl.inputs, plan); !names.ok()) return names.error();
-  }
+  held.make_room(2);  // to find an input signed in place through a link: two directories
+  if (Status names = check_temporary_names(cl.inputs, plan); !names.ok()) return names.error();
   // Two in-place jobs on one file (two names, a link, a hard link) would rewrite it at
   // the same time.
   std::vector<std::pair<FileId, size_t>> in_place;

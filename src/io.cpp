@@ -198,34 +198,47 @@ Status remove_if_file(int directory, const char* name, FileId id) {
 
 Result<bool> reachable_from_root(const DirEntry& entry) {
   CHECK(entry.directory);
-  struct stat root_st {};
-  if (::stat("/", &root_st) != 0) return errno_error();
-  const FileId root = id_of(root_st);
-  Fd current(::openat(entry.directory->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::optional<FileId> here = current.valid() ? open_file_id(current.get()) : std::nullopt;
-  if (!here) return errno_error();
-  const FileId held = *here;
-  // ".." never leaves the process's root, and stops at the top of a detached tree, whose
-  // top is its own parent. Compared by device and inode only: a mount namespace's copy of
-  // the root's file system (unshare -m) shows the very same directories.
-  while (*here != root) {
-    Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const std::optional<FileId> up = parent.valid() ? open_file_id(parent.get()) : std::nullopt;
-    if (!up || *up == *here) break;
-    current = std::move(parent);
-    here = up;
+  struct stat st {};
+  if (::stat("/", &st) != 0) return errno_error();
+  const FileId root = id_of(st);
+  if (::fstat(entry.directory->get(), &st) != 0) return errno_error();
+  const FileId held = id_of(st);
+  // Up by "..", looked at through a path of ".." relative to a directory held, so that
+  // the walk takes no descriptor of its own (a run counts the descriptors it needs): a
+  // new one is held only every kLevels levels, to keep the paths short. ".." never leaves
+  // the process's root, and stops at the top of a detached tree, whose top is its own
+  // parent. Compared by device and inode only: a mount namespace made by `unshare -m`
+  // shows the very same directories of the same file systems.
+  constexpr size_t kLevels = 64;
+  int at = entry.directory->get();
+  Fd base;
+  std::string up;
+  FileId here = held;
+  for (size_t level = 1; here != root; ++level) {
+    up += up.empty() ? ".." : "/..";
+    if (::fstatat(at, up.c_str(), &st, 0) != 0) break;
+    const FileId parent = id_of(st);
+    if (parent == here) break;
+    here = parent;
+    if (level % kLevels == 0) {
+      Fd next(::openat(at, up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!next.valid()) break;
+      base = std::move(next);
+      at = base.get();
+      up.clear();
+    }
   }
-  if (*here == root) return true;
+  if (here == root) return true;
   // The parents end elsewhere, or could not all be looked at: the path that named the
   // directory must still lead to it.
   const std::optional<PathFileName> split = split_file_name(entry.shown);
-  Fd named(open_parent(AT_FDCWD, split ? split->parent : std::string_view()));
-  if (!named.valid()) {
+  const std::string named = std::string(split ? split->parent : std::string_view()) + ".";
+  if (::stat(named.c_str(), &st) != 0) {
     // Nothing there, or a /proc/PID whose process has ended.
     if (errno == ENOENT || errno == ENOTDIR || errno == ESRCH) return false;
     return errno_error();
   }
-  return open_file_id(named.get()) == held;
+  return id_of(st) == held;
 }
 
 namespace {

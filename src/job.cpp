@@ -135,9 +135,13 @@ Result<Fd> open_found(const std::string& path, FileId found, int access, DirEntr
 Status open_input(const JobContext& context, size_t index, ApkInput& apk) {
   apk.path = context.inputs[index];
   const std::optional<PlannedOutput>& planned = context.plan.outputs[index];
-  Fd looked(::open(apk.path.c_str(), O_PATH | O_CLOEXEC));
-  if (!looked.valid()) return errno_error();
-  const std::optional<FileId> found = open_file_id(looked.get());
+  std::optional<FileId> found;
+  {
+    // Closed before the file is opened: a run counts the descriptors its jobs need.
+    Fd looked(::open(apk.path.c_str(), O_PATH | O_CLOEXEC));
+    if (!looked.valid()) return errno_error();
+    found = open_file_id(looked.get());
+  }
   if (!found || found != context.plan.input_files[index]) return Error{std::string(kInputChanged)};
   DirEntry entry;
   Result<Fd> opened = open_found(apk.path, *found, planned ? O_RDONLY : O_RDWR, entry);

@@ -56,6 +56,11 @@ namespace {
 Result<Fd> open_planned(const DirEntry& destination, std::optional<FileId> planned) {
   const int directory = destination.directory->get();
   const char* name = destination.name.c_str();
+  // Looked at first without a descriptor, which a new destination then never takes.
+  Result<std::optional<FileId>> there = look_at(directory, name);
+  if (!there.ok()) return there.error().context(destination.shown);
+  if (!there.value()) return Fd();
+  if (there.value() != planned) return Error{destination_changed(destination.shown)};
   Fd found(::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!found.valid() && errno == ENOENT) return Fd();
   const std::optional<FileId> now = found.valid() ? open_file_id(found.get()) : std::nullopt;
@@ -107,6 +112,7 @@ Status TempOutput::put_in_place(const DirEntry& destination, const Replacing& re
     attributes = errno_error();
   }
   if (!attributes.ok()) return Error{format_write_error(attributes.error().message)};
+  existing.reset();  // its attributes passed on; a run counts the descriptors it needs
   // Some file systems (NFS, quotas) report a failed write only here.
   Status closed = file.close();
   if (!closed.ok()) return Error{format_write_error(closed.error().message)};

@@ -147,6 +147,8 @@ Result<Bytes> read_stdin_line() {
 
 }  // namespace
 
+bool password_source_opens_file(std::string_view source) { return source.starts_with("file:"); }
+
 Result<std::string> resolve_password(std::string_view source, std::string_view option) {
   if (source.starts_with("pass:")) return std::string(source.substr(5));
   if (source.starts_with("env:")) {

@@ -16,6 +16,10 @@ namespace brelvantix {
 // input, so a second "stdin" source gets the second line.
 Result<std::string> resolve_password(std::string_view source, std::string_view option);
 
+// Whether resolving `source` opens a file (a "file:" source): one descriptor while it
+// is read.
+bool password_source_opens_file(std::string_view source);
+
 // The text without every carriage return and line feed at its end.
 std::string_view strip_line_ending(std::string_view text);
 

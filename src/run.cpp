@@ -2,12 +2,16 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <variant>
 
 #include "cores.h"
+#include "descriptors.h"
+#include "password.h"
 #include "report.h"
 #include "threads.h"
 
@@ -34,6 +38,66 @@ void run_jobs(size_t jobs, size_t input_count, const std::function<void(size_t)>
   }
 }
 
+namespace {
+
+// What one job holds open at its peak (measured, KNOWLEDGE.md §6.3): the directory it
+// finds its input in and the input, one at a time each while it looks (a link in the last
+// component is followed one directory after the other, the one before closed); with a
+// destination, its input and its temporary file and, while it is put in place over a
+// file the plan found there, that file twice (looked at, then opened to pass its
+// attributes on); in place, the input, its directory and the temporary file of a
+// realignment. Whether a check finds an input misaligned is not known before its job
+// reads it: only `always` counts the realignment.
+size_t job_descriptors(const OutputPlan& plan, size_t index, ZipalignMode zipalign) {
+  if (!plan.input_files[index]) return 1;  // its look, which fails
+  if (const std::optional<PlannedOutput>& output = plan.outputs[index]) {
+    return output->file ? 4 : 2;
+  }
+  return zipalign == ZipalignMode::Always ? 3 : 2;
+}
+
+// Room for the jobs beside what is open now (the standard streams, the signal watcher's
+// two, the directories the plan holds): `jobs` of them at their peak at once, the
+// directories the plan could not hold, and the files read beside them while they run,
+// one at a time each: the password file of a key loading in the background, and the
+// core count's, when a job takes it while another job runs. (libcrypto's configuration,
+// read once by its first user, is left out: it is open for a moment, and where it cannot
+// be opened libcrypto goes on without it.) The soft limit is raised where it is short;
+// where even the hard limit is, the run is refused before it loads a key or starts a
+// job, rather than have nearly every APK fail with "Too many open files".
+Status make_room_for_jobs(const RunPlan& plan, size_t jobs, bool key_in_background) {
+  const size_t inputs = plan.inputs.size();
+  std::vector<size_t> peaks(inputs);
+  for (size_t i = 0; i < inputs; ++i) {
+    peaks[i] = job_descriptors(plan.outputs, i, plan.options.zipalign);
+  }
+  const size_t running = std::min(jobs, inputs);
+  std::partial_sort(peaks.begin(), peaks.begin() + static_cast<ptrdiff_t>(running), peaks.end(),
+                    std::greater<>());
+  size_t more = plan.outputs.unheld_directories;
+  for (size_t i = 0; i < running; ++i) more += peaks[i];
+  if (const auto* keystore = std::get_if<KeySourceKeystore>(&plan.key_source);
+      keystore != nullptr && key_in_background) {
+    const bool reads_file =
+        (keystore->store_pass && password_source_opens_file(*keystore->store_pass)) ||
+        (keystore->key_pass && password_source_opens_file(*keystore->key_pass));
+    if (reads_file) ++more;
+  }
+  // Counted before the jobs start unless --jobs chose their number; never with --threads.
+  // (One job alone that cannot read them goes on with less to go by, and fails nothing.)
+  if (running > 1 && plan.jobs && !plan.threads) ++more;
+  const DescriptorLimit limit = descriptor_limit();
+  size_t needed = FreeDescriptors().limit_for(more);
+  // Directories the plan could not hold mean a run beyond the hard limit; only one whose
+  // destinations changed between the plan's looks could count short of it.
+  if (plan.outputs.unheld_directories > 0 && needed <= limit.hard) needed = limit.hard + 1;
+  if (make_room_for_descriptors(needed)) return Unit{};
+  const DescriptorLimit now = descriptor_limit();
+  return Error{too_few_descriptors(needed, needed > now.hard ? now.hard : now.soft)};
+}
+
+}  // namespace
+
 Status sign_all(const RunPlan& plan, const RunHooks& hooks) {
   const std::vector<std::string>& inputs = plan.inputs;
   PhysicalCores cores(hooks.count_cores);
@@ -55,9 +119,11 @@ Status sign_all(const RunPlan& plan, const RunHooks& hooks) {
     if (std::holds_alternative<KeySourceKeystore>(plan.key_source)) {
       key_inputs.decrypt_workers = count_available_cpus();
     }
+    const bool key_in_background = load_key_in_background(key_inputs.keystore_file);
+    if (Status room = make_room_for_jobs(plan, jobs, key_in_background); !room.ok()) return room;
     ThreadScope scope;
     bool key_failed = false;
-    if (load_key_in_background(key_inputs.keystore_file)) {
+    if (key_in_background) {
       scope.spawn([&hooks, &key_cell, &plan, &key_inputs] {
         hooks.load_key(key_cell, plan.key_source, key_inputs);
       });

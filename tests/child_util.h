@@ -1,11 +1,12 @@
 // Running the built tool in a child process the way a user's shell would: the signals
 // the tool cares about at their default dispositions and unblocked, whatever the test
 // runner set, and optionally a file-size, address-space, core-size or open-file limit
-// (as ulimit -f, -v, -c and -n set them), signals ignored (as nohup ignores SIGHUP) or
-// blocked (as env --block-signal leaves them), another user with groups of its own,
-// another working directory, more environment (the fault shim's LD_PRELOAD), a session of
-// its own (a terminal on standard input then its controlling one). Standard output and
-// error are kept in files.
+// (as ulimit -f, -v, -c and -n set them; the soft and the hard open-file limit apart),
+// signals ignored (as nohup ignores SIGHUP) or blocked (as env --block-signal leaves
+// them), another user with groups of its own, another working directory, more
+// environment (the fault shim's LD_PRELOAD), a session of its own (with or without a
+// terminal), a command to run the tool through. Standard output and error are kept in
+// files.
 #pragma once
 
 #include <fcntl.h>
@@ -36,6 +37,7 @@ struct ChildOptions {
   std::optional<uint64_t> address_space_limit;  // RLIMIT_AS, bytes
   std::optional<uint64_t> core_limit;           // RLIMIT_CORE, bytes
   std::optional<uint64_t> open_files_limit;     // RLIMIT_NOFILE, descriptors
+  std::optional<uint64_t> open_files_hard;      // its hard limit, when not the same
   std::vector<int> ignored_signals;             // set to SIG_IGN, as nohup does
   std::vector<int> blocked_signals;             // blocked, as env --block-signal does
   std::optional<uid_t> user;                    // run as this user
@@ -176,7 +178,7 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
     // runner left open would take a descriptor the limit counts.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ::_exit(125);
     struct rlimit limit {
-      *options.open_files_limit, *options.open_files_limit
+      *options.open_files_limit, options.open_files_hard.value_or(*options.open_files_limit)
     };
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
   }

@@ -4,6 +4,7 @@
 // either untouched or complete, and no temporary file may stay behind.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -2297,6 +2298,7 @@ TEST_F(Faults, SameFileThroughABindMount) {
     SCOPED_TRACE(c.name);
     test::write_file(src + "/a.apk", original);
     test::write_file(src + "/b.apk", original);
+    const std::optional<brelvantix::FileId> before = brelvantix::file_id(src + "/a.apk");
     const std::string command = "mount --bind " + test::shell_quote(src) + " " +
                                 test::shell_quote(bind) + " && exec " +
                                 tool_command(concat_args(key_args(kRsa2048), c.args));
@@ -2308,6 +2310,8 @@ TEST_F(Faults, SameFileThroughABindMount) {
     EXPECT_EQ(test::read_file(src + "/b.apk"), original) << "an input is never a destination";
     if (c.a_signed) {
       expect_verifies(src + "/a.apk");
+      // Signed in place, the tail written into the file itself: not replaced by another.
+      EXPECT_EQ(brelvantix::file_id(src + "/a.apk"), before) << "not signed in place";
     } else {
       EXPECT_EQ(test::read_file(src + "/a.apk"), original);
     }
@@ -2315,6 +2319,43 @@ TEST_F(Faults, SameFileThroughABindMount) {
     EXPECT_FALSE(fs::exists(od + "/b.apk"));
     EXPECT_EQ(temp_files_in(src), 0u);
   }
+}
+
+// A directory and a read-only bind mount of it are one directory (device and inode) that
+// two ways lead into, with other mount flags: each is held apart, so that a destination
+// through the read-only mount fails as the kernel has it, and one through the writable
+// way is signed, rather than both being written through the writable one.
+TEST_F(Faults, ReadOnlyBindMountIsAWayInOfItsOwn) {
+  if (::geteuid() != 0 || !test::have_command("unshare")) {
+    GTEST_SKIP() << "needs root and unshare to bind-mount a directory";
+  }
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const std::string writable = dir_.file("w"), read_only = dir_.file("r"), od = dir_.file("od"),
+                    in = dir_.file("in");
+  for (const std::string& d : {writable, read_only, od, in}) fs::create_directory(d);
+  const Bytes previous = test::bytes_of("the destination as it was before the run");
+  for (const char* name : {"a.apk", "b.apk"}) {
+    test::write_file(writable + "/" + name, previous);
+    fs::copy_file(source, in + "/" + name);
+  }
+  fs::create_symlink("../w/a.apk", od + "/a.apk");
+  fs::create_symlink("../r/b.apk", od + "/b.apk");
+  const std::string command =
+      "mount --bind " + test::shell_quote(writable) + " " + test::shell_quote(read_only) +
+      " && mount -o remount,bind,ro " + test::shell_quote(read_only) + " && exec " +
+      tool_command(concat_args(key_args(kRsa2048),
+                               {"-j", "1", "--out-dir", od, in + "/a.apk", in + "/b.apk"}));
+  test::ProcessResult r =
+      test::run_command("unshare -m sh -c " + test::shell_quote(command) + " 2>&1");
+  if (r.out.find("mount:") != std::string::npos) GTEST_SKIP() << "cannot bind-mount: " << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "brelvantix: error: " + in + "/b.apk: " + od +
+                       "/../r/.b.apk.brelvantix-tmp: Read-only file system (os error 30)\n"
+                       "brelvantix: error: 1 of 2 APK(s) failed\n");
+  expect_verifies(writable + "/a.apk");
+  EXPECT_EQ(test::read_file(writable + "/b.apk"), previous);
+  EXPECT_EQ(temp_files_in(writable), 0u);
 }
 
 // Files of an overlay's lower layer, as a container image's are: the first write or
@@ -2391,6 +2432,80 @@ TEST_F(Faults, TemporaryNamesKeepTheirBytes) {
   EXPECT_NE(test::read_file(first), previous);
   EXPECT_NE(test::read_file(second), previous);
   EXPECT_EQ(temp_files_in(od), 0u);
+}
+
+// 64-bit FNV-1a of `name`, as the temporary names of long names carry it.
+uint64_t fnv1a(std::string_view name) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3u;
+  return hash;
+}
+
+// No two files of a run take one name. A name too long for ".{name}.brelvantix-tmp"
+// keeps a prefix and gains a hash, and another input may be named just that: both would
+// make their temporary file under one name, and one job take the other's ("… was replaced
+// while it was written"). Nor may a realignment in place make its temporary file where
+// another input's output goes: that job would take the output for a leftover and remove
+// it. Each is refused before anything is written.
+TEST_F(Faults, TemporaryNamesApart) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--so 3 --so-size 300000 --misalign 1");
+  const long name_max = ::pathconf(dir_.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 64);
+  const size_t limit = static_cast<size_t>(name_max);
+  // A name as long as the directory takes, whose temporary name must be shortened: a
+  // prefix, '~' and 16 hex digits of its hash in ".{}.brelvantix-tmp"; and the name that
+  // shortened form is made of, short enough to go into a temporary name whole.
+  const std::string suffix = ".brelvantix-tmp";
+  const std::string long_name = std::string(limit - 1 - 4, 'n') + ".apk";
+  const std::string shortened = long_name.substr(0, limit - 1 - 17 - suffix.size()) +
+                                fmt::format("~{:016x}", fnv1a(long_name));
+  ASSERT_LE(1 + shortened.size() + suffix.size(), limit);
+  const std::string od = dir_.file("od"), x = dir_.file("x"), y = dir_.file("y");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the key
+    std::string written_twice;      // as the refusal names it
+  };
+  const Case kCases[] = {
+      {"a realignment in place where another input's output goes",
+       {"-j", "1", "--out-dir", od, x + "/.a.apk" + suffix, od + "/a.apk"},
+       od + "/.a.apk" + suffix},
+      {"--out-dir, a long name and the name its shortened form is made of",
+       {"-j", "2", "--out-dir", od, x + "/" + long_name, y + "/" + shortened},
+       od + "/." + shortened + suffix},
+      {"in place, both realigned, a long name and the name its shortened form is made of",
+       {"-j", "2", x + "/" + long_name, x + "/" + shortened},
+       x + "/." + shortened + suffix},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& d : {od, x, y}) {
+      fs::remove_all(d);
+      fs::create_directory(d);
+    }
+    fs::copy_file(source, x + "/.a.apk" + suffix);
+    fs::copy_file(misaligned, od + "/a.apk");
+    fs::copy_file(misaligned, x + "/" + long_name);
+    fs::copy_file(misaligned, x + "/" + shortened);
+    fs::copy_file(misaligned, y + "/" + shortened);
+    ChildResult r = run_tool_child(concat_args(key_args(kRsa2048), c.args), {}, dir_.file("err"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "brelvantix: error: two inputs would both be written to " + c.written_twice + "\n");
+    for (const std::string& d : {od, x, y}) {
+      for (const auto& e : fs::directory_iterator(d)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(test::read_file(e.path().string()),
+                  test::read_file(name == ".a.apk" + suffix ? source : misaligned))
+            << e.path() << ": nothing is written";
+      }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(od), fs::directory_iterator()), 1)
+        << "no output is made";
+  }
 }
 
 // A destination that leads to an open file no path reaches (through /dev/fd: a file
