@@ -81,32 +81,6 @@ struct ApkInput {
   bool changed_in_place = false;
 };
 
-// A destination of the output plan (--out, or an --out-dir entry), looked at once, by
-// the kernel, when the run was planned; the job writes where the plan looked: into the
-// directory it found, held open since.
-struct PlannedOutput {
-  std::string path;            // as typed
-  DirEntry entry;              // where the output goes (its directory null: none found)
-  std::optional<FileId> file;  // the file the plan found there; absent: nothing yet
-};
-
-// What the plan found, once, for every input: the file its path led to then (absent:
-// nothing could be looked at there), which is the file its job signs; and where the
-// signed APK goes (absent: in place; one entry with --out). Beside them the inputs typed
-// as symbolic links, the links themselves: with the files, what a temporary file never
-// replaces.
-struct OutputPlan {
-  std::vector<std::optional<FileId>> input_files;
-  std::vector<std::optional<PlannedOutput>> outputs;
-  std::vector<FileId> input_links;
-  // For the count of descriptors the run needs: which inputs signed in place are reached
-  // through a symbolic link in their last component (their job holds two directories for
-  // a moment while it follows it), and how many directories the destinations lead to
-  // that could not be held under the hard limit (then the run cannot be made).
-  std::vector<bool> in_place_links;
-  size_t unheld_directories = 0;
-};
-
 // What the pipeline of one APK is given: the run's options and shared state, and the
 // input its job opened.
 struct ApkContext {

@@ -1,5 +1,5 @@
 // The command line: the usage text, parsing, the checks of the option combination,
-// the output plan, and the entry point that runs the whole tool.
+// what it asks of the output plan, and the entry point that runs the whole tool.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 
 #include "apk.h"
 #include "keystore.h"
+#include "output_plan.h"
 #include "result.h"
 #include "run.h"
 
@@ -47,7 +48,7 @@ Result<std::vector<std::string>> arguments_as_text(int argc, char** argv);
 // bad argument ends the parse with its message.
 Result<CommandLine> parse_command_line(const std::vector<std::string>& args);
 
-// ---- Option checks and the output plan ----
+// ---- Option checks ----
 
 // What the checks fix for the rest of the run.
 struct CheckedOptions {
@@ -59,24 +60,9 @@ struct CheckedOptions {
 // Validates the option combination in its fixed order and starts the wall clock.
 Result<CheckedOptions> check_command_line(const CommandLine& command_line);
 
-// The name --out-dir joins to its directory: the last component of `path` as
-// split_file_name finds it; absent for an empty path, a root, "." alone, or a path
-// ending in "..".
-std::optional<std::string> path_file_name(std::string_view path);
-
-// Creates `path` and its missing parents with mode 0777 (less the umask); an existing
-// directory, or an empty path, is fine.
-Status create_dir_all(const std::string& path);
-
-// One output per input (a single entry with --out): absent means "sign in place"; and
-// the file each input leads to, which its job signs. Creates the --out-dir directory.
-// Each destination is looked at here, once, by the kernel, and planned with the directory
-// its write lands in (held open from now on) and the file found there, which is all its
-// job may replace; one the kernel will not look at or follow ends the run, and so does a
-// destination that is one file with an input or with another destination. Refuses two
-// inputs that would both be signed in place while being the same file, since two jobs
-// would then rewrite one file at once.
-Result<OutputPlan> plan_outputs(const CommandLine& command_line);
+// Where the command line asks the signed APKs to go (--out, --out-dir), and the files the
+// key material is read from, which no output may replace.
+OutputRequest output_request(const CommandLine& command_line);
 
 // The whole run: options, key loading, jobs, report. `args` are the process arguments
 // as text, the program name first. `watcher` is what start_interrupt_watcher gave: when

@@ -125,8 +125,8 @@ using HeldDirectory = std::shared_ptr<const Fd>;
 
 // A name in a directory: where a file is, or is to be made.
 struct DirEntry {
-  HeldDirectory directory;  // null when there is no such directory (`missing` says why)
-  int missing = 0;          // the errno that looking for the directory gave
+  HeldDirectory directory;  // null when there is no such directory (`missing_errno` says why)
+  int missing_errno = 0;    // the errno that looking for the directory gave
   std::string name;         // one component, its bytes as they are
   // How messages name it: the path as typed, or, past a link, the link's text put in
   // the link's place ("out/../dist/app.apk" for out/app.apk -> ../dist/app.apk).

@@ -142,7 +142,7 @@ Status open_input(const JobContext& context, size_t index, ApkInput& apk) {
     if (!looked.valid()) return errno_error();
     found = open_file_id(looked.get());
   }
-  if (!found || found != context.plan.input_files[index]) return Error{std::string(kInputChanged)};
+  if (!found || found != context.plan.inputs[index].file) return Error{std::string(kInputChanged)};
   DirEntry entry;
   Result<Fd> opened = open_found(apk.path, *found, planned ? O_RDONLY : O_RDWR, entry);
   if (!opened.ok()) return opened.error();
@@ -183,8 +183,7 @@ Result<std::string> locate_and_sign(const JobContext& context, ApkInput& apk, Ph
   // By what the plan found, never by the paths looked up again: a link retargeted since
   // must not turn an input into a leftover.
   const std::function<bool(FileId)> is_run_input = [&plan = context.plan](FileId id) {
-    return std::ranges::find(plan.input_files, id) != plan.input_files.end() ||
-           std::ranges::find(plan.input_links, id) != plan.input_links.end();
+    return plan.is_input(id);
   };
   // Ends (its head copy joined) before the caller's `apk` releases the mapping and
   // closes the file.
@@ -282,7 +281,7 @@ Result<LocatedArchive> locate_archive(ByteView input) {
 
 void run_job(const JobContext& context, size_t index) {
   CHECK(index < context.inputs.size());
-  CHECK(index < context.plan.input_files.size());
+  CHECK(index < context.plan.inputs.size());
   CHECK(index < context.plan.outputs.size());
   Result<std::string> outcome = sign_input(context, index);
   JobResult result;

@@ -12,6 +12,7 @@
 #include "bytes.h"
 #include "digest.h"
 #include "keystore.h"
+#include "output_plan.h"
 #include "report.h"
 #include "result.h"
 #include "zip.h"

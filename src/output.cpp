@@ -137,23 +137,15 @@ Status still_reachable(const DirEntry& destination) {
   Result<bool> reached = reachable_from_root(destination);
   if (!reached.ok()) return reached.error().context(destination.shown);
   if (reached.value()) return Unit{};
-  return Error{fmt::format("{} is no longer reachable: its file system was unmounted",
-                           destination.shown)};
+  return Error{
+      fmt::format("{} is no longer reachable: its file system was unmounted", destination.shown)};
 }
 
 namespace {
 
 constexpr std::string_view kTempSuffix = ".brelvantix-tmp";
 
-// The longest file name the directory `parent` takes (the working directory when it is
-// empty); 255 where it cannot be asked.
-size_t name_limit(std::string_view parent) {
-  const std::string directory = parent.empty() ? std::string(".") : std::string(parent);
-  const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<size_t>(limit) : 255;
-}
-
-// The same, for a directory held open.
+// The longest file name the directory held open takes; 255 where it cannot be asked.
 size_t name_limit(int directory) {
   const long limit = ::fpathconf(directory, _PC_NAME_MAX);
   return limit > 0 ? static_cast<size_t>(limit) : 255;
@@ -186,7 +178,7 @@ std::string temp_file_name(std::string_view name, size_t limit) {
 
 }  // namespace
 
-std::string temp_output_path(const std::string& destination, std::optional<size_t> name_max) {
+std::string temp_output_path(const std::string& destination, size_t name_max) {
   // The final component counts only when it is a normal name: not "..", not the root.
   const std::optional<PathFileName> split = split_file_name(destination);
   if (!split) {
@@ -194,8 +186,7 @@ std::string temp_output_path(const std::string& destination, std::optional<size_
     if (!out.empty() && out.back() != '/') out += '/';
     return out + "." + std::string(kTempSuffix);
   }
-  const size_t limit = name_max ? *name_max : name_limit(split->parent);
-  return std::string(split->parent) + temp_file_name(split->name, limit);
+  return std::string(split->parent) + temp_file_name(split->name, name_max);
 }
 
 std::string temp_file_name(const DirEntry& destination) {
@@ -217,7 +208,7 @@ Result<TempOutput> create_temp_output(const DirEntry& destination,
                                       const std::function<bool(FileId)>& is_run_input) {
   if (!destination.directory) {
     // The plan found no directory there; nothing is looked for again.
-    return temp_error(temp_output_path(destination.shown, 255), destination.missing);
+    return temp_error(temp_output_path(destination.shown, 255), destination.missing_errno);
   }
   const int directory = destination.directory->get();
   const size_t limit = name_limit(directory);
@@ -402,8 +393,7 @@ Status rename_onto_nothing(int directory, const DirEntry& temp, FileId temp_id,
     if (::renameat(directory, from, directory, to) == 0) return Unit{};
     error = errno;
   }
-  return dropped(directory, temp, temp_id,
-                 replace_error(destination, temp, os_error_text(error)));
+  return dropped(directory, temp, temp_id, replace_error(destination, temp, os_error_text(error)));
 }
 
 // How putting the finished file in place of the file `expected` went.

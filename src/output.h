@@ -67,7 +67,6 @@ class TempOutput {
   ~TempOutput();  // discard(), its outcome unheard
   // The temporary file's path as messages show it.
   const std::string& path() const { return entry_.shown; }
-  const DirEntry& entry() const { return entry_; }
   FileId id() const { return id_; }
 
   // Puts the finished file (its tail already written; `file` back in place) at
@@ -110,10 +109,8 @@ class TempOutput {
 // ".{name}.brelvantix-tmp" beside `destination`, the name's bytes kept as they are. A
 // name too long for that within `name_max` bytes (the file system's limit) keeps a
 // prefix of itself and gains a hash of the whole, ".{prefix}~{16 hex digits}.brelvantix-tmp",
-// so it fits and stays one per destination. Without `name_max`, the limit of the
-// destination's directory is asked.
-std::string temp_output_path(const std::string& destination,
-                             std::optional<size_t> name_max = std::nullopt);
+// so it fits and stays one per destination.
+std::string temp_output_path(const std::string& destination, size_t name_max);
 
 // The name of the temporary file of `destination`, whose directory is held, in that
 // directory.

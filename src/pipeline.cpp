@@ -524,7 +524,8 @@ Result<std::string> sign_apk(ApkContext& context, ThreadScope& scope) {
 }
 
 Error explain_failure(const ApkInput& input, Error failure) {
-  if (input.changed_in_place || !input.file.valid() || input_unchanged(input.mapped, input.file.get())) {
+  if (input.changed_in_place || !input.file.valid() ||
+      input_unchanged(input.mapped, input.file.get())) {
     return failure;
   }
   return Error{std::string(kInputChanged)};

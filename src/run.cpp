@@ -49,7 +49,7 @@ namespace {
 // realignment. Whether a check finds an input misaligned is not known before its job
 // reads it: only `always` counts the realignment.
 size_t job_descriptors(const OutputPlan& plan, size_t index, ZipalignMode zipalign) {
-  if (!plan.input_files[index]) return 1;  // its look, which fails
+  if (!plan.inputs[index].file) return 1;  // its look, which fails
   if (const std::optional<PlannedOutput>& output = plan.outputs[index]) {
     return output->file ? 4 : 2;
   }
@@ -69,12 +69,12 @@ Status make_room_for_jobs(const RunPlan& plan, size_t jobs, bool key_in_backgrou
   const size_t inputs = plan.inputs.size();
   std::vector<size_t> peaks(inputs);
   for (size_t i = 0; i < inputs; ++i) {
-    peaks[i] = job_descriptors(plan.outputs, i, plan.options.zipalign);
+    peaks[i] = job_descriptors(plan.output_plan, i, plan.options.zipalign);
   }
   const size_t running = std::min(jobs, inputs);
   std::partial_sort(peaks.begin(), peaks.begin() + static_cast<ptrdiff_t>(running), peaks.end(),
                     std::greater<>());
-  size_t more = plan.outputs.unheld_directories;
+  size_t more = plan.output_plan.unheld_directories;
   for (size_t i = 0; i < running; ++i) more += peaks[i];
   if (const auto* keystore = std::get_if<KeySourceKeystore>(&plan.key_source);
       keystore != nullptr && key_in_background) {
@@ -90,7 +90,7 @@ Status make_room_for_jobs(const RunPlan& plan, size_t jobs, bool key_in_backgrou
   size_t needed = FreeDescriptors().limit_for(more);
   // Directories the plan could not hold mean a run beyond the hard limit; only one whose
   // destinations changed between the plan's looks could count short of it.
-  if (plan.outputs.unheld_directories > 0 && needed <= limit.hard) needed = limit.hard + 1;
+  if (plan.output_plan.unheld_directories > 0 && needed <= limit.hard) needed = limit.hard + 1;
   if (make_room_for_descriptors(needed)) return Unit{};
   const DescriptorLimit now = descriptor_limit();
   return Error{too_few_descriptors(needed, needed > now.hard ? now.hard : now.soft)};
@@ -107,7 +107,7 @@ Status sign_all(const RunPlan& plan, const RunHooks& hooks) {
   JobResults results;
   const JobContext context{.inputs = inputs,
                            .options = plan.options,
-                           .plan = plan.outputs,
+                           .plan = plan.output_plan,
                            .key_cell = key_cell,
                            .threads = threads,
                            .results = results};

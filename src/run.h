@@ -13,6 +13,7 @@
 #include "apk.h"
 #include "job.h"
 #include "keystore.h"
+#include "output_plan.h"
 #include "result.h"
 
 namespace brelvantix {
@@ -42,7 +43,7 @@ struct RunPlan {
   const std::vector<std::string>& inputs;  // as typed
   const JobOptions& options;
   const KeySource& key_source;
-  const OutputPlan& outputs;
+  const OutputPlan& output_plan;
   std::optional<size_t> jobs;                        // --jobs
   std::optional<size_t> threads;                     // --threads
   std::chrono::steady_clock::time_point wall_start;  // the summary line's wall clock

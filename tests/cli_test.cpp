@@ -333,7 +333,7 @@ TEST(Cli, PathFileName) {
 Result<std::vector<std::optional<std::string>>> plan(std::vector<std::string> args) {
   auto parsed = parse_command_line(args);
   CHECK(parsed.ok());
-  auto planned = plan_outputs(parsed.value());
+  auto planned = plan_outputs(parsed.value().inputs, output_request(parsed.value()));
   if (!planned.ok()) return planned.error();
   std::vector<std::optional<std::string>> typed;
   for (const std::optional<PlannedOutput>& output : planned.value().outputs) {

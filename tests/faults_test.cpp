@@ -23,8 +23,8 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -2997,8 +2997,7 @@ TEST_F(Faults, NothingNamedBecomesTheRunsTerminal) {
     ChildOptions options = with_faults(hold.faults());
     options.session = ChildOptions::Session::WithoutTerminal;
     const std::vector<std::string> key =
-        c.keystore ? std::vector<std::string>{"--ks",
-                                              test::data_path("pkcs12/openssl-default.p12"),
+        c.keystore ? std::vector<std::string>{"--ks", test::data_path("pkcs12/openssl-default.p12"),
                                               "--ks-pass", "file:" + pty.slave()}
                    : std::vector<std::string>{"--key", pty.slave(), "--cert",
                                               test::data_path("signing/rsa2048.cert.pem")};
@@ -3108,18 +3107,22 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     test::write_file(input, original);
-    const std::vector<std::string> wrapper = {
-        "/usr/bin/unshare", "-m", "/bin/sh", "-c",
-        "mount -t tmpfs none " + test::shell_quote(mnt) + " && mkdir " + test::shell_quote(od) +
-            " && " + c.prepare + " && exec \"$@\"",
-        "sh"};
+    const std::vector<std::string> wrapper = {"/usr/bin/unshare",
+                                              "-m",
+                                              "/bin/sh",
+                                              "-c",
+                                              "mount -t tmpfs none " + test::shell_quote(mnt) +
+                                                  " && mkdir " + test::shell_quote(od) + " && " +
+                                                  c.prepare + " && exec \"$@\"",
+                                              "sh"};
     brelvantix::Fd kept;  // the detached directory, looked into afterwards
     auto detach = [&](pid_t pid) {
       const std::string there = "/proc/" + std::to_string(pid) + "/root" + od;
       kept = brelvantix::Fd(::open(there.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       ASSERT_TRUE(kept.valid()) << there;
-      test::ProcessResult unmounted = test::run_command(
-          "nsenter -t " + std::to_string(pid) + " -m umount -l " + test::shell_quote(mnt) + " 2>&1");
+      test::ProcessResult unmounted =
+          test::run_command("nsenter -t " + std::to_string(pid) + " -m umount -l " +
+                            test::shell_quote(mnt) + " 2>&1");
       ASSERT_EQ(unmounted.status, 0) << unmounted.out;
     };
     std::optional<ChildResult> r;
@@ -3133,7 +3136,8 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
       HeldCall hold(dir_, c.held);
       ChildOptions options = with_faults(hold.faults());
       options.wrapper = wrapper;
-      const pid_t pid = start_tool(concat_args(key_args(kRsa2048), args), options, dir_.file("err"));
+      const pid_t pid =
+          start_tool(concat_args(key_args(kRsa2048), args), options, dir_.file("err"));
       EXPECT_TRUE(hold.reached(pid)) << "the run ended before it got there";
       detach(pid);
       hold.let_go();
@@ -3141,12 +3145,12 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
     }
     ASSERT_TRUE(r);
     ASSERT_TRUE(kept.valid());
-    const std::string output = c.args.empty() ? inside : c.args.back() == od ? od + "/app.apk"
-                                                                            : c.args.back();
+    const std::string output = c.args.empty()        ? inside
+                               : c.args.back() == od ? od + "/app.apk"
+                                                     : c.args.back();
     EXPECT_EQ(r->status, 1) << r->err;
-    EXPECT_EQ(r->err,
-              failure(c.typed_input,
-                      output + " is no longer reachable: its file system was unmounted"));
+    EXPECT_EQ(r->err, failure(c.typed_input,
+                              output + " is no longer reachable: its file system was unmounted"));
     EXPECT_EQ(names_in(kept.get()), c.stay) << "no temporary file, no output";
     for (const std::string& name : c.stay) {
       EXPECT_TRUE(read_at(kept.get(), name) == test::read_file(c.stayed_from));
@@ -3168,8 +3172,8 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
     }
     const std::string through = "/proc/" + std::to_string(holder) + "/root" + od;
     ASSERT_TRUE(watch_child(holder, [&] {
-      return fs::exists(through) && test::read_text("/proc/" + std::to_string(holder) + "/comm") ==
-                                        "sleep\n";
+      return fs::exists(through) &&
+             test::read_text("/proc/" + std::to_string(holder) + "/comm") == "sleep\n";
     })) << "the namespace's process ended early";
     HeldAtItsKey held(dir_);
     brelvantix::Fd kept;
@@ -3193,9 +3197,9 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
     test::write_file(input, original);
     const std::string plain = dir_.file("od"), renamed = dir_.file("od-renamed");
     fs::create_directory(plain);
-    std::optional<ChildResult> r = HeldAtItsKey(dir_).run(
-        {"--out-dir", plain, input}, {}, dir_.file("err"),
-        [&] { ASSERT_EQ(::rename(plain.c_str(), renamed.c_str()), 0); });
+    std::optional<ChildResult> r =
+        HeldAtItsKey(dir_).run({"--out-dir", plain, input}, {}, dir_.file("err"),
+                               [&] { ASSERT_EQ(::rename(plain.c_str(), renamed.c_str()), 0); });
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 0) << r->err;
     expect_verifies(renamed + "/app.apk");
@@ -3347,9 +3351,8 @@ TEST_F(Faults, PlannedDestinationThatCannotBeLookedAt) {
   make_apk(source, "--align");
   const std::string input = dir_.file("app.apk");
   const std::string destination = dir_.file("o.apk");
-  for (const auto& [error, text] :
-       {std::pair{EMFILE, "Too many open files (os error 24)"},
-        std::pair{ENOMEM, "Cannot allocate memory (os error 12)"}}) {
+  for (const auto& [error, text] : {std::pair{EMFILE, "Too many open files (os error 24)"},
+                                    std::pair{ENOMEM, "Cannot allocate memory (os error 12)"}}) {
     SCOPED_TRACE(text);
     test::write_file(input, test::read_file(source));
     test::write_file(destination, "the destination as it was before the run");
@@ -3398,19 +3401,12 @@ TEST_F(Faults, DirectoryClosedToItsOwnUser) {
     bool temp_stays;
   };
   const Case kCases[] = {
-      {"--out, write permission taken",
-       true,
-       "pwrite:" + temp,
-       0555,
+      {"--out, write permission taken", true, "pwrite:" + temp, 0555,
        "replace " + own + "/o.apk with " + temp + ": " + denied + "; " + temp +
            " could not be removed: " + denied,
        true},
-      {"--out, search permission taken",
-       true,
-       "pwrite:" + temp,
-       0666,
-       own + "/o.apk: " + denied + "; " + temp + " could not be removed: " + denied,
-       true},
+      {"--out, search permission taken", true, "pwrite:" + temp, 0666,
+       own + "/o.apk: " + denied + "; " + temp + " could not be removed: " + denied, true},
       {"in place, search permission taken", false, "pwrite:" + input, 0666, denied, false},
   };
   for (const Case& c : kCases) {
@@ -3426,8 +3422,8 @@ TEST_F(Faults, DirectoryClosedToItsOwnUser) {
     if (c.out) args = concat_args(args, {"--out", own + "/o.apk"});
     args.push_back(input);
     const pid_t pid = start_tool(args, options, dir_.file("err"));
-    ASSERT_TRUE(hold.reached(pid)) << "the run never came to its write: "
-                                   << wait_tool(pid, dir_.file("err")).err;
+    ASSERT_TRUE(hold.reached(pid))
+        << "the run never came to its write: " << wait_tool(pid, dir_.file("err")).err;
     ASSERT_EQ(::chmod(own.c_str(), c.mode), 0);
     hold.let_go();
     ChildResult r = wait_tool(pid, dir_.file("err"));

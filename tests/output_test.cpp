@@ -108,7 +108,7 @@ TEST(Output, TempOutputPath) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.destination);
-    EXPECT_EQ(temp_output_path(c.destination), c.temp);
+    EXPECT_EQ(temp_output_path(c.destination, 255), c.temp);
   }
 }
 
@@ -354,7 +354,7 @@ TEST(Output, ReplaceInputOnlyOntoTheInput) {
         break;
     }
     Status replaced =
-        replace_input(out.value().entry(), out.value().id(), entry_of(input), opened_input);
+        replace_input(entry_of(temp), out.value().id(), entry_of(input), opened_input);
     EXPECT_FALSE(fs::exists(temp));
     switch (c.then) {
       case Then::Nothing:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "output_plan.h"
 #include "test_util.h"
 
 namespace signing_test {
@@ -31,19 +32,16 @@ inline const Key kRsa2048{"rsa2048", "RSA-2048 / PKCS#1 v1.5 / SHA-256"};
 inline const Key kRsa4096{"rsa4096", "RSA-4096 / PKCS#1 v1.5 / SHA-512"};
 inline const Key kEc256{"ec256", "ECDSA P-256 / SHA-256"};
 
-// The tool's arguments for `key` and its own certificate, or the certificate named `cert`.
 // The plan the tool makes for signing `input` in place, or to `out` when given.
 inline brelvantix::OutputPlan plan_for(const std::string& input,
                                        const std::optional<std::string>& out = std::nullopt) {
-  std::vector<std::string> args = {"--key", "k", "--cert", "c", input};
-  if (out) args.insert(args.end(), {"--out", *out});
-  brelvantix::Result<brelvantix::CommandLine> parsed = brelvantix::parse_command_line(args);
-  CHECK(parsed.ok());
-  brelvantix::Result<brelvantix::OutputPlan> plan = brelvantix::plan_outputs(parsed.value());
+  brelvantix::Result<brelvantix::OutputPlan> plan = brelvantix::plan_outputs(
+      {input}, brelvantix::OutputRequest{.out = out, .out_dir = {}, .key_files = {}});
   CHECK(plan.ok());
   return std::move(plan.value());
 }
 
+// The tool's arguments for `key` and its own certificate, or the certificate named `cert`.
 inline std::vector<std::string> key_args(const Key& key, const char* cert = nullptr) {
   return {"--key", test::data_path(std::string("signing/") + key.name + ".key.pem"), "--cert",
           test::data_path(std::string("signing/") + (cert ? cert : key.name) + ".cert.pem")};
