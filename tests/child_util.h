@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,10 +85,18 @@ inline pid_t start_tool(const std::vector<std::string>& args, const ChildOptions
   argv.push_back(nullptr);
   const std::string program = copy.front();
   std::vector<std::string> env_copy = options.env;
-  // The added ones first: getenv takes the first of two equal names.
+  // An added name replaces the inherited one: a shell the tool is run through keeps the
+  // last of two equal names, where getenv takes the first.
   std::vector<char*> envp;
   for (std::string& e : env_copy) envp.push_back(e.data());
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  auto added = [&](std::string_view inherited) {
+    const std::string_view name = inherited.substr(0, inherited.find('=') + 1);
+    return std::ranges::any_of(options.env,
+                               [&](const std::string& e) { return e.starts_with(name); });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!added(*e)) envp.push_back(*e);
+  }
   envp.push_back(nullptr);
   const std::string out_path =
       options.stdout_path.empty() ? err_path + ".out" : options.stdout_path;

@@ -3138,7 +3138,11 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
       options.wrapper = wrapper;
       const pid_t pid =
           start_tool(concat_args(key_args(kRsa2048), args), options, dir_.file("err"));
-      EXPECT_TRUE(hold.reached(pid)) << "the run ended before it got there";
+      if (!hold.reached(pid)) {
+        ADD_FAILURE() << "the run ended before it got there: "
+                      << wait_tool(pid, dir_.file("err")).err;
+        continue;
+      }
       detach(pid);
       hold.let_go();
       r = wait_tool(pid, dir_.file("err"));
