@@ -64,30 +64,49 @@ class PseudoTerminal {
     ASSERT_EQ(::write(master_.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
+  // Types `line` and its line break, and returns once the tool (`pid`) has read it:
+  // false when it ended first. The terminal takes what is typed in on its own time (a
+  // kernel worker passes it on), so that bytes typed do not show as unread at once; its
+  // line break, shown even with echo off (ECHONL), says it has taken them.
+  bool type_line(pid_t pid, std::string_view line) const {
+    const auto breaks = std::ranges::count(seen_, '\n');
+    type(std::string(line) + "\n");
+    while (std::ranges::count(seen_, '\n') == breaks && read_shown()) {
+    }
+    return watch_child(pid, [this] { return unread() == 0; });
+  }
+
   // What the terminal has shown: read from the master up to a mark written through the
   // slave now, which comes after everything the terminal showed before.
   std::string shown() const {
     constexpr std::string_view kMark = "<mark>";
     EXPECT_EQ(::write(slave_.get(), kMark.data(), kMark.size()),
               static_cast<ssize_t>(kMark.size()));
-    std::string text;
-    while (text.find(kMark) == std::string::npos) {
-      pollfd ready{.fd = master_.get(), .events = POLLIN, .revents = 0};
-      // Bounded only so that a broken terminal fails the test instead of hanging it.
-      if (::poll(&ready, 1, 60'000) != 1) break;
-      char chunk[256];
-      const ssize_t got = ::read(master_.get(), chunk, sizeof chunk);
-      if (got <= 0) break;
-      text.append(chunk, static_cast<size_t>(got));
+    while (seen_.find(kMark) == std::string::npos && read_shown()) {
     }
-    EXPECT_NE(text.find(kMark), std::string::npos) << "the mark never came back: " << text;
-    return text.substr(0, text.find(kMark));
+    EXPECT_NE(seen_.find(kMark), std::string::npos) << "the mark never came back: " << seen_;
+    std::string text = seen_.substr(0, seen_.find(kMark));
+    seen_.clear();
+    return text;
+  }
+
+  // Reads what the terminal shows next into `seen_`; false when nothing comes (bounded
+  // only so that a broken terminal fails the test instead of hanging it).
+  bool read_shown() const {
+    pollfd ready{.fd = master_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 60'000) != 1) return false;
+    char chunk[256];
+    const ssize_t got = ::read(master_.get(), chunk, sizeof chunk);
+    if (got <= 0) return false;
+    seen_.append(chunk, static_cast<size_t>(got));
+    return true;
   }
 
  private:
   brelvantix::Fd master_;
   brelvantix::Fd slave_;
   std::string slave_path_;
+  mutable std::string seen_;  // shown, read from the master, not yet handed out
 };
 
 bool same_settings(const termios& a, const termios& b) {
@@ -144,7 +163,7 @@ TEST_F(Terminal, PasswordsTypedAreNotShown) {
     for (const std::string& line : c.lines) {
       ASSERT_TRUE(waits_for_a_line(pid, terminal)) << "the run ended before it read a password";
       EXPECT_FALSE(terminal.echoes()) << "echo is on while a password is typed";
-      terminal.type(line + "\n");
+      ASSERT_TRUE(terminal.type_line(pid, line)) << "the run ended before it read it";
     }
     const ChildResult r = wait_tool(pid, dir_.file("err"));
     EXPECT_EQ(r.status, 0) << r.err;
