@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "io.h"
+
 namespace brelvantix {
 
 namespace {
@@ -20,17 +22,15 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 // An O_PATH descriptor refuses the f*xattr calls; its /proc/self/fd link reaches the
 // same file through the path calls.
-std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 ssize_t list_names(int fd, char* buffer, size_t size) {
   ssize_t n = ::flistxattr(fd, buffer, size);
-  if (n < 0 && errno == EBADF) n = ::listxattr(proc_path(fd).c_str(), buffer, size);
+  if (n < 0 && errno == EBADF) n = ::listxattr(proc_fd_path(fd).c_str(), buffer, size);
   return n;
 }
 
 ssize_t get_value(int fd, const char* name, void* buffer, size_t size) {
   ssize_t n = ::fgetxattr(fd, name, buffer, size);
-  if (n < 0 && errno == EBADF) n = ::getxattr(proc_path(fd).c_str(), name, buffer, size);
+  if (n < 0 && errno == EBADF) n = ::getxattr(proc_fd_path(fd).c_str(), name, buffer, size);
   return n;
 }
 

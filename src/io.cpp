@@ -135,6 +135,8 @@ std::optional<FileId> link_file_id(const std::string& path) {
 
 std::optional<FileId> open_file_id(int fd) { return id_at(fd, "", AT_EMPTY_PATH); }
 
+std::string proc_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
 std::optional<FileId> file_id_at(int directory, const char* name) {
   return id_at(directory, name, AT_SYMLINK_NOFOLLOW);
 }

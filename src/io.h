@@ -90,6 +90,10 @@ struct FileId {
 std::optional<FileId> file_id(const std::string& path);       // following links
 std::optional<FileId> link_file_id(const std::string& path);  // the name itself
 std::optional<FileId> open_file_id(int fd);
+
+// The /proc/self/fd link of `fd`: a path that reaches the very file it is open on, also
+// one with no name left (removed, a memfd) or open only as O_PATH.
+std::string proc_fd_path(int fd);
 // `name` in the directory `directory`, without following a link.
 std::optional<FileId> file_id_at(int directory, const char* name);
 

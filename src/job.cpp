@@ -94,7 +94,7 @@ Result<OldSigningBlock> probe_old_block(ByteView input, uint64_t cd_offset) {
 // The file an input's path leads to, opened: only a regular file, and only the one
 // `found` there (or a directory, which fails as it always did). It is opened at the entry
 // it lives at, without following a link there, so that what is opened is what was looked
-// at; the entry comes back in `entry`.
+// at; the entry comes back in `entry` (none for a file that has no name and is only read).
 Result<Fd> open_found(const std::string& path, FileId found, int access, DirEntry& entry) {
   if (found.type == S_IFDIR) {
     // Nothing to sign; but opening a directory has no side effect, and it fails as it
@@ -107,10 +107,18 @@ Result<Fd> open_found(const std::string& path, FileId found, int access, DirEntr
   Result<std::optional<DirEntry>> located = locate_file(path, found);
   if (!located.ok()) return located.error();
   if (!located.value()) {
-    // The path still leads to the file, but through no name it has (a file removed
-    // since it was opened, through /proc/self/fd): there is no name to open it by.
-    if (file_id(path) == found) return Error{"no path leads to the file it names"};
-    return Error{std::string(kInputChanged)};  // its name led away
+    if (file_id(path) != found) return Error{std::string(kInputChanged)};  // its name led away
+    // The path still leads to the file, but through no name it has (a file removed since
+    // it was opened, a memfd, through /proc/PID/fd). Signed in place, there is no name to
+    // write through; only read, none is needed: the file is opened through a look of its
+    // own, which opens nothing, and only once that look found the file.
+    if (access != O_RDONLY) return Error{"no path leads to the file it names"};
+    Fd looked(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!looked.valid()) return errno_error();
+    if (open_file_id(looked.get()) != found) return Error{std::string(kInputChanged)};
+    Fd file(::open(proc_fd_path(looked.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) return errno_error();
+    return file;
   }
   entry = std::move(*located.value());
   // Non-blocking: should a FIFO take the name meanwhile, opening it must not wait for a

@@ -142,10 +142,16 @@ bool MappedInput::damaged() const {
   return slot_ >= 0 && g_live[slot_].damaged.load(std::memory_order_acquire);
 }
 
-bool input_unchanged(const MappedInput& input, int fd) {
+bool input_unchanged(const MappedInput& input, int fd, bool change_time) {
   if (input.damaged()) return false;
   Result<FileStamp> now = file_stamp(fd);
-  return now.ok() && now.value() == input.stamp();
+  if (!now.ok()) return false;
+  FileStamp then = input.stamp();
+  if (!change_time) {
+    then.ctime_sec = now.value().ctime_sec;
+    then.ctime_nsec = now.value().ctime_nsec;
+  }
+  return now.value() == then;
 }
 
 Result<MappedInput> read_input_to_heap(int fd, const FileStamp& stamp) {

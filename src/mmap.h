@@ -53,8 +53,11 @@ Result<MappedInput> open_mapped_input(int fd);
 
 // Whether the file behind `input` still is what it was when opened: not damaged, and
 // the same file with the same length and modification time (one statx). A change
-// within the file system's timestamp granularity of the open goes unseen.
-bool input_unchanged(const MappedInput& input, int fd);
+// within the file system's timestamp granularity of the open goes unseen. With
+// `change_time`, its change time must be the same too, which a writer cannot set back,
+// but which a new name, a name removed or new permissions move as well: only a file that
+// is itself the output (signed in place) is held to it.
+bool input_unchanged(const MappedInput& input, int fd, bool change_time);
 
 // The heap path on its own (the fallback of open_mapped_input): stamp.size bytes.
 Result<MappedInput> read_input_to_heap(int fd, const FileStamp& stamp);

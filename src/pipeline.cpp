@@ -122,6 +122,9 @@ class Pipeline {
   std::string zipalign_label_;
   std::optional<TempOutput> rewrite_temp_;
   std::optional<HeadCopy> head_copy_;
+  // Set once a temporary output is committed: the commit looks at the input itself, and
+  // its failure, which may name a file it could not remove, is told as it is.
+  bool commit_started_ = false;
   ContentDigest apk_digest_;
   std::optional<DigestAlgorithm> first_pass_algorithm_;
 };
@@ -328,9 +331,9 @@ Result<Tail> Pipeline::place_block(std::vector<SigningBlockPair> pairs) {
 
 // What we are about to commit was made from the input as it was when opened only if no
 // read of it came back as zeros and it is still the same file with the same length and
-// modification time.
+// modification time (and, signed in place, change time).
 Status Pipeline::input_intact() const {
-  if (input_unchanged(input_.mapped, input_.file.get())) return Unit{};
+  if (input_unchanged(input_.mapped, input_.file.get(), !input_.output_path)) return Unit{};
   return Error{std::string(kInputChanged)};
 }
 
@@ -370,6 +373,7 @@ Result<uint64_t> Pipeline::write_temp(TempOutput& temp, const Tail& tail) {
   if (!input_.output_path) {
     replacing.input = OpenedInput{.fd = input_.file.get(), .id = input_.mapped.stamp().id};
   }
+  commit_started_ = true;
   Status committed = temp.commit(input_.destination, replacing, [this, &replacing] {
     Status intact = input_intact();
     // From here on the exchange renews the input's change time: that is us.
@@ -487,7 +491,7 @@ std::string Pipeline::report(const KeyMaterial& key, const Tail& tail, uint64_t 
 Result<std::string> Pipeline::run() {
   Result<std::string> done = steps();
   if (done.ok()) return done;
-  Error failure = explain_failure(input_, done.error());
+  Error failure = commit_started_ ? done.error() : explain_failure(input_, done.error());
   // What it made is of no use now; a file that stays where the user will find it is named.
   if (rewrite_temp_) failure = rewrite_temp_->discarded(std::move(failure));
   if (head_copy_) failure = head_copy_->temp.discarded(std::move(failure));
@@ -525,7 +529,7 @@ Result<std::string> sign_apk(ApkContext& context, ThreadScope& scope) {
 
 Error explain_failure(const ApkInput& input, Error failure) {
   if (input.changed_in_place || !input.file.valid() ||
-      input_unchanged(input.mapped, input.file.get())) {
+      input_unchanged(input.mapped, input.file.get(), !input.output_path)) {
     return failure;
   }
   return Error{std::string(kInputChanged)};

@@ -1018,6 +1018,33 @@ bool has_mapped(pid_t pid, const std::string& path) {
   return false;
 }
 
+// Signs with the key of a PKCS#12 store whose password the test writes to the tool's
+// standard input only after `act` ran, once the job has mapped `input`: every action
+// falls between the job's look at its input and the write. (The job takes the file's
+// stamp before it maps it: what was done to it before that is simply the file it signs.)
+ChildResult sign_acting_once_mapped(const test::TempDir& dir, std::vector<std::string> args,
+                                    const std::string& input, const std::function<void()>& act) {
+  const std::string fifo = dir.file("password.fifo");
+  std::filesystem::remove(fifo);
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  args = concat_args({"--ks", test::data_path("pkcs12/openssl-default.p12"), "--ks-pass", "stdin",
+                      "--threads", "2"},
+                     args);
+  ChildOptions options;
+  options.stdin_path = fifo;
+  const pid_t pid = start_tool(args, options, dir.file("err"));
+  const int password = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // the child reads it
+  EXPECT_GE(password, 0);
+  if (watch_child(pid, [&] { return has_mapped(pid, input); })) {
+    act();
+  } else {
+    ADD_FAILURE() << "the run ended before it mapped its input";
+  }
+  EXPECT_EQ(::write(password, "android\n", 8), 8);
+  ::close(password);
+  return wait_tool(pid, dir.file("err"));
+}
+
 // A job that opened its input must sign that file or nothing: another file moved onto
 // the input's path, the input renamed away or removed, or its bytes written over (same
 // length) while the job runs, and the APK fails with "input changed while it was being
@@ -1034,8 +1061,6 @@ TEST_F(Faults, InputChangedWhileSigned) {
   const std::string misaligned = dir_.file("misaligned-source.apk");
   make_apk(misaligned, "--so 4 --so-size 2000000 --misalign 1");
   const Bytes new_build = test::bytes_of("the next build, published by the build system");
-  const std::string fifo = dir_.file("password.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   enum class Action { MovedOnto, RenamedAway, Removed, Overwritten };
   struct Case {
     const char* name;
@@ -1066,44 +1091,34 @@ TEST_F(Faults, InputChangedWhileSigned) {
     ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), an_hour_ago, 0), 0);
     test::write_file(destination, previous);
     fs::remove(moved);
-    std::vector<std::string> args = {"--ks",      test::data_path("pkcs12/openssl-default.p12"),
-                                     "--ks-pass", "stdin",
-                                     "--threads", "2"};
-    if (c.out) args = concat_args(args, {"--out", destination});
+    std::vector<std::string> args;
+    if (c.out) args = {"--out", destination};
     args.push_back(input);
-    ChildOptions options;
-    options.stdin_path = fifo;
-    pid_t pid = start_tool(args, options, dir_.file("err"));
-    const int password = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // the child reads it
-    ASSERT_GE(password, 0);
-    ASSERT_TRUE(watch_child(pid, [&] { return has_mapped(pid, input); }))
-        << "the run ended before it mapped its input";
     Bytes expected_input = original;
-    switch (c.action) {
-      case Action::MovedOnto:
-        test::write_file(dir_.file("new.apk"), new_build);
-        ASSERT_EQ(::rename(dir_.file("new.apk").c_str(), input.c_str()), 0);
-        expected_input = new_build;
-        break;
-      case Action::RenamedAway:
-        ASSERT_EQ(::rename(input.c_str(), moved.c_str()), 0);
-        break;
-      case Action::Removed:
-        ASSERT_EQ(::unlink(input.c_str()), 0);
-        break;
-      case Action::Overwritten: {
-        const Bytes other = test::random_bytes(4096, 9);
-        const int fd = ::open(input.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 8192), 4096);
-        ::close(fd);
-        std::copy(other.begin(), other.end(), expected_input.begin() + 8192);
-        break;
+    ChildResult r = sign_acting_once_mapped(dir_, args, input, [&] {
+      switch (c.action) {
+        case Action::MovedOnto:
+          test::write_file(dir_.file("new.apk"), new_build);
+          ASSERT_EQ(::rename(dir_.file("new.apk").c_str(), input.c_str()), 0);
+          expected_input = new_build;
+          break;
+        case Action::RenamedAway:
+          ASSERT_EQ(::rename(input.c_str(), moved.c_str()), 0);
+          break;
+        case Action::Removed:
+          ASSERT_EQ(::unlink(input.c_str()), 0);
+          break;
+        case Action::Overwritten: {
+          const Bytes other = test::random_bytes(4096, 9);
+          const int fd = ::open(input.c_str(), O_WRONLY | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 8192), 4096);
+          ::close(fd);
+          std::copy(other.begin(), other.end(), expected_input.begin() + 8192);
+          break;
+        }
       }
-    }
-    ASSERT_EQ(::write(password, "android\n", 8), 8);
-    ::close(password);
-    ChildResult r = wait_tool(pid, dir_.file("err"));
+    });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, failure(input, "input changed while it was being signed"));
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
@@ -1115,6 +1130,64 @@ TEST_F(Faults, InputChangedWhileSigned) {
       EXPECT_FALSE(fs::exists(input)) << "never recreated at its old path";
     } else {
       EXPECT_EQ(test::read_file(input), expected_input);
+    }
+  }
+}
+
+// An input that is only read (--out, --out-dir) is signed as the file the job opened,
+// whatever is done meanwhile to its names and attributes: renamed away, removed, given a
+// second name, a second name removed (as a job of the same run does when it replaces a
+// destination that is a hard link of another input), new permissions. Each of these moves
+// the file's change time, which only an input signed in place is held to.
+TEST_F(Faults, InputOnlyReadMayMoveMeanwhile) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align --so 2 --so-size 300000");
+  const Bytes original = test::read_file(source);
+  const std::string input = dir_.file("app.apk");
+  const std::string other_name = dir_.file("other-name.apk");
+  struct Case {
+    const char* name;
+    bool out_dir;    // --out-dir od, else --out o.apk
+    bool two_names;  // the input has a second name from the start
+    std::function<void()> act;
+    const std::string& left;  // where the input's file is found afterwards
+  };
+  const Case kCases[] = {
+      {"--out, renamed away", false, false,
+       [&] { ASSERT_EQ(::rename(input.c_str(), other_name.c_str()), 0); }, other_name},
+      {"--out-dir, removed (its other name kept)", true, true,
+       [&] { ASSERT_EQ(::unlink(input.c_str()), 0); }, other_name},
+      {"--out, given a second name", false, false,
+       [&] { ASSERT_EQ(::link(input.c_str(), other_name.c_str()), 0); }, input},
+      {"--out-dir, a second name removed", true, true,
+       [&] { ASSERT_EQ(::unlink(other_name.c_str()), 0); }, input},
+      {"--out, new permissions", false, false, [&] { ASSERT_EQ(::chmod(input.c_str(), 0600), 0); },
+       input},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.file("od"));
+    fs::remove(dir_.file("o.apk"));
+    fs::remove(other_name);
+    test::write_file(input, original);
+    if (c.two_names) {
+      ASSERT_EQ(::link(input.c_str(), other_name.c_str()), 0);
+    }
+    const std::string output = c.out_dir ? dir_.file("od/app.apk") : dir_.file("o.apk");
+    const std::vector<std::string> args =
+        c.out_dir ? std::vector<std::string>{"--out-dir", dir_.file("od"), input}
+                  : std::vector<std::string>{"--out", output, input};
+    ChildResult r = sign_acting_once_mapped(dir_, args, input, [&] {
+      test::wait_for_the_clock_to_pass(input);
+      c.act();
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_verifies(output);
+    EXPECT_EQ(test::read_file(c.left), original) << "the input is only read";
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    if (c.out_dir) {
+      EXPECT_EQ(temp_files_in(dir_.file("od")), 0u);
     }
   }
 }
@@ -2552,6 +2625,39 @@ TEST_F(Faults, DestinationWithoutAPath) {
   }
 }
 
+// An input that only is read needs no name: one reached through /dev/fd (a file removed
+// since it was opened, a memfd) is signed to --out like any other, through a look of its
+// own that opens nothing. (Signed in place, it has no name to be written through: above.)
+TEST_F(Faults, InputWithoutAPathSignedToAnotherFile) {
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  const Bytes original = test::read_file(apk);
+  for (const bool memfd : {false, true}) {
+    SCOPED_TRACE(memfd ? "a memfd" : "a file removed after it was opened");
+    // Left open, without close-on-exec, for the tool to inherit.
+    const int fd = memfd ? ::memfd_create("brelvantix-test", 0)
+                         : ::open(dir_.file("removed.apk").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, original.data(), original.size(), 0),
+              static_cast<ssize_t>(original.size()));
+    if (!memfd) fs::remove(dir_.file("removed.apk"));
+    const std::string output = dir_.file("o.apk");
+    fs::remove(output);
+    ChildResult r = run_tool_child(
+        concat_args(key_args(kRsa2048), {"--out", output, "/dev/fd/" + std::to_string(fd)}), {},
+        dir_.file("err"));
+    Bytes after(original.size() + 1);
+    const ssize_t length = ::pread(fd, after.data(), after.size(), 0);
+    ::close(fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_verifies(output);
+    ASSERT_EQ(length, static_cast<ssize_t>(original.size()));
+    after.resize(original.size());
+    EXPECT_EQ(after, original) << "the input is only read";
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
 // A drop directory (mode 0733, or 1333 with the sticky bit) can be written and searched
 // but not read, so it cannot be opened to be flushed: an input its owner signs in place
 // there still is signed, rewritten or not, and on disk before the success (the whole
@@ -3211,23 +3317,6 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
   }
 }
 
-// Waits until the coarse clock that file systems stamp files with has passed the change
-// time of `path`: a change made after that gets another change time, whatever the file
-// system's granularity.
-void wait_for_the_clock_to_pass(const std::string& path) {
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  for (;;) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > st.st_ctim.tv_sec ||
-        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
-      return;
-    }
-    ::usleep(200);
-  }
-}
-
 // One byte of `path` at `offset` changed by another writer; returns the file as it left it.
 Bytes change_a_byte(const std::string& path, off_t offset) {
   Bytes bytes = test::read_file(path);
@@ -3265,7 +3354,7 @@ TEST_F(Faults, InputChangedAroundItsTailWrite) {
         << "the run ended before it mapped its input";
     struct stat before {};
     ASSERT_EQ(::stat(input.c_str(), &before), 0);
-    wait_for_the_clock_to_pass(input);
+    test::wait_for_the_clock_to_pass(input);
     const Bytes changed = change_a_byte(input, 100);
     const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
@@ -3283,7 +3372,7 @@ TEST_F(Faults, InputChangedAroundItsTailWrite) {
     const pid_t pid = start_tool(concat_args(key_args(kRsa2048), {input}),
                                  with_faults(hold.faults()), dir_.file("err"));
     ASSERT_TRUE(hold.reached(pid)) << "the run never flushed its tail";
-    wait_for_the_clock_to_pass(input);
+    test::wait_for_the_clock_to_pass(input);
     const Bytes changed = change_a_byte(input, 100);
     hold.let_go();
     ChildResult r = wait_tool(pid, dir_.file("err"));
@@ -3403,6 +3492,7 @@ TEST_F(Faults, DirectoryClosedToItsOwnUser) {
     mode_t mode;  // the directory's, from the hold on
     std::string message;
     bool temp_stays;
+    bool input_written = false;  // bytes added to the input too, from the hold on
   };
   const Case kCases[] = {
       {"--out, write permission taken", true, "pwrite:" + temp, 0555,
@@ -3412,6 +3502,9 @@ TEST_F(Faults, DirectoryClosedToItsOwnUser) {
       {"--out, search permission taken", true, "pwrite:" + temp, 0666,
        own + "/o.apk: " + denied + "; " + temp + " could not be removed: " + denied, true},
       {"in place, search permission taken", false, "pwrite:" + input, 0666, denied, false},
+      {"--out, write permission taken, the input written", true, "pwrite:" + temp, 0555,
+       "input changed while it was being signed; " + temp + " could not be removed: " + denied,
+       true, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -3429,13 +3522,21 @@ TEST_F(Faults, DirectoryClosedToItsOwnUser) {
     ASSERT_TRUE(hold.reached(pid))
         << "the run never came to its write: " << wait_tool(pid, dir_.file("err")).err;
     ASSERT_EQ(::chmod(own.c_str(), c.mode), 0);
+    Bytes expected_input = test::read_file(source);
+    if (c.input_written) {
+      const Bytes more = test::bytes_of("a build still writing");
+      std::ofstream(input, std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(more.data()),
+                 static_cast<std::streamsize>(more.size()));
+      expected_input.insert(expected_input.end(), more.begin(), more.end());
+    }
     hold.let_go();
     ChildResult r = wait_tool(pid, dir_.file("err"));
     ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, failure(input, c.message));
     EXPECT_EQ(fs::exists(temp), c.temp_stays);
-    EXPECT_TRUE(test::read_file(input) == test::read_file(source));
+    EXPECT_TRUE(test::read_file(input) == expected_input);
     EXPECT_FALSE(fs::exists(own + "/o.apk"));
   }
 }

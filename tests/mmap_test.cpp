@@ -294,7 +294,10 @@ TEST(Mmap, ChangedUnderTheMapping) {
       EXPECT_EQ(seen, expected);
     }
     EXPECT_EQ(input.value().damaged(), c.damaged);
-    EXPECT_EQ(input_unchanged(input.value(), file.get()), c.unchanged);
+    for (const bool change_time : {false, true}) {
+      EXPECT_EQ(input_unchanged(input.value(), file.get(), change_time), c.unchanged)
+          << "change time " << (change_time ? "compared" : "not compared");
+    }
   }
   // A damaged mapping's entry is freed with it: the next mapping starts clean.
   test::write_file(dir.file("in"), content);
@@ -303,7 +306,50 @@ TEST(Mmap, ChangedUnderTheMapping) {
   ASSERT_TRUE(input.ok()) << input.error().message;
   EXPECT_EQ(Bytes(input.value().bytes().begin(), input.value().bytes().end()), content);
   EXPECT_FALSE(input.value().damaged());
-  EXPECT_TRUE(input_unchanged(input.value(), file.get()));
+  EXPECT_TRUE(input_unchanged(input.value(), file.get(), true));
+}
+
+// The change time tells a write whose modification time was set back, which nothing else
+// tells; it also moves for what leaves the bytes alone (a new name, a name removed, new
+// permissions), so it counts only where it is asked for.
+TEST(Mmap, ChangeTimeCountsOnlyWhenAsked) {
+  test::TempDir dir;
+  const std::string path = dir.file("in");
+  const Bytes content = test::random_bytes(3 * 4096, 7);
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"a byte written, the modification time set back",
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         OpenFile writer(path, O_WRONLY);
+         ASSERT_EQ(::pwrite(writer.get(), "x", 1, 100), 1);
+         const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+         ASSERT_EQ(::futimens(writer.get(), times), 0);
+       }},
+      {"renamed", [&] { ASSERT_EQ(::rename(path.c_str(), dir.file("moved").c_str()), 0); }},
+      {"given a second name",
+       [&] { ASSERT_EQ(::link(path.c_str(), dir.file("also").c_str()), 0); }},
+      {"new permissions", [&] { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("moved"));
+    std::filesystem::remove(dir.file("also"));
+    test::write_file(path, content);
+    ::chmod(path.c_str(), 0644);
+    OpenFile file(path, O_RDONLY);
+    auto input = open_mapped_input(file.get());
+    ASSERT_TRUE(input.ok()) << input.error().message;
+    test::wait_for_the_clock_to_pass(path);
+    c.act();
+    EXPECT_TRUE(input_unchanged(input.value(), file.get(), false))
+        << "unseen by length and modification time";
+    EXPECT_FALSE(input_unchanged(input.value(), file.get(), true));
+  }
 }
 
 // A bus error that is not a read of one of our inputs ends the process as before, with
