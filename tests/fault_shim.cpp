@@ -32,7 +32,14 @@
 //   BRELVANTIX_FAULT_RELEASE=RELEASE
 //                                      CALL spawn holds the first pthread_create that
 //                                      BRELVANTIX_FAULT_SPAWN_AFTER fails, before it
-//                                      fails
+//                                      fails; CALL echo-on the first tcsetattr that
+//                                      turns a terminal's echo on, once done. CALL
+//                                      before-rename (renameat2 without
+//                                      RENAME_EXCHANGE, renameat), before-exchange or
+//                                      before-open (open and openat, but for O_PATH
+//                                      looks) holds the first such call whose path (the
+//                                      new name of a rename) ends in the last component
+//                                      of PATH, before it is made
 //   BRELVANTIX_FAULT_POLL=E            every poll fails with errno E
 //   BRELVANTIX_FAULT_EVENTFD_WRITE=E   every write to an eventfd fails with errno E
 //   BRELVANTIX_FAULT_LATE_WATCHER=1    a poll whose set holds a signalfd first waits (in
@@ -76,6 +83,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -262,15 +270,9 @@ ssize_t faulty_pwrite(PwriteFn write_at, int fd, const void* buffer, size_t n, o
 std::atomic<bool> g_held{false};
 std::atomic<bool> g_truncate_failed{false};
 
-// After the first call of the kind the test holds (on the file at its path, if it named
-// one): tells the test, and waits until it lets go.
-void hold_if_asked(const char* call, int fd) {
+// Tells the test that the call it holds was reached, and waits until it lets go.
+void wait_for_release() {
   const Settings& s = settings();
-  if (s.hold_call == nullptr || s.release == nullptr || std::strcmp(s.hold_call, call) != 0) {
-    return;
-  }
-  if (s.hold_path != nullptr && (fd < 0 || !names(fd, s.hold_path))) return;
-  if (g_held.exchange(true)) return;
   const int saved = errno;
   char held[4200];
   std::snprintf(held, sizeof held, "%s.held", s.release);
@@ -282,6 +284,39 @@ void hold_if_asked(const char* call, int fd) {
     sleep_ms(5);
   }
   errno = saved;
+}
+
+bool holds(const char* call) {
+  const Settings& s = settings();
+  return s.hold_call != nullptr && s.release != nullptr && std::strcmp(s.hold_call, call) == 0;
+}
+
+// After the first call of the kind the test holds (on the file at its path, if it named
+// one): tells the test, and waits until it lets go.
+void hold_if_asked(const char* call, int fd) {
+  if (!holds(call)) return;
+  const Settings& s = settings();
+  if (s.hold_path != nullptr && (fd < 0 || !names(fd, s.hold_path))) return;
+  if (g_held.exchange(true)) return;
+  wait_for_release();
+}
+
+const char* last_component(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// Before the first call of the kind the test holds ("before-" and the call), to `path`
+// when the test named one (by its last component): tells the test, and waits.
+void hold_before_if_asked(const char* call, const char* path) {
+  if (!holds(call)) return;
+  const Settings& s = settings();
+  if (s.hold_path != nullptr &&
+      (path == nullptr || std::strcmp(last_component(path), last_component(s.hold_path)) != 0)) {
+    return;
+  }
+  if (g_held.exchange(true)) return;
+  wait_for_release();
 }
 
 // Whether resolving `path` (relative to `dir`, as the *at calls do) ends on the link the
@@ -440,8 +475,23 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
               unsigned int flags) {
   static const auto rename_at =
       real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  const bool exchange = (flags & RENAME_EXCHANGE) != 0;
+  hold_before_if_asked(exchange ? "before-exchange" : "before-rename", new_path);
   const int done = rename_at(old_dir, old_path, new_dir, new_path, flags);
-  if ((flags & RENAME_EXCHANGE) != 0 && done == 0) hold_if_asked("exchange", -1);
+  if (exchange && done == 0) hold_if_asked("exchange", -1);
+  return done;
+}
+
+int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
+  static const auto rename_at = real<int (*)(int, const char*, int, const char*)>("renameat");
+  hold_before_if_asked("before-rename", new_path);
+  return rename_at(old_dir, old_path, new_dir, new_path);
+}
+
+int tcsetattr(int fd, int when, const struct termios* settings_given) {
+  static const auto set = real<int (*)(int, int, const struct termios*)>("tcsetattr");
+  const int done = set(fd, when, settings_given);
+  if (done == 0 && (settings_given->c_lflag & ECHO) != 0) hold_if_asked("echo-on", fd);
   return done;
 }
 
@@ -519,6 +569,7 @@ int openat(int dir, const char* path, int flags, ...) {
     errno = error;
     return -1;
   }
+  if ((flags & O_PATH) == 0) hold_before_if_asked("before-open", path);
   return made(
       unless(refused_error(dir, path, follows_last(flags)), open_at, dir, path, flags, mode), path,
       flags);
