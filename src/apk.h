@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ struct ApkInput {
   // With an output planned: the file the plan found at `destination` (absent: none), the
   // only one the output may replace.
   std::optional<FileId> planned_file;
+  // With an output planned over a file that another job signs in place, under another of
+  // its names: taken while the output is put in place, which that job holds while it signs
+  // (the plan's SharedFile); null otherwise.
+  std::mutex* shared_file = nullptr;
   Fd file;  // an in-place write closes it, and checks the close
   MappedInput mapped;
   // Located in every mode, `archive.entries` included; the pipeline drops the entries when

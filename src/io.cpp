@@ -119,34 +119,36 @@ namespace {
 
 FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT}; }
 
-std::optional<FileId> id_at(int directory, const char* path, int flags) {
+// The look itself, allocating nothing, so that the fatal path may use it: 0 with `found`
+// set (absent: nothing there), or the errno of a look that failed.
+int look_into(int directory, const char* name, Links links, std::optional<FileId>& found) {
   struct stat st {};
-  if (::fstatat(directory, path, &st, flags) != 0) return std::nullopt;
-  return id_of(st);
+  const int flags = links == Links::Kept ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fstatat(directory, name, &st, flags) == 0) {
+    found = id_of(st);
+    return 0;
+  }
+  found.reset();
+  return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
 }
 
 }  // namespace
 
-std::optional<FileId> file_id(const std::string& path) { return id_at(AT_FDCWD, path.c_str(), 0); }
-
-std::optional<FileId> link_file_id(const std::string& path) {
-  return id_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+Result<std::optional<FileId>> look_at(int directory, const char* name, Links links) {
+  std::optional<FileId> found;
+  if (const int error = look_into(directory, name, links, found); error != 0) {
+    return errno_error(error);
+  }
+  return found;
 }
 
-std::optional<FileId> open_file_id(int fd) { return id_at(fd, "", AT_EMPTY_PATH); }
+Result<FileId> open_file_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_error();
+  return id_of(st);
+}
 
 std::string proc_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
-
-std::optional<FileId> file_id_at(int directory, const char* name) {
-  return id_at(directory, name, AT_SYMLINK_NOFOLLOW);
-}
-
-Result<std::optional<FileId>> look_at(int directory, const char* name) {
-  struct stat st {};
-  if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return std::optional(id_of(st));
-  if (errno == ENOENT) return std::optional<FileId>();
-  return errno_error();
-}
 
 Result<FileStamp> file_stamp(int fd) {
   struct statx sx {};
@@ -187,7 +189,10 @@ Result<std::optional<FileId>> entry_file(const DirEntry& entry) {
 }
 
 void unlink_if_file(int directory, const char* name, FileId id) {
-  if (file_id_at(directory, name) == id) ::unlinkat(directory, name, 0);
+  std::optional<FileId> found;
+  if (look_into(directory, name, Links::Kept, found) == 0 && found == id) {
+    ::unlinkat(directory, name, 0);
+  }
 }
 
 Status remove_if_file(int directory, const char* name, FileId id) {
@@ -279,7 +284,9 @@ Result<std::optional<DirEntry>> locate_file(const std::string& path, FileId file
     }
     entry.directory = std::make_shared<const Fd>(held);
     at = held;
-    const std::optional<FileId> found = file_id_at(at, entry.name.c_str());
+    Result<std::optional<FileId>> looked = look_at(at, entry.name.c_str());
+    if (!looked.ok()) return looked.error();
+    const std::optional<FileId> found = looked.value();
     if (!found) return std::optional<DirEntry>();
     if (found->type != S_IFLNK) {
       if (found != file) return std::optional<DirEntry>();
@@ -298,6 +305,58 @@ Result<std::optional<DirEntry>> locate_file(const std::string& path, FileId file
     entry.name = std::string(next->name);
     parent = std::string(next->parent);
   }
+}
+
+namespace {
+
+// Whether `path`, which mkdir found taken (`error`, EEXIST) or could not make, is a
+// directory we can use: none, or the error to give. Something there that cannot be looked
+// at (a link the kernel will not follow for us) says why, not merely that it exists.
+Status existing_directory(const std::string& path, int error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Unit{};
+    return errno_error(error);
+  }
+  return errno_error(error == EEXIST ? errno : error);
+}
+
+// The parent of `path` for directory creation: absent for a root or an empty path.
+std::optional<std::string> parent_path(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return std::string("/");
+  return std::string(parent);
+}
+
+// What pathconf or fpathconf said of _PC_NAME_MAX, or the common limit where the file
+// system does not say.
+size_t name_limit_or_common(long limit) { return limit > 0 ? static_cast<size_t>(limit) : 255; }
+
+}  // namespace
+
+Status create_dir_all(const std::string& path) {
+  if (path.empty()) return Unit{};
+  if (::mkdir(path.c_str(), 0777) == 0) return Unit{};
+  const int error = errno;
+  if (error != ENOENT) return existing_directory(path, error);
+  auto parent = parent_path(path);
+  if (!parent) return errno_error(error);
+  if (Status made = create_dir_all(*parent); !made.ok()) return made;
+  if (::mkdir(path.c_str(), 0777) == 0) return Unit{};
+  return existing_directory(path, errno);
+}
+
+size_t longest_name(int directory) {
+  return name_limit_or_common(::fpathconf(directory, _PC_NAME_MAX));
+}
+
+size_t longest_name(const std::string& directory) {
+  return name_limit_or_common(::pathconf(directory.c_str(), _PC_NAME_MAX));
 }
 
 void reserve_standard_descriptors() {

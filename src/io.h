@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,21 +88,27 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-std::optional<FileId> file_id(const std::string& path);       // following links
-std::optional<FileId> link_file_id(const std::string& path);  // the name itself
-std::optional<FileId> open_file_id(int fd);
+// How a look treats a symbolic link at the end of what it looks at.
+enum class Links : uint8_t {
+  Kept,      // the link itself
+  Followed,  // the file it leads to, by the kernel's rules
+};
+
+// What stands at `name` (a path, relative to `directory` unless absolute; AT_FDCWD for
+// the working directory) now: absent only when nothing does (ENOENT, or ENOTDIR: a part
+// of the way that is no directory, where nothing can stand). Any other failure to look
+// (no search permission, no descriptor or memory left, a loop of links) is the error: it
+// tells nothing of what is there, least of all that nothing is. The one look at a name;
+// every site that asks what stands somewhere asks it here.
+Result<std::optional<FileId>> look_at(int directory, const char* name, Links links = Links::Kept);
+
+// Which file the open descriptor `fd` is (also an O_PATH one); fails only with the
+// system's error (no memory).
+Result<FileId> open_file_id(int fd);
 
 // The /proc/self/fd link of `fd`: a path that reaches the very file it is open on, also
 // one with no name left (removed, a memfd) or open only as O_PATH.
 std::string proc_fd_path(int fd);
-// `name` in the directory `directory`, without following a link.
-std::optional<FileId> file_id_at(int directory, const char* name);
-
-// What stands at `name` in `directory` now, without following a link: absent only when
-// nothing does (ENOENT). Any other failure to look (no search permission on the
-// directory, no descriptor or memory left) is the error: it tells nothing of what is
-// there, least of all that nothing is.
-Result<std::optional<FileId>> look_at(int directory, const char* name);
 
 // What tells that an open file was written since: which file it is, its length, and
 // its modification and change times to the nanosecond. The modification time can be set
@@ -174,8 +181,18 @@ Result<bool> reachable_from_root(const DirEntry& entry);
 // reaches: one removed since it was opened, a memfd, a file of another mount namespace).
 // Call only once the kernel itself has opened `path`, so that its link rules have been
 // applied to every link on the way; no name longer than the system's limit and no /proc
-// is needed.
+// is needed. Fails with the error of a look or an open that could not be made (no search
+// permission, no descriptor left): that says nothing of where the file is.
 Result<std::optional<DirEntry>> locate_file(const std::string& path, FileId file);
+
+// Creates `path` and its missing parents with mode 0777 (less the umask); an existing
+// directory, or an empty path, is fine.
+Status create_dir_all(const std::string& path);
+
+// The longest name the directory takes (NAME_MAX): of the directory held open, or of the
+// one a path names; 255, the common limit, where its file system does not say.
+size_t longest_name(int directory);
+size_t longest_name(const std::string& directory);
 
 // Fills standard input, output or error, where one is closed, with a descriptor that
 // fails every read and write as a closed one does (EBADF: an O_PATH descriptor of

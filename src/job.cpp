@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "byte_reader.h"
 #include "output.h"
@@ -107,15 +108,19 @@ Result<Fd> open_found(const std::string& path, FileId found, int access, DirEntr
   Result<std::optional<DirEntry>> located = locate_file(path, found);
   if (!located.ok()) return located.error();
   if (!located.value()) {
-    if (file_id(path) != found) return Error{std::string(kInputChanged)};  // its name led away
-    // The path still leads to the file, but through no name it has (a file removed since
-    // it was opened, a memfd, through /proc/PID/fd). Signed in place, there is no name to
-    // write through; only read, none is needed: the file is opened through a look of its
-    // own, which opens nothing, and only once that look found the file.
-    if (access != O_RDONLY) return Error{"no path leads to the file it names"};
+    // The path may still lead to the file, but through no name it has (a file removed
+    // since it was opened, a memfd, through /proc/PID/fd). Signed in place, there is no
+    // name to write through; only read, none is needed: the file is opened through a look
+    // of its own, which opens nothing, and only once that look found the file.
     Fd looked(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!looked.valid()) return errno_error();
-    if (open_file_id(looked.get()) != found) return Error{std::string(kInputChanged)};
+    if (!looked.valid()) {
+      if (errno == ENOENT || errno == ENOTDIR) return Error{std::string(kInputChanged)};
+      return errno_error();
+    }
+    Result<FileId> now = open_file_id(looked.get());
+    if (!now.ok()) return now.error();
+    if (now.value() != found) return Error{std::string(kInputChanged)};  // its name led away
+    if (access != O_RDONLY) return Error{"no path leads to the file it names"};
     Fd file(::open(proc_fd_path(looked.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) return errno_error();
     return file;
@@ -143,23 +148,28 @@ Result<Fd> open_found(const std::string& path, FileId found, int access, DirEntr
 Status open_input(const JobContext& context, size_t index, ApkInput& apk) {
   apk.path = context.inputs[index];
   const std::optional<PlannedOutput>& planned = context.plan.outputs[index];
-  std::optional<FileId> found;
+  FileId found;
   {
     // Closed before the file is opened: a run counts the descriptors its jobs need.
     Fd looked(::open(apk.path.c_str(), O_PATH | O_CLOEXEC));
     if (!looked.valid()) return errno_error();
-    found = open_file_id(looked.get());
+    Result<FileId> id = open_file_id(looked.get());
+    if (!id.ok()) return id.error();
+    found = id.value();
   }
-  if (!found || found != context.plan.inputs[index].file) return Error{std::string(kInputChanged)};
+  if (found != context.plan.inputs[index].file) return Error{std::string(kInputChanged)};
   DirEntry entry;
-  Result<Fd> opened = open_found(apk.path, *found, planned ? O_RDONLY : O_RDWR, entry);
+  Result<Fd> opened = open_found(apk.path, found, planned ? O_RDONLY : O_RDWR, entry);
   if (!opened.ok()) return opened.error();
   apk.file = std::move(opened.value());
-  if (open_file_id(apk.file.get()) != found) return Error{std::string(kInputChanged)};
+  Result<FileId> opened_id = open_file_id(apk.file.get());
+  if (!opened_id.ok()) return opened_id.error();
+  if (opened_id.value() != found) return Error{std::string(kInputChanged)};
   if (planned) {
     apk.output_path = planned->path;
     apk.destination = planned->entry;
     apk.planned_file = planned->file;
+    apk.shared_file = planned->shared_file.get();
   } else {
     apk.destination = std::move(entry);
   }
@@ -206,6 +216,14 @@ Result<std::string> locate_and_sign(const JobContext& context, ApkInput& apk, Ph
 }
 
 Result<std::string> sign_input(const JobContext& context, size_t index) {
+  // Signed in place while another job replaces another name of the file: that job waits
+  // to put its output in place until this one is done, since the replacement moves the
+  // file's change time, which this one compares. Taken before the input is opened and its
+  // stamp taken, and held until its last look.
+  std::unique_lock<std::mutex> signing;
+  if (const SharedFile& shared = context.plan.inputs[index].shared_file; shared) {
+    signing = std::unique_lock<std::mutex>(*shared);
+  }
   PhaseTimer timer;
   timer.start = MonotonicClock::now();
   ApkInput apk;
@@ -285,6 +303,17 @@ Result<LocatedArchive> locate_archive(ByteView input) {
     return Error{"more than 65535 entries needs Zip64, which is not supported"};
   }
   return archive;
+}
+
+size_t job_descriptors(const OutputPlan& plan, size_t index, ZipalignMode zipalign) {
+  if (!plan.inputs[index].file) return 1;
+  constexpr size_t kInput = 1;
+  if (const std::optional<PlannedOutput>& output = plan.outputs[index]) {
+    return kInput + output_descriptors(output->file.has_value());
+  }
+  constexpr size_t kDirectory = 1;
+  const bool may_realign = zipalign != ZipalignMode::Off;
+  return kInput + kDirectory + (may_realign ? output_descriptors(false) : 0);
 }
 
 void run_job(const JobContext& context, size_t index) {

@@ -39,6 +39,14 @@ struct JobContext {
   JobResults& results;
 };
 
+// The most descriptors the job of input `index` holds open at once: the input, and, in
+// place, the directory it was found in (the look at its path and the directories a link
+// is followed through come and go before), with those of its output. Signed in place,
+// an output is made only by a realignment, which `zipalign` Check decides only once it
+// has read the input: it counts as made. An input the plan found nothing at needs the
+// one look that fails.
+size_t job_descriptors(const OutputPlan& plan, size_t index, ZipalignMode zipalign);
+
 // Fails with the job's own messages (no path in front).
 Result<LocatedArchive> locate_archive(ByteView input);
 

@@ -142,28 +142,39 @@ Result<KeystoreEntries> read_keystore_entries(ByteView file, const std::string& 
   return Error{"not a JKS keystore"};
 }
 
+struct KeystorePasswords {
+  std::string store;
+  std::string key;  // the store's where none is given
+};
+
+// Both passwords, read before the file: with two "stdin" sources the store password is
+// the first line.
+Result<KeystorePasswords> resolve_passwords(const KeySourceKeystore& source) {
+  const PasswordsBeingRead reading;  // a terminal's echo off from the first to the last
+  Result<std::string> store = resolve_password(*source.store_pass, "--ks-pass");
+  if (!store.ok()) return store.error();
+  if (!source.key_pass) return KeystorePasswords{store.value(), store.value()};
+  Result<std::string> key = resolve_password(*source.key_pass, "--key-pass");
+  if (!key.ok()) return key.error();
+  return KeystorePasswords{std::move(store.value()), std::move(key.value())};
+}
+
 Result<KeyMaterial> load_from_keystore(const KeySourceKeystore& source,
                                        const KeyLoadInputs& inputs) {
   if (!source.store_pass) {
     return Error{"--ks-pass is required with --ks (pass:<pw>, env:<VAR>, file:<path> or stdin)"};
   }
-  // Both passwords before the file: with two "stdin" sources the store password is
-  // the first line.
-  auto store_password = resolve_password(*source.store_pass, "--ks-pass");
-  if (!store_password.ok()) return store_password.error();
-  std::string key_password = store_password.value();
-  if (source.key_pass) {
-    auto resolved = resolve_password(*source.key_pass, "--key-pass");
-    if (!resolved.ok()) return resolved.error();
-    key_password = std::move(resolved).value();
-  }
+  Result<KeystorePasswords> passwords = resolve_passwords(source);
+  if (!passwords.ok()) return passwords.error();
+  const std::string& store_password = passwords.value().store;
+  const std::string& key_password = passwords.value().key;
   // The run usually read the file before the passwords were resolved; its read error
   // still comes after theirs, as if the file were read only now.
   std::optional<Result<Bytes>> own_file;
   if (!inputs.keystore_file) own_file.emplace(read_key_file(source.path));
   const Result<Bytes>& file = inputs.keystore_file ? *inputs.keystore_file : *own_file;
   if (!file.ok()) return file.error().context(source.path);
-  auto keystore = read_keystore_entries(file.value(), store_password.value(), key_password,
+  auto keystore = read_keystore_entries(file.value(), store_password, key_password,
                                         source.alias, inputs.decrypt_workers);
   if (!keystore.ok()) return keystore.error().context(source.path);
   return select_key_entry(std::move(keystore.value().entries), source.alias, key_password,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,34 +16,60 @@
 
 namespace brelvantix {
 
+namespace {
+
+// `failure`, and, where the temporary file `temp` (as messages show it) could not be
+// removed (`removed`), that it stays: "{failure}; {temp} could not be removed: {why}".
+Error noting_what_stays(Error failure, const Status& removed, const std::string& temp) {
+  if (!removed.ok()) {
+    failure.message +=
+        fmt::format("; {} could not be removed: {}", temp, removed.error().message);
+  }
+  return failure;
+}
+
+// Some file systems (NFS, FUSE) report a write that failed only when a descriptor of the
+// file is closed. A copy of the descriptor is closed to ask: the file itself stays open,
+// and with it its lock and its number.
+Status close_a_copy(int fd) {
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return errno_error();
+  return copy.close();
+}
+
+}  // namespace
+
 TempOutput::~TempOutput() { (void)discard(); }
 
 Status TempOutput::discard() {
   if (!live_) return Unit{};
   live_ = false;
-  file.reset();
   OutputLock lock = lock_outputs();
-  // What stands at the name now may be somebody else's file.
+  // What stands at the name now may be somebody else's file; ours is still open, so no
+  // other file can bear its identity.
   const int directory = entry_.directory->get();
   Status removed = remove_if_file(directory, entry_.name.c_str(), id_);
   unregister_temp_file(directory, entry_.name);
+  file_.reset();
   return removed;
 }
 
 Error TempOutput::discarded(Error failure) {
   Status removed = discard();
-  if (!removed.ok()) failure = left_behind(std::move(failure), entry_.shown, removed.error());
-  return failure;
-}
-
-Error left_behind(Error failure, const std::string& temp, const Error& removal) {
-  failure.message += fmt::format("; {} could not be removed: {}", temp, removal.message);
-  return failure;
+  return noting_what_stays(std::move(failure), removed, entry_.shown);
 }
 
 std::string destination_changed(const std::string& destination) {
   return fmt::format("{} changed while the APK was being signed; nothing was replaced",
                      destination);
+}
+
+std::string temp_replaced(const std::string& temp) {
+  return fmt::format("{} was replaced while it was written", temp);
+}
+
+std::string temp_in_use(const std::string& temp) {
+  return fmt::format("{} is being written by another run", temp);
 }
 
 namespace {
@@ -63,11 +90,15 @@ Result<Fd> open_planned(const DirEntry& destination, std::optional<FileId> plann
   if (there.value() != planned) return Error{destination_changed(destination.shown)};
   Fd found(::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!found.valid() && errno == ENOENT) return Fd();
-  const std::optional<FileId> now = found.valid() ? open_file_id(found.get()) : std::nullopt;
-  if (!now) return errno_error().context(destination.shown);
-  if (now != planned) return Error{destination_changed(destination.shown)};
+  if (!found.valid()) return errno_error().context(destination.shown);
+  Result<FileId> now = open_file_id(found.get());
+  if (!now.ok()) return now.error().context(destination.shown);
+  if (now.value() != planned) return Error{destination_changed(destination.shown)};
   Fd readable(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (readable.valid() && open_file_id(readable.get()) == planned) return readable;
+  if (readable.valid()) {
+    Result<FileId> read_id = open_file_id(readable.get());
+    if (read_id.ok() && read_id.value() == planned) return readable;
+  }
   return found;
 }
 
@@ -77,24 +108,14 @@ Status TempOutput::commit(const DirEntry& destination, const Replacing& replacin
                           const std::function<Status()>& check_input) {
   Status done = put_in_place(destination, replacing, check_input);
   if (!done.ok() && live_) return discarded(done.error());
+  file_.reset();  // in place, or removed: no longer ours to hold
   return done;
 }
 
-Status TempOutput::put_in_place(const DirEntry& destination, const Replacing& replacing,
-                                const std::function<Status()>& check_input) {
-  CHECK(live_ && file.valid());
-  CHECK(destination.directory == entry_.directory);
-  if (replacing.input) {
-    // The input's own name is about to go to this file, and the old file with it: its
-    // bytes must be on disk first, or a crash soon after leaves the user with neither.
-    // Done before the lock, so an interrupt need not wait for a large flush.
-    Status flushed = flush_file_data(file.get());
-    if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
-  }
-  OutputLock lock = lock_outputs();
-  // The file whose place the output takes passes its attributes on: the input, or the
-  // file the plan found at the destination. Anything else standing there now is not ours
-  // to replace.
+// The file whose place the output takes passes its attributes on: the input, or the file
+// the plan found at the destination. Anything else standing there now is not ours to
+// replace. A new destination gets what a file created there would.
+Status TempOutput::pass_attributes(const DirEntry& destination, const Replacing& replacing) {
   Fd existing;
   int source = -1;
   if (replacing.input) {
@@ -107,22 +128,34 @@ Status TempOutput::put_in_place(const DirEntry& destination, const Replacing& re
   }
   Status attributes = Unit{};
   if (source >= 0) {
-    attributes = carry_file_attributes(source, file.get());
-  } else if (::fchmod(file.get(), 0666 & ~creation_mask()) != 0) {
+    attributes = carry_file_attributes(source, file_.get());
+  } else if (::fchmod(file_.get(), 0666 & ~creation_mask()) != 0) {
     attributes = errno_error();
   }
   if (!attributes.ok()) return Error{format_write_error(attributes.error().message)};
-  existing.reset();  // its attributes passed on; a run counts the descriptors it needs
-  // Some file systems (NFS, quotas) report a failed write only here.
-  Status closed = file.close();
+  return Unit{};  // `existing` closed here: a run counts the descriptors it needs
+}
+
+Status TempOutput::put_in_place(const DirEntry& destination, const Replacing& replacing,
+                                const std::function<Status()>& check_input) {
+  CHECK(live_ && file_.valid());
+  CHECK(destination.directory == entry_.directory);
+  if (replacing.input) {
+    // The input's own name is about to go to this file, and the old file with it: its
+    // bytes must be on disk first, or a crash soon after leaves the user with neither.
+    // Done before the lock, so an interrupt need not wait for a large flush.
+    Status flushed = flush_file_data(file_.get());
+    if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
+  }
+  OutputLock lock = lock_outputs();
+  if (Status passed = pass_attributes(destination, replacing); !passed.ok()) return passed;
+  Status closed = close_a_copy(file_.get());
   if (!closed.ok()) return Error{format_write_error(closed.error().message)};
   Status input = check_input();
   if (!input.ok()) return input;
   Result<std::optional<FileId>> standing = entry_file(entry_);
   if (!standing.ok()) return standing.error().context(entry_.shown);
-  if (standing.value() != id_) {
-    return Error{fmt::format("{} was replaced while it was written", entry_.shown)};
-  }
+  if (standing.value() != id_) return Error{temp_replaced(entry_.shown)};
   if (Status reached = still_reachable(destination); !reached.ok()) return reached;
   Status replaced = replacing.input ? replace_input(entry_, id_, destination, *replacing.input)
                                     : replace_output(entry_, id_, destination, replacing.planned);
@@ -144,12 +177,6 @@ Status still_reachable(const DirEntry& destination) {
 namespace {
 
 constexpr std::string_view kTempSuffix = ".brelvantix-tmp";
-
-// The longest file name the directory held open takes; 255 where it cannot be asked.
-size_t name_limit(int directory) {
-  const long limit = ::fpathconf(directory, _PC_NAME_MAX);
-  return limit > 0 ? static_cast<size_t>(limit) : 255;
-}
 
 // FNV-1a: enough to tell apart names that share a long prefix.
 uint64_t name_hash(std::string_view name) {
@@ -190,7 +217,7 @@ std::string temp_output_path(const std::string& destination, size_t name_max) {
 }
 
 std::string temp_file_name(const DirEntry& destination) {
-  return temp_file_name(destination.name, name_limit(destination.directory->get()));
+  return temp_file_name(destination.name, longest_name(destination.directory->get()));
 }
 
 namespace {
@@ -202,6 +229,64 @@ int create_exclusive(int directory, const std::string& name) {
 
 Error temp_error(const std::string& path, int error) { return errno_error(error).context(path); }
 
+// How a lock on a temporary file went.
+enum class Lock : uint8_t {
+  Taken,
+  Held,  // by another open file: another run's
+  None,  // the file system offers no lock
+};
+
+Lock lock_exclusively(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::Taken;
+  return errno == EWOULDBLOCK ? Lock::Held : Lock::None;
+}
+
+// Clears the temporary name of what stands there before ours is made: nothing to do, a
+// leftover (or a link planted there) removed, or the reason it stays. A regular file is
+// opened to ask for its lock, which its maker holds for as long as it lives: held, it is
+// another run's live temporary file. Taken, it is a leftover, ours to remove while we
+// hold it (the lock keeps another run that asks meanwhile away, and the open file keeps
+// its number from passing to another file before it is gone). One we may not open to
+// ask (another user's, 0600), or where the file system offers no lock, is removed as a
+// leftover, where the kernel lets us. An input of this run is never removed.
+Status clear_temp_name(int directory, const DirEntry& temp,
+                       const std::function<bool(FileId)>& is_run_input) {
+  Result<std::optional<FileId>> existing = look_at(directory, temp.name.c_str());
+  if (!existing.ok()) return existing.error().context(temp.shown);
+  if (!existing.value()) return Unit{};  // gone meanwhile
+  const FileId found = *existing.value();
+  if (is_run_input && is_run_input(found)) return errno_error(EEXIST).context(temp.shown);
+  Fd held;
+  if (found.type == S_IFREG) {
+    held = Fd(::openat(directory, temp.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!held.valid() && errno == ENOENT) return Unit{};
+    if (held.valid()) {
+      Result<FileId> opened = open_file_id(held.get());
+      if (!opened.ok()) return opened.error().context(temp.shown);
+      if (opened.value() != found) return Unit{};  // replaced meanwhile: looked at again
+      if (lock_exclusively(held.get()) == Lock::Held) return Error{temp_in_use(temp.shown)};
+    }
+  }
+  Status removed = remove_if_file(directory, temp.name.c_str(), found);
+  if (!removed.ok()) return removed.error().context(temp.shown);
+  return Unit{};
+}
+
+// Creates the temporary file at `temp`'s name, clearing the name of a leftover first;
+// a name that keeps being taken meanwhile gives EEXIST.
+Result<Fd> create_temp_file(int directory, const DirEntry& temp,
+                            const std::function<bool(FileId)>& is_run_input) {
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    Fd file(create_exclusive(directory, temp.name));
+    if (file.valid()) return file;
+    if (errno != EEXIST || attempt == kTries) return errno_error().context(temp.shown);
+    Status cleared = clear_temp_name(directory, temp, is_run_input);
+    if (!cleared.ok()) return cleared.error();
+  }
+}
+
 }  // namespace
 
 Result<TempOutput> create_temp_output(const DirEntry& destination,
@@ -211,7 +296,7 @@ Result<TempOutput> create_temp_output(const DirEntry& destination,
     return temp_error(temp_output_path(destination.shown, 255), destination.missing_errno);
   }
   const int directory = destination.directory->get();
-  const size_t limit = name_limit(directory);
+  const size_t limit = longest_name(directory);
   DirEntry temp{destination.directory, 0, temp_file_name(destination.name, limit),
                 temp_output_path(destination.shown, limit)};
   OutputLock lock = lock_outputs();
@@ -220,33 +305,29 @@ Result<TempOutput> create_temp_output(const DirEntry& destination,
   // Whatever goes wrong before the file is ours, it is no longer to be removed.
   auto refused = [&](Error error) {
     unregister_temp_file(directory, temp.name);
-    return error.context(temp.shown);
+    return error;
   };
-  int fd = create_exclusive(directory, temp.name);
-  if (fd < 0 && errno == EEXIST) {
-    // A leftover of a killed run, another run's file, or a link planted there: ours to
-    // replace, but never an input of this run that happens to bear the name, and nothing
-    // we could not look at.
-    Result<std::optional<FileId>> existing = look_at(directory, temp.name.c_str());
-    if (!existing.ok()) return refused(existing.error());
-    if (existing.value() && is_run_input && is_run_input(*existing.value())) {
-      return refused(errno_error(EEXIST));
-    }
-    if (::unlinkat(directory, temp.name.c_str(), 0) != 0 && errno != ENOENT) {
-      return refused(errno_error());
-    }
-    fd = create_exclusive(directory, temp.name);
-  }
-  if (fd < 0) return refused(errno_error());
-  Fd file(fd);
-  const std::optional<FileId> id = open_file_id(fd);
-  if (!id) {
-    Error error = errno_error();
+  Result<Fd> created = create_temp_file(directory, temp, is_run_input);
+  if (!created.ok()) return refused(created.error());
+  const int fd = created.value().get();
+  Result<FileId> id = open_file_id(fd);
+  if (!id.ok()) {
     ::unlinkat(directory, temp.name.c_str(), 0);
-    return refused(std::move(error));
+    return refused(id.error().context(temp.shown));
   }
-  temp_file_created(directory, temp.name, *id);
-  return TempOutput(std::move(file), std::move(temp), *id);
+  // Locked at once. Another run that found it before the lock took it for a leftover:
+  // it holds the lock while it removes it (or has removed it already, and made its own),
+  // and goes on with its own file there.
+  const bool held_elsewhere = lock_exclusively(fd) == Lock::Held;
+  Result<std::optional<FileId>> standing = entry_file(temp);
+  if (held_elsewhere || !standing.ok() || standing.value() != id.value()) {
+    Status removed = remove_if_file(directory, temp.name.c_str(), id.value());
+    Error failure = standing.ok() ? Error{temp_in_use(temp.shown)}
+                                  : standing.error().context(temp.shown);
+    return refused(noting_what_stays(std::move(failure), removed, temp.shown));
+  }
+  temp_file_created(directory, temp.name, id.value());
+  return TempOutput(std::move(created.value()), std::move(temp), id.value());
 }
 
 namespace {
@@ -259,8 +340,8 @@ bool copy_unsupported(int error) {
 
 }  // namespace
 
-Result<Fd> copy_head(int input_fd, uint64_t length, Fd output, CopyWay first,
-                     const std::atomic<bool>* cancel) {
+Status copy_head(int input_fd, uint64_t length, int output_fd, CopyWay first,
+                 const std::atomic<bool>* cancel) {
   // Pieces small enough that a cancelled copy stops soon after it is told to.
   static constexpr uint64_t kPiece = 64 << 20;
   uint64_t copied = 0;
@@ -272,7 +353,7 @@ Result<Fd> copy_head(int input_fd, uint64_t length, Fd output, CopyWay first,
     ssize_t n = -1;
     if (way == Way::CopyFileRange) {
       loff_t in_off = static_cast<loff_t>(copied), out_off = static_cast<loff_t>(copied);
-      n = ::copy_file_range(input_fd, &in_off, output.get(), &out_off, want, 0);
+      n = ::copy_file_range(input_fd, &in_off, output_fd, &out_off, want, 0);
       if (n < 0 && copy_unsupported(errno)) {
         way = Way::Sendfile;
         continue;
@@ -280,11 +361,11 @@ Result<Fd> copy_head(int input_fd, uint64_t length, Fd output, CopyWay first,
     } else if (way == Way::Sendfile) {
       off_t in_off = static_cast<off_t>(copied);
       // sendfile writes at the output's file position; keep it where the copy stands.
-      if (::lseek(output.get(), static_cast<off_t>(copied), SEEK_SET) < 0) {
+      if (::lseek(output_fd, static_cast<off_t>(copied), SEEK_SET) < 0) {
         way = Way::ReadWrite;
         continue;
       }
-      n = ::sendfile(output.get(), input_fd, &in_off, want);
+      n = ::sendfile(output_fd, input_fd, &in_off, want);
       if (n < 0 && copy_unsupported(errno)) {
         way = Way::ReadWrite;
         continue;
@@ -295,7 +376,7 @@ Result<Fd> copy_head(int input_fd, uint64_t length, Fd output, CopyWay first,
       n = ::pread(input_fd, buffer.data(), buffer.size(), static_cast<off_t>(copied));
       if (n > 0) {
         Status written =
-            pwrite_all(output.get(), ByteView(buffer.data(), static_cast<size_t>(n)), copied);
+            pwrite_all(output_fd, ByteView(buffer.data(), static_cast<size_t>(n)), copied);
         if (!written.ok()) return written.error();
       }
     }
@@ -307,7 +388,7 @@ Result<Fd> copy_head(int input_fd, uint64_t length, Fd output, CopyWay first,
     copied += static_cast<uint64_t>(n);
   }
   if (copied < length) return Error{fmt::format("short copy: {} of {} bytes", copied, length)};
-  return output;
+  return Unit{};
 }
 
 Result<uint64_t> write_tail(uint64_t offset, int fd, ByteView first, ByteView second,
@@ -340,8 +421,24 @@ Error replace_error(const DirEntry& destination, const DirEntry& temp, const std
 // still holds it, and the message names it when it cannot be.
 Error dropped(int directory, const DirEntry& temp, FileId temp_id, Error failure) {
   Status removed = remove_if_file(directory, temp.name.c_str(), temp_id);
-  if (!removed.ok()) failure = left_behind(std::move(failure), temp.shown, removed.error());
-  return failure;
+  return noting_what_stays(std::move(failure), removed, temp.shown);
+}
+
+// The last look, once the finished file `temp_id` took the destination's name: it must
+// still stand there. Another process that may change the directory can move files about
+// at any moment; what must not happen is a success while the destination holds another
+// file. (Held open by its owner, the file cannot have lent its number to another one.)
+Status holds_output(int directory, const DirEntry& temp, FileId temp_id,
+                    const DirEntry& destination) {
+  Result<std::optional<FileId>> now = look_at(directory, destination.name.c_str());
+  if (!now.ok()) return now.error().context(destination.shown);
+  if (now.value() == temp_id) return Unit{};
+  const std::string failure =
+      now.value() ? fmt::format("another file took the place of the signed APK at {}",
+                                destination.shown)
+                  : fmt::format("the signed APK was moved away from {} as it was put there",
+                                destination.shown);
+  return dropped(directory, temp, temp_id, Error{failure});
 }
 
 // After a successful exchange the temporary name holds the old file `old_id`: unlink it,
@@ -358,8 +455,12 @@ Status drop_exchanged(int directory, const DirEntry& temp, FileId temp_id, FileI
   if (there.ok() && errno == ENOENT) return Unit{};
   const Error error = there.ok() ? errno_error() : there.error();
   if (!exchange_names(directory, temp.name, destination.name)) {
-    // The temporary name keeps the old file, which is not ours to remove.
-    return replace_error(destination, temp, error.message);
+    // Neither way can be taken (a file system remounted read-only, say): the names stay
+    // exchanged, and the old file, not ours to remove, stays at the temporary name.
+    Error failure = replace_error(destination, temp, error.message);
+    failure.message += fmt::format("; {} holds the signed APK and {} the file it replaced",
+                                   destination.shown, temp.shown);
+    return failure;
   }
   return dropped(directory, temp, temp_id, replace_error(destination, temp, error.message));
 }
@@ -398,10 +499,11 @@ Status rename_onto_nothing(int directory, const DirEntry& temp, FileId temp_id,
 
 // How putting the finished file in place of the file `expected` went.
 enum class Swap : uint8_t {
-  Exchanged,  // names exchanged: the temporary name holds the old file
+  Exchanged,  // names exchanged: the temporary name holds the old file, the destination ours
   Renamed,    // no exchange on this file system: renamed over it, after a last look
   Gone,       // nothing stands at the destination (any more)
   Other,      // something else stands there: nothing was replaced
+  Taken,      // another file stood at the temporary name: nothing was replaced
   Failed,     // a look, the exchange or the rename failed otherwise (`error`)
 };
 
@@ -421,12 +523,12 @@ std::optional<SwapOutcome> unexpected_at(int directory, const char* name,
   return std::nullopt;
 }
 
-// Puts the temporary file onto `expected` at `destination` (absent: onto nothing, which
-// is left to the caller): by an exchange, after which the temporary name must hold that
-// file, else the names go back; where the file system cannot exchange, by a look and a
-// plain rename, two steps.
-SwapOutcome swap_onto(int directory, const DirEntry& temp, const DirEntry& destination,
-                      std::optional<FileId> expected) {
+// Puts the temporary file (`temp_id`) onto `expected` at `destination` (absent: onto
+// nothing, which is left to the caller): by an exchange, after which the temporary name
+// must hold that file and the destination ours, else the names go back; where the file
+// system cannot exchange, by a look and a plain rename, two steps.
+SwapOutcome swap_onto(int directory, const DirEntry& temp, FileId temp_id,
+                      const DirEntry& destination, std::optional<FileId> expected) {
   const char* to = destination.name.c_str();
   if (std::optional<SwapOutcome> not_there = unexpected_at(directory, to, expected)) {
     return *not_there;
@@ -441,12 +543,23 @@ SwapOutcome swap_onto(int directory, const DirEntry& temp, const DirEntry& desti
     if (::renameat(directory, temp.name.c_str(), directory, to) == 0) return {Swap::Renamed, {}};
     return {Swap::Failed, os_error_text(errno)};
   }
-  if (std::optional<SwapOutcome> moved = unexpected_at(directory, temp.name.c_str(), expected)) {
-    // Another file took the name between the look and the exchange (or it cannot be
-    // looked at): it goes back. Should that fail, the temporary name holds that file,
-    // which is not ours to remove.
+  std::optional<SwapOutcome> moved = unexpected_at(directory, temp.name.c_str(), expected);
+  if (!moved) {
+    // The destination must hold ours now: another file that took the temporary name
+    // between its last look and the exchange went there instead.
+    Result<std::optional<FileId>> placed = look_at(directory, to);
+    if (!placed.ok()) {
+      moved = SwapOutcome{Swap::Failed, placed.error().message};
+    } else if (placed.value() != temp_id) {
+      moved = SwapOutcome{Swap::Taken, {}};
+    }
+  }
+  if (moved) {
+    // Either way it goes back. Should that fail, the temporary name holds a file that
+    // is not ours to remove.
     (void)exchange_names(directory, temp.name, destination.name);
-    return moved->swap == Swap::Failed ? *moved : SwapOutcome{Swap::Other, {}};
+    if (moved->swap == Swap::Gone) moved->swap = Swap::Other;
+    return *moved;
   }
   return {Swap::Exchanged, {}};
 }
@@ -456,27 +569,33 @@ SwapOutcome swap_onto(int directory, const DirEntry& temp, const DirEntry& desti
 Status replace_output(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
                       std::optional<FileId> planned) {
   const int directory = destination.directory->get();
-  const SwapOutcome outcome = swap_onto(directory, temp, destination, planned);
+  const SwapOutcome outcome = swap_onto(directory, temp, temp_id, destination, planned);
+  Status placed = Unit{};
   switch (outcome.swap) {
     case Swap::Exchanged:
-      return drop_exchanged(directory, temp, temp_id, *planned, destination);
+      placed = drop_exchanged(directory, temp, temp_id, *planned, destination);
+      break;
     case Swap::Renamed:
-      return Unit{};
+      break;
     case Swap::Gone:
       // The planned file gone is no harm: the name is free, and taken only while it is.
-      return rename_onto_nothing(directory, temp, temp_id, destination);
+      placed = rename_onto_nothing(directory, temp, temp_id, destination);
+      break;
     case Swap::Other:
       return dropped(directory, temp, temp_id, Error{destination_changed(destination.shown)});
+    case Swap::Taken:
+      return dropped(directory, temp, temp_id, Error{temp_replaced(temp.shown)});
     case Swap::Failed:
-      break;
+      return dropped(directory, temp, temp_id, replace_error(destination, temp, outcome.error));
   }
-  return dropped(directory, temp, temp_id, replace_error(destination, temp, outcome.error));
+  if (!placed.ok()) return placed;
+  return holds_output(directory, temp, temp_id, destination);
 }
 
 Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
                      const OpenedInput& input) {
   const int directory = destination.directory->get();
-  const SwapOutcome outcome = swap_onto(directory, temp, destination, input.id);
+  const SwapOutcome outcome = swap_onto(directory, temp, temp_id, destination, input.id);
   switch (outcome.swap) {
     case Swap::Exchanged: {
       // The exchange on disk before the old file goes, and the input still where it can be
@@ -489,17 +608,22 @@ Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& desti
         if (!exchange_names(directory, temp.name, destination.name)) return kept;
         return dropped(directory, temp, temp_id, kept.error());
       }
-      return drop_exchanged(directory, temp, temp_id, input.id, destination);
+      Status dropped_old = drop_exchanged(directory, temp, temp_id, input.id, destination);
+      if (!dropped_old.ok()) return dropped_old;
+      return holds_output(directory, temp, temp_id, destination);
     }
     case Swap::Renamed: {
       // Nothing to put back now: the old file is gone, the new one complete.
       Status flushed = flush_directory(directory, input.fd);
       if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
-      return still_reachable(destination);
+      if (Status reached = still_reachable(destination); !reached.ok()) return reached;
+      return holds_output(directory, temp, temp_id, destination);
     }
     case Swap::Gone:  // never recreated at a name the input has left
     case Swap::Other:
       return dropped(directory, temp, temp_id, Error{std::string(kInputChanged)});
+    case Swap::Taken:
+      return dropped(directory, temp, temp_id, Error{temp_replaced(temp.shown)});
     case Swap::Failed:
       break;
   }

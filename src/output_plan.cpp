@@ -26,50 +26,10 @@ bool OutputPlan::is_input(FileId file) const {
   });
 }
 
-namespace {
-
-// Whether `path`, which mkdir found taken (`error`, EEXIST) or could not make, is a
-// directory we can use: none, or the error to give. Something there that cannot be looked
-// at (a link the kernel will not follow for us) says why, not merely that it exists.
-Status existing_directory(const std::string& path, int error) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Unit{};
-    return errno_error(error);
-  }
-  return errno_error(error == EEXIST ? errno : error);
-}
-
-// The parent of `path` for directory creation: absent for a root or an empty path.
-std::optional<std::string> parent_path(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (parent.empty()) return std::string("/");
-  return std::string(parent);
-}
-
-}  // namespace
-
 std::optional<std::string> path_file_name(std::string_view path) {
   const std::optional<PathFileName> split = split_file_name(path);
   if (!split) return std::nullopt;
   return std::string(split->name);
-}
-
-Status create_dir_all(const std::string& path) {
-  if (path.empty()) return Unit{};
-  if (::mkdir(path.c_str(), 0777) == 0) return Unit{};
-  const int error = errno;
-  if (error != ENOENT) return existing_directory(path, error);
-  auto parent = parent_path(path);
-  if (!parent) return errno_error(error);
-  if (Status made = create_dir_all(*parent); !made.ok()) return made;
-  if (::mkdir(path.c_str(), 0777) == 0) return Unit{};
-  return existing_directory(path, errno);
 }
 
 namespace {
@@ -86,10 +46,10 @@ struct EntryKey {
   }
 };
 
-std::optional<EntryKey> entry_key(const DirEntry& entry) {
-  const std::optional<FileId> directory = open_file_id(entry.directory->get());
-  if (!directory) return std::nullopt;
-  return EntryKey{*directory, entry.name};
+Result<EntryKey> entry_key(const DirEntry& entry) {
+  Result<FileId> directory = open_file_id(entry.directory->get());
+  if (!directory.ok()) return directory.error();
+  return EntryKey{directory.value(), entry.name};
 }
 
 // The file a path led to, as the plan compares files: which one it is, how many names it
@@ -110,39 +70,52 @@ bool same_file(const FoundFile& a, const FoundFile& b) {
   return a.entry && a.entry == b.entry;
 }
 
-// The file the kernel opened (`opened`, O_PATH), as the plan compares files; absent when
-// it cannot be looked at.
-std::optional<FoundFile> found_file(int opened) {
+// The file the kernel opened (`opened`, O_PATH), as the plan compares files.
+Result<FoundFile> found_file(int opened) {
   struct stat st {};
-  if (::fstat(opened, &st) != 0) return std::nullopt;
+  if (::fstat(opened, &st) != 0) return errno_error();
   return FoundFile{FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT}, st.st_nlink, std::nullopt};
 }
 
 // Where it matters (a file of several names), which of them the path reached: `entry`.
-void note_entry(FoundFile& found, const DirEntry& entry) {
-  if (found.link_count > 1) found.entry = entry_key(entry);
+Status note_entry(FoundFile& found, const DirEntry& entry) {
+  if (found.link_count <= 1) return Unit{};
+  Result<EntryKey> key = entry_key(entry);
+  if (!key.ok()) return key.error();
+  found.entry = std::move(key.value());
+  return Unit{};
 }
 
 // An input's path, opened by the kernel under its link rules, as the plan finds it:
-// `found` absent when the kernel finds nothing there or will not look. The last name
-// itself is looked at first (an O_PATH descriptor of a link is the link's), which tells a
-// link, at no extra cost for a file that is not one; a link is then followed.
-PlannedInput find_input(const std::string& path, std::optional<FoundFile>& found) {
+// `found` absent when the kernel finds nothing there or will not open it (its job opens it
+// the same way and says why). The last name itself is looked at first (an O_PATH
+// descriptor of a link is the link's), which tells a link, at no extra cost for a file
+// that is not one; a link is then followed. Fails where the entry of a file of several
+// names cannot be looked at: which of them the path reached decides what replacing
+// another does to it.
+Result<PlannedInput> find_input(const std::string& path, std::optional<FoundFile>& found) {
   PlannedInput input;
   Fd opened(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  const std::optional<FileId> name = opened.valid() ? open_file_id(opened.get()) : std::nullopt;
-  if (!name) return input;
-  if (name->type == S_IFLNK) {
-    input.link = name;
+  if (!opened.valid()) return input;
+  Result<FileId> name = open_file_id(opened.get());
+  if (!name.ok()) return name.error().context(path);
+  if (name.value().type == S_IFLNK) {
+    input.link = name.value();
     opened = Fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (!opened.valid()) return input;
   }
-  found = found_file(opened.get());
-  if (!found) return input;
+  Result<FoundFile> file = found_file(opened.get());
+  if (!file.ok()) return file.error().context(path);
+  found = file.value();
   input.file = found->file;
   if (found->link_count > 1) {
     Result<std::optional<DirEntry>> located = locate_file(path, found->file);
-    if (located.ok() && located.value()) note_entry(*found, *located.value());
+    if (!located.ok()) return located.error().context(path);
+    if (located.value()) {
+      if (Status noted = note_entry(*found, *located.value()); !noted.ok()) {
+        return noted.error().context(path);
+      }
+    }
   }
   return input;
 }
@@ -204,13 +177,15 @@ class HeldDirectories {
   // The directory held for `directory` (open, O_PATH): the one already held for it, or
   // this one, now held; null when it can only be counted.
   HeldDirectory share(HeldDirectory directory) {
-    const std::optional<FileId> id = open_file_id(directory->get());
+    const Result<FileId> id = open_file_id(directory->get());
     struct statfs mount {};
-    if (!id || ::fstatfs(directory->get(), &mount) != 0) {
+    if (!id.ok() || ::fstatfs(directory->get(), &mount) != 0) {
+      // Not shared with another way in, but held all the same: nothing is lost but a
+      // descriptor.
       room_.keep(directory->get());
       return directory;
     }
-    const Key key{id->device, id->inode, id->type, mount.f_flags};
+    const Key key{id.value().device, id.value().inode, id.value().type, mount.f_flags};
     if (auto found = held_.find(key); found != held_.end()) return found->second;
     if (counting_ || !may_hold_) {
       counting_ = true;
@@ -265,7 +240,8 @@ Result<PlannedOutput> plan_new_file(const std::string& destination, int error,
     // happens to point.
     return Error{fmt::format("{} is a dangling symbolic link", destination)};
   }
-  PlannedOutput output{.path = destination, .entry = {nullptr, error, "", destination}, .file = {}};
+  PlannedOutput output{
+      .path = destination, .entry = {nullptr, error, "", destination}, .file = {}, .shared_file = {}};
   const std::optional<PathFileName> split = split_file_name(destination);
   if (!split) return output;  // "missing/..": no name to make
   output.entry.name = std::string(split->name);
@@ -308,22 +284,29 @@ Result<std::optional<Destination>> plan_destination(const std::string& destinati
       if (!output.ok()) return output.error();
       return std::optional(Destination{.output = std::move(output.value()), .found = {}});
     }
-    std::optional<FoundFile> found = found_file(opened.get());
-    if (!found) return errno_error().context(destination);
-    const FileId file = found->file;
+    Result<FoundFile> looked = found_file(opened.get());
+    if (!looked.ok()) return looked.error().context(destination);
+    FoundFile& found = looked.value();
+    const FileId file = found.file;
     Result<std::optional<DirEntry>> located = locate_file(destination, file);
-    if (located.ok() && located.value()) note_entry(*found, *located.value());
-    if (input && same_file(*found, *input)) return std::optional<Destination>();
+    Status noted = Unit{};
+    if (located.ok() && located.value()) noted = note_entry(found, *located.value());
+    if (input && noted.ok() && same_file(found, *input)) return std::optional<Destination>();
     if (file.type == S_IFDIR) return Error{fmt::format("{} is a directory", destination)};
     if (file.type != S_IFREG) return Error{fmt::format("{} is not a regular file", destination)};
     for (const std::string& key_file : key_files) {
-      if (file_id(key_file) == file) {
+      Result<std::optional<FileId>> key = look_at(AT_FDCWD, key_file.c_str(), Links::Followed);
+      if (!key.ok()) return key.error().context(key_file);
+      if (key.value() == file) {
         return Error{fmt::format("{} holds the signing key material", destination)};
       }
     }
     if (!located.ok()) return located.error().context(destination);
+    if (!noted.ok()) return noted.error().context(destination);
     if (!located.value()) {
-      if (file_id(destination) != file) {
+      Result<std::optional<FileId>> now = look_at(AT_FDCWD, destination.c_str(), Links::Followed);
+      if (!now.ok()) return now.error().context(destination);
+      if (now.value() != file) {
         if (look < kLooks) continue;
         return Error{fmt::format("{} kept changing while it was looked at", destination)};
       }
@@ -334,9 +317,114 @@ Result<std::optional<Destination>> plan_destination(const std::string& destinati
     DirEntry entry = std::move(*located.value());
     entry.directory = held.share(std::move(entry.directory));
     return std::optional(Destination{
-        .output = {.path = destination, .entry = std::move(entry), .file = file}, .found = found});
+        .output = {.path = destination, .entry = std::move(entry), .file = file, .shared_file = {}},
+        .found = found});
   }
 }
+
+// The temporary names of a run's outputs, and the names the outputs themselves take,
+// found by the directories they live in: each looked at once, however many names live
+// in it, for which one it is and the longest name it takes, which decides the temporary
+// names in it. A look that fails ends the plan: a clash it hides would be a lost output.
+class TemporaryNames {
+ public:
+  // The output planned for `path` at `entry`, and its temporary file beside it.
+  Status add_output(const DirEntry& entry, const std::string& path) {
+    if (!entry.directory) return Unit{};  // its job fails: nothing is made there
+    Result<Directory> directory = held_directory(entry.directory);
+    if (!directory.ok()) return directory.error().context(entry.shown);
+    outputs_.emplace(EntryKey{directory.value().id, entry.name}, &path);
+    add_temp(directory.value(), entry.name, entry.shown);
+    return Unit{};
+  }
+
+  // An input signed in place, whose realignment would make a temporary file beside it.
+  // Looked at by the typed path's directory, without opening anything, unless the path
+  // ends in a link, which is followed as its job would.
+  Status add_in_place(const std::string& path, const PlannedInput& input) {
+    if (!input.file) return Unit{};  // its job cannot open it
+    if (!input.link) {
+      const std::optional<PathFileName> split = split_file_name(path);
+      if (!split) return Unit{};
+      Result<std::optional<Directory>> directory = typed_directory(split->parent);
+      if (!directory.ok()) return directory.error().context(path);
+      if (directory.value()) add_temp(*directory.value(), split->name, path);
+      return Unit{};
+    }
+    Result<std::optional<DirEntry>> located = locate_file(path, *input.file);
+    if (!located.ok()) return located.error().context(path);
+    if (!located.value()) return Unit{};  // its job fails: no name to write through
+    const DirEntry& entry = *located.value();
+    Result<Directory> directory = directory_of(entry.directory->get());
+    if (!directory.ok()) return directory.error().context(path);
+    add_temp(directory.value(), entry.name, entry.shown);
+    return Unit{};
+  }
+
+  // A temporary name that is another output's name, or two outputs' temporary names
+  // alike. One name twice is one file twice, which the plan refuses as that.
+  Status apart() const {
+    std::map<EntryKey, const std::string*> earlier;
+    for (const Temp& temp : temps_) {
+      if (auto taken = outputs_.find(temp.key); taken != outputs_.end()) {
+        return Error{fmt::format("two inputs would both be written to {}", *taken->second)};
+      }
+      auto [first, added] = earlier.emplace(temp.key, &temp.name);
+      if (!added && *first->second != temp.name) {
+        return Error{fmt::format("two inputs would both be written to {}", temp.shown)};
+      }
+    }
+    return Unit{};
+  }
+
+ private:
+  struct Directory {
+    FileId id;
+    size_t name_max;
+  };
+  struct Temp {
+    EntryKey key;
+    std::string name;   // of the file it is made for, in the same directory
+    std::string shown;  // the temporary file's path as messages show it
+  };
+
+  static Result<Directory> directory_of(int fd) {
+    Result<FileId> id = open_file_id(fd);
+    if (!id.ok()) return id.error();
+    return Directory{id.value(), longest_name(fd)};
+  }
+
+  Result<Directory> held_directory(const HeldDirectory& directory) {
+    if (auto it = held_.find(directory.get()); it != held_.end()) return it->second;
+    Result<Directory> found = directory_of(directory->get());
+    if (found.ok()) held_.emplace(directory.get(), found.value());
+    return found;
+  }
+
+  // As the job's own look opens it: "parent/."; absent where there is no such directory.
+  Result<std::optional<Directory>> typed_directory(std::string_view parent) {
+    if (auto it = typed_.find(parent); it != typed_.end()) return it->second;
+    const std::string path = std::string(parent) + ".";
+    Result<std::optional<FileId>> id = look_at(AT_FDCWD, path.c_str(), Links::Followed);
+    if (!id.ok()) return id.error();
+    std::optional<Directory> directory;
+    if (id.value() && id.value()->type == S_IFDIR) {
+      directory = Directory{*id.value(), longest_name(path)};
+    }
+    return typed_.emplace(std::string(parent), directory).first->second;
+  }
+
+  void add_temp(const Directory& directory, std::string_view name, const std::string& shown) {
+    const std::string temp_name = temp_output_path(std::string(name), directory.name_max);
+    temps_.push_back(Temp{EntryKey{directory.id, temp_name}, std::string(name),
+                          temp_output_path(shown, directory.name_max)});
+  }
+
+  std::map<const Fd*, Directory> held_;
+  std::map<std::string, std::optional<Directory>, std::less<>> typed_;
+  std::map<EntryKey, const std::string*> outputs_;
+  std::vector<Temp> temps_;
+};
 
 // No APK's temporary file may take a name another APK's output is written to: its job
 // would take that output, finished or not, for a leftover of a killed run and remove it,
@@ -347,91 +435,14 @@ Result<std::optional<Destination>> plan_destination(const std::string& destinati
 // beside it; those count too, looked at by the typed path's directory, without opening
 // anything, unless the path ends in a link.
 Status check_temporary_names(const std::vector<std::string>& inputs, const OutputPlan& plan) {
-  // A directory as names in it are compared: which one it is, and the longest name it
-  // takes, which decides the temporary names in it.
-  struct Directory {
-    FileId id;
-    size_t name_max;
-  };
-  auto directory_of = [](int fd) -> std::optional<Directory> {
-    const std::optional<FileId> id = open_file_id(fd);
-    if (!id) return std::nullopt;
-    const long name_max = ::fpathconf(fd, _PC_NAME_MAX);
-    return Directory{*id, name_max > 0 ? static_cast<size_t>(name_max) : 255};
-  };
-  // Each directory is looked at once, however many names live in it.
-  std::map<const Fd*, std::optional<Directory>> held;
-  std::map<std::string, std::optional<Directory>, std::less<>> typed;
-  auto held_directory = [&](const HeldDirectory& directory) {
-    auto [it, added] = held.try_emplace(directory.get());
-    if (added) it->second = directory_of(directory->get());
-    return it->second;
-  };
-  auto typed_directory = [&](std::string_view parent) {
-    auto it = typed.find(parent);
-    if (it != typed.end()) return it->second;
-    // As the job's own look opens it: "parent/.".
-    const std::string path = std::string(parent) + ".";
-    std::optional<Directory> directory;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      const long name_max = ::pathconf(path.c_str(), _PC_NAME_MAX);
-      directory = Directory{FileId{st.st_dev, st.st_ino, S_IFDIR},
-                            name_max > 0 ? static_cast<size_t>(name_max) : 255};
-    }
-    return typed.emplace(std::string(parent), directory).first->second;
-  };
-
-  struct Temp {
-    EntryKey key;
-    std::string name;   // of the file it is made for, in the same directory
-    std::string shown;  // the temporary file's path as messages show it
-  };
-  std::map<EntryKey, const std::string*> outputs;
-  std::vector<Temp> temps;
-  auto add_temp = [&](const Directory& directory, std::string_view name, const std::string& shown) {
-    const std::string temp_name = temp_output_path(std::string(name), directory.name_max);
-    temps.push_back(Temp{EntryKey{directory.id, temp_name}, std::string(name),
-                         temp_output_path(shown, directory.name_max)});
-  };
+  TemporaryNames names;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    if (plan.outputs[i]) {
-      const DirEntry& entry = plan.outputs[i]->entry;
-      if (!entry.directory) continue;
-      const std::optional<Directory> directory = held_directory(entry.directory);
-      if (!directory) continue;
-      outputs.emplace(EntryKey{directory->id, entry.name}, &plan.outputs[i]->path);
-      add_temp(*directory, entry.name, entry.shown);
-      continue;
-    }
-    const PlannedInput& input = plan.inputs[i];
-    if (!input.file) continue;  // its job cannot open it
-    if (!input.link) {
-      const std::optional<PathFileName> split = split_file_name(inputs[i]);
-      if (!split) continue;
-      const std::optional<Directory> directory = typed_directory(split->parent);
-      if (directory) add_temp(*directory, split->name, inputs[i]);
-      continue;
-    }
-    Result<std::optional<DirEntry>> located = locate_file(inputs[i], *input.file);
-    if (!located.ok() || !located.value()) continue;
-    const DirEntry& entry = *located.value();
-    if (const std::optional<Directory> directory = directory_of(entry.directory->get())) {
-      add_temp(*directory, entry.name, entry.shown);
-    }
+    const std::optional<PlannedOutput>& output = plan.outputs[i];
+    Status added = output ? names.add_output(output->entry, output->path)
+                          : names.add_in_place(inputs[i], plan.inputs[i]);
+    if (!added.ok()) return added;
   }
-  // One name twice is one file twice, which the plan refuses as that.
-  std::map<EntryKey, const std::string*> earlier;
-  for (const Temp& temp : temps) {
-    if (auto taken = outputs.find(temp.key); taken != outputs.end()) {
-      return Error{fmt::format("two inputs would both be written to {}", *taken->second)};
-    }
-    auto [first, added] = earlier.emplace(temp.key, &temp.name);
-    if (!added && *first->second != temp.name) {
-      return Error{fmt::format("two inputs would both be written to {}", temp.shown)};
-    }
-  }
-  return Unit{};
+  return names.apart();
 }
 
 // A destination must not be another input's entry (its job would replace a file that
@@ -459,6 +470,30 @@ Status check_destinations_apart(const std::vector<std::string>& inputs,
   return Unit{};
 }
 
+// Two in-place jobs on one file (two names, a link, a hard link) would rewrite it at the
+// same time: refused. A file signed in place that is also found at a destination, under
+// another of its names, is shared between the two jobs (SharedFile).
+Status share_files_signed_in_place(const std::vector<std::string>& inputs, OutputPlan& plan) {
+  std::map<std::pair<dev_t, ino_t>, size_t> in_place;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::optional<FileId>& id = plan.inputs[i].file;
+    if (plan.outputs[i] || !id) continue;  // no file: the job reports why it cannot open it
+    auto [first, added] = in_place.emplace(std::pair(id->device, id->inode), i);
+    if (!added) {
+      return Error{fmt::format("{} and {} are the same file", inputs[first->second], inputs[i])};
+    }
+  }
+  for (std::optional<PlannedOutput>& output : plan.outputs) {
+    if (!output || !output->file) continue;
+    auto signed_in_place = in_place.find(std::pair(output->file->device, output->file->inode));
+    if (signed_in_place == in_place.end()) continue;
+    SharedFile& shared = plan.inputs[signed_in_place->second].shared_file;
+    if (!shared) shared = std::make_shared<std::mutex>();
+    output->shared_file = shared;
+  }
+  return Unit{};
+}
+
 }  // namespace
 
 Result<OutputPlan> plan_outputs(const std::vector<std::string>& inputs,
@@ -470,7 +505,9 @@ Result<OutputPlan> plan_outputs(const std::vector<std::string>& inputs,
   std::vector<std::optional<FoundFile>> input_files(inputs.size());
   plan.inputs.reserve(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
-    plan.inputs.push_back(find_input(inputs[i], input_files[i]));
+    Result<PlannedInput> input = find_input(inputs[i], input_files[i]);
+    if (!input.ok()) return input.error();
+    plan.inputs.push_back(std::move(input.value()));
   }
   std::vector<Destination> destinations;
   auto plan_one = [&](const std::string& destination, const std::string* next,
@@ -524,16 +561,8 @@ Result<OutputPlan> plan_outputs(const std::vector<std::string>& inputs,
   }
   held.make_room(2);  // to find an input signed in place through a link: two directories
   if (Status names = check_temporary_names(inputs, plan); !names.ok()) return names.error();
-  // Two in-place jobs on one file (two names, a link, a hard link) would rewrite it at
-  // the same time.
-  std::map<std::pair<dev_t, ino_t>, size_t> in_place;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const std::optional<FileId>& id = plan.inputs[i].file;
-    if (plan.outputs[i] || !id) continue;  // no file: the job reports why it cannot open it
-    auto [first, added] = in_place.emplace(std::pair(id->device, id->inode), i);
-    if (!added) {
-      return Error{fmt::format("{} and {} are the same file", inputs[first->second], inputs[i])};
-    }
+  if (Status shared = share_files_signed_in_place(inputs, plan); !shared.ok()) {
+    return shared.error();
   }
   return plan;
 }

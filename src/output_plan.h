@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,13 @@
 
 namespace brelvantix {
 
+// A file that one job signs in place while another job's output replaces another of its
+// names (a hard link): replacing that name moves the file's change time, which the first
+// job would take for a change of its input. Held by the job that signs the file in place
+// for as long as it signs it, and by the other one while it puts its output in place, so
+// that the two never overlap.
+using SharedFile = std::shared_ptr<std::mutex>;
+
 // What the plan found at an input's path.
 struct PlannedInput {
   // The file it led to, which its job signs; absent: nothing could be looked at there (its
@@ -23,6 +32,8 @@ struct PlannedInput {
   // Typed as a symbolic link: the link itself, which may stand where a temporary file is
   // to be made.
   std::optional<FileId> link;
+  // Signed in place, while another output replaces another name of the file.
+  SharedFile shared_file;
 };
 
 // A destination (--out, or an --out-dir entry): the job writes where the plan looked, into
@@ -31,6 +42,8 @@ struct PlannedOutput {
   std::string path;            // as typed
   DirEntry entry;              // where the output goes (its directory null: none found)
   std::optional<FileId> file;  // the file the plan found there; absent: nothing yet
+  // The file found there is signed in place as another input, under another name.
+  SharedFile shared_file;
 };
 
 struct OutputPlan {
@@ -71,9 +84,5 @@ Result<OutputPlan> plan_outputs(const std::vector<std::string>& inputs,
 // split_file_name finds it; absent for an empty path, a root, "." alone, or a path
 // ending in "..".
 std::optional<std::string> path_file_name(std::string_view path);
-
-// Creates `path` and its missing parents with mode 0777 (less the umask); an existing
-// directory, or an empty path, is fine.
-Status create_dir_all(const std::string& path);
 
 }  // namespace brelvantix

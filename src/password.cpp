@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "bytes.h"
 #include "interrupts.h"
@@ -135,17 +136,45 @@ class EchoOff {
   bool off_ = false;
 };
 
-// Standard input is read through one process-wide buffer, so bytes after a line
-// stay there for the next reader.
+// Standard input, read through one process-wide buffer, so bytes after a line stay
+// there for the next reader; and, while passwords are being read (PasswordsBeingRead),
+// the terminal's echo that the first of them turned off.
+struct StandardInput {
+  std::mutex mutex;
+  LineBuffer buffer;
+  size_t readers = 0;               // PasswordsBeingRead alive
+  std::optional<EchoOff> echo_off;  // kept off until the last of them ends
+};
+
+StandardInput& standard_input() {
+  static StandardInput* const state = new StandardInput;
+  return *state;
+}
+
 Result<Bytes> read_stdin_line() {
-  static std::mutex mutex;
-  static LineBuffer buffer;
-  std::lock_guard<std::mutex> lock(mutex);
-  EchoOff hidden;
-  return read_line(STDIN_FILENO, buffer);
+  StandardInput& in = standard_input();
+  std::lock_guard<std::mutex> lock(in.mutex);
+  if (in.readers == 0) {
+    EchoOff hidden;
+    return read_line(STDIN_FILENO, in.buffer);
+  }
+  if (!in.echo_off) in.echo_off.emplace();
+  return read_line(STDIN_FILENO, in.buffer);
 }
 
 }  // namespace
+
+PasswordsBeingRead::PasswordsBeingRead() {
+  StandardInput& in = standard_input();
+  std::lock_guard<std::mutex> lock(in.mutex);
+  ++in.readers;
+}
+
+PasswordsBeingRead::~PasswordsBeingRead() {
+  StandardInput& in = standard_input();
+  std::lock_guard<std::mutex> lock(in.mutex);
+  if (--in.readers == 0) in.echo_off.reset();
+}
 
 bool password_source_opens_file(std::string_view source) { return source.starts_with("file:"); }
 

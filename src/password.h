@@ -16,6 +16,18 @@ namespace brelvantix {
 // input, so a second "stdin" source gets the second line.
 Result<std::string> resolve_password(std::string_view source, std::string_view option);
 
+// While one lives, a terminal on standard input whose echo a password read turned off
+// keeps it off until the last one ends, so that nothing typed between two passwords read
+// one after the other (--ks-pass stdin --key-pass stdin) is shown. Without one, each
+// read puts the terminal back as soon as it has its line.
+class PasswordsBeingRead {
+ public:
+  PasswordsBeingRead();
+  ~PasswordsBeingRead();
+  PasswordsBeingRead(const PasswordsBeingRead&) = delete;
+  PasswordsBeingRead& operator=(const PasswordsBeingRead&) = delete;
+};
+
 // Whether resolving `source` opens a file (a "file:" source): one descriptor while it
 // is read.
 bool password_source_opens_file(std::string_view source);

@@ -20,16 +20,21 @@ namespace {
 // The unchanged entries section being copied into a temporary file on a thread of the
 // job's scope. The path is removed when this is dropped before the file is put in place.
 struct HeadCopy {
-  HeadCopy(TempOutput output, std::future<Result<Fd>> copied,
-           std::shared_ptr<std::atomic<bool>> stop)
+  HeadCopy(TempOutput output, std::future<Status> copied, std::shared_ptr<std::atomic<bool>> stop)
       : temp(std::move(output)), done(std::move(copied)), cancel(std::move(stop)) {}
   HeadCopy(const HeadCopy&) = delete;
   HeadCopy& operator=(const HeadCopy&) = delete;
-  // A copy nobody waits for any more stops early; the job's scope still joins it.
-  ~HeadCopy() { cancel->store(true, std::memory_order_relaxed); }
+  ~HeadCopy() { stop(); }
+
+  // A copy nobody waits for any more stops early, and is waited for: it writes into the
+  // temporary file, which must not be closed under it.
+  void stop() {
+    cancel->store(true, std::memory_order_relaxed);
+    if (done.valid()) done.wait();
+  }
 
   TempOutput temp;
-  std::future<Result<Fd>> done;
+  std::future<Status> done;
   std::shared_ptr<std::atomic<bool>> cancel;
 };
 
@@ -186,7 +191,7 @@ Status Pipeline::rewrite(const RewriteLabel& label) {
       .entries_end = layout.entries_end,
       .lib_page_size = ctx_.options.lib_page_size,
       .threads = ctx_.threads};
-  Result<RewriteOutcome> outcome = rewrite_entries(rewrite_input, temp.value().file.get());
+  Result<RewriteOutcome> outcome = rewrite_entries(rewrite_input, temp.value().fd());
   if (!outcome.ok()) return outcome.error();  // dropping the temp removes it
   RewriteOutcome& r = outcome.value();
   apk_digest_ =
@@ -216,16 +221,15 @@ Status Pipeline::start_output() {
   if (!input_.output_path) return Unit{};  // in place: the input itself is the output
   Result<TempOutput> temp = create_temp_output(input_.destination, ctx_.is_run_input);
   if (!temp.ok()) return temp.error();
-  auto promise = std::make_shared<std::promise<Result<Fd>>>();
-  std::future<Result<Fd>> done = promise->get_future();
-  int input_fd = input_.file.get();
-  uint64_t length = entries_end_;
-  // The copy owns the file until it is waited for; the path stays with the pipeline.
-  auto out = std::make_shared<Fd>(std::move(temp.value().file));
+  auto promise = std::make_shared<std::promise<Status>>();
+  std::future<Status> done = promise->get_future();
+  const int input_fd = input_.file.get();
+  const uint64_t length = entries_end_;
+  // The file stays the temporary output's; the copy is waited for before that lets it go.
+  const int out_fd = temp.value().fd();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  scope_.spawn([promise, input_fd, length, out, cancel] {
-    promise->set_value(
-        copy_head(input_fd, length, std::move(*out), CopyWay::CopyFileRange, cancel.get()));
+  scope_.spawn([promise, input_fd, length, out_fd, cancel] {
+    promise->set_value(copy_head(input_fd, length, out_fd, CopyWay::CopyFileRange, cancel.get()));
   });
   head_copy_.emplace(std::move(temp.value()), std::move(done), std::move(cancel));
   return Unit{};
@@ -257,8 +261,7 @@ Status Pipeline::full_check() {
   if (misaligned.value().empty()) return Unit{};
   if (head_copy_) {
     // Its file is about to be replaced by the rewrite's; whatever it did no longer matters.
-    head_copy_->cancel->store(true, std::memory_order_relaxed);
-    head_copy_->done.wait();
+    head_copy_->stop();
     head_copy_.reset();
   }
   // The pass that found the misalignment has taken the "digest" mark already.
@@ -349,9 +352,8 @@ Status Pipeline::name_holds_input() const {
 Result<uint64_t> Pipeline::write(const Tail& tail) {
   if (rewrite_temp_) return write_temp(*rewrite_temp_, tail);
   if (head_copy_) {
-    Result<Fd> copied = head_copy_->done.get();
+    Status copied = head_copy_->done.get();
     if (!copied.ok()) return Error{format_write_error(copied.error().message)};
-    head_copy_->temp.file = std::move(copied.value());
     return write_temp(head_copy_->temp, tail);
   }
   return write_in_place(tail);
@@ -361,11 +363,11 @@ Result<uint64_t> Pipeline::write(const Tail& tail) {
 // length first; when it replaces the input itself it goes only onto the file it was made
 // from, and keeps what the old one granted, and to whom.
 Result<uint64_t> Pipeline::write_temp(TempOutput& temp, const Tail& tail) {
-  Result<uint64_t> written = write_tail(entries_end_, temp.file.get(), tail.padded_block,
+  Result<uint64_t> written = write_tail(entries_end_, temp.fd(), tail.padded_block,
                                         tail.central_directory, tail.eocd);
   if (!written.ok()) return written.error();
   const bool rewritten = rewrite_temp_.has_value();
-  if (rewritten && ::ftruncate(temp.file.get(), static_cast<off_t>(tail.file_length)) != 0) {
+  if (rewritten && ::ftruncate(temp.fd(), static_cast<off_t>(tail.file_length)) != 0) {
     return Error{format_truncate_error(os_error_text(errno))};
   }
   Replacing replacing;
@@ -374,6 +376,13 @@ Result<uint64_t> Pipeline::write_temp(TempOutput& temp, const Tail& tail) {
     replacing.input = OpenedInput{.fd = input_.file.get(), .id = input_.mapped.stamp().id};
   }
   commit_started_ = true;
+  // Another job may sign the file found at the destination in place, under another of its
+  // names: replacing this one moves that file's change time, so it waits until that job
+  // is done. Taken before the output lock, as that job takes them.
+  std::unique_lock<std::mutex> after_in_place_job;
+  if (input_.shared_file != nullptr) {
+    after_in_place_job = std::unique_lock<std::mutex>(*input_.shared_file);
+  }
   Status committed = temp.commit(input_.destination, replacing, [this, &replacing] {
     Status intact = input_intact();
     // From here on the exchange renews the input's change time: that is us.
@@ -494,7 +503,10 @@ Result<std::string> Pipeline::run() {
   Error failure = commit_started_ ? done.error() : explain_failure(input_, done.error());
   // What it made is of no use now; a file that stays where the user will find it is named.
   if (rewrite_temp_) failure = rewrite_temp_->discarded(std::move(failure));
-  if (head_copy_) failure = head_copy_->temp.discarded(std::move(failure));
+  if (head_copy_) {
+    head_copy_->stop();
+    failure = head_copy_->temp.discarded(std::move(failure));
+  }
   return failure;
 }
 

@@ -40,22 +40,6 @@ void run_jobs(size_t jobs, size_t input_count, const std::function<void(size_t)>
 
 namespace {
 
-// What one job holds open at its peak (measured, KNOWLEDGE.md §6.3): the directory it
-// finds its input in and the input, one at a time each while it looks (a link in the last
-// component is followed one directory after the other, the one before closed); with a
-// destination, its input and its temporary file and, while it is put in place over a
-// file the plan found there, that file twice (looked at, then opened to pass its
-// attributes on); in place, the input, its directory and the temporary file of a
-// realignment. Whether a check finds an input misaligned is not known before its job
-// reads it: only `always` counts the realignment.
-size_t job_descriptors(const OutputPlan& plan, size_t index, ZipalignMode zipalign) {
-  if (!plan.inputs[index].file) return 1;  // its look, which fails
-  if (const std::optional<PlannedOutput>& output = plan.outputs[index]) {
-    return output->file ? 4 : 2;
-  }
-  return zipalign == ZipalignMode::Always ? 3 : 2;
-}
-
 // Room for the jobs beside what is open now (the standard streams, the signal watcher's
 // two, the directories the plan holds): `jobs` of them at their peak at once, the
 // directories the plan could not hold, and the files read beside them while they run,

@@ -309,8 +309,10 @@ class HeldCall {
   }
   // Whether the run reached the call (false: it ended without).
   bool reached(pid_t pid) const {
-    return watch_child(pid, [this] { return std::filesystem::exists(release_ + ".held"); });
+    return watch_child(pid, [this] { return held(); });
   }
+  // Whether the run waits at the call now.
+  bool held() const { return std::filesystem::exists(release_ + ".held"); }
   void let_go() const { test::write_file(release_, ""); }
 
  private:

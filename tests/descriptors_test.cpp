@@ -269,17 +269,28 @@ TEST_F(Descriptors, SignsAtTheCountItNames) {
     std::vector<std::string> args;  // after the key
     std::string signed_file;
   };
+  // Eight misaligned inputs, which the default check realigns in place only once it has
+  // read them: counted as realigned from the start, else some of them failed with a file
+  // they could not open.
+  std::vector<std::string> misaligned;
+  for (int i = 0; i < 8; ++i) misaligned.push_back(dir_.file("m" + std::to_string(i) + ".apk"));
+  const std::string misaligned_source = dir_.file("misaligned-source.apk");
+  make_apk(misaligned_source, "--resources 1 --so 2 --so-size 20000 --misalign 1");
+  const Bytes misaligned_bytes = test::read_file(misaligned_source);
   const Case kCases[] = {
       {"in place", {a}, a},
       {"in place through a link", {link}, a},
       {"in place, realigned", {"--zipalign", "always", a}, a},
+      {"eight in place, each found misaligned, -j 8",
+       concat_args({"-j", "8"}, misaligned),
+       misaligned.back()},
       {"--out to a new file", {"--out", dir_.file("new.apk"), a}, dir_.file("new.apk")},
       {"--out over a file", {"--out", dir_.file("old.apk"), a}, dir_.file("old.apk")},
       {"--out-dir through a link", {"--out-dir", od, a}, t + "/a.apk"},
       {"two jobs, --jobs 2", {"-j", "2", a, b}, b},
   };
   // Far more than any of them needs.
-  constexpr size_t kAmple = 32;
+  constexpr size_t kAmple = 48;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto reset = [&] {
@@ -288,6 +299,7 @@ TEST_F(Descriptors, SignsAtTheCountItNames) {
         fs::create_directory(d);
       }
       for (const std::string& f : {a, b}) test::write_file(f, source_bytes_);
+      for (const std::string& m : misaligned) test::write_file(m, misaligned_bytes);
       fs::remove(link);
       fs::create_symlink("a.apk", link);
       fs::remove(dir_.file("new.apk"));

@@ -40,6 +40,11 @@
 //                                      looks) holds the first such call whose path (the
 //                                      new name of a rename) ends in the last component
 //                                      of PATH, before it is made
+//   BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE=1
+//                                      once an exchange of names (renameat2 with
+//                                      RENAME_EXCHANGE) succeeded, every later rename,
+//                                      exchange and unlink fails with EROFS, as on a file
+//                                      system that went read-only right then
 //   BRELVANTIX_FAULT_POLL=E            every poll fails with errno E
 //   BRELVANTIX_FAULT_EVENTFD_WRITE=E   every write to an eventfd fails with errno E
 //   BRELVANTIX_FAULT_LATE_WATCHER=1    a poll whose set holds a signalfd first waits (in
@@ -139,6 +144,7 @@ struct Settings {
   const char* pause_path = nullptr;
   long look_error = -1;  // with look_name: the O_PATH|O_NOFOLLOW opens that fail
   const char* look_name = nullptr;
+  bool read_only_after_exchange = false;
 };
 
 Settings read_settings() {
@@ -189,6 +195,7 @@ Settings read_settings() {
     s.look_error = std::strtol(look, &end, 10);
     if (end != nullptr && *end == ':') s.look_name = end + 1;
   }
+  s.read_only_after_exchange = env_is("BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE", "1");
   return s;
 }
 
@@ -206,6 +213,7 @@ std::atomic<bool> g_pause_taken{false};
 std::atomic<bool> g_paused{false};  // the fault is armed: other files may be written
 std::atomic<long> g_polls{0};
 std::atomic<bool> g_temp_made{false};  // a temporary output was created
+std::atomic<bool> g_read_only{false};  // names can no longer be changed
 constexpr long kSpinningPolls = 10000;
 
 // Whether `fd` is the file at `path` (as /proc/self/fd shows it).
@@ -477,7 +485,12 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
       real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
   const bool exchange = (flags & RENAME_EXCHANGE) != 0;
   hold_before_if_asked(exchange ? "before-exchange" : "before-rename", new_path);
+  if (g_read_only.load()) {
+    errno = EROFS;
+    return -1;
+  }
   const int done = rename_at(old_dir, old_path, new_dir, new_path, flags);
+  if (exchange && done == 0 && settings().read_only_after_exchange) g_read_only.store(true);
   if (exchange && done == 0) hold_if_asked("exchange", -1);
   return done;
 }
@@ -485,7 +498,20 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
 int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
   static const auto rename_at = real<int (*)(int, const char*, int, const char*)>("renameat");
   hold_before_if_asked("before-rename", new_path);
+  if (g_read_only.load()) {
+    errno = EROFS;
+    return -1;
+  }
   return rename_at(old_dir, old_path, new_dir, new_path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  static const auto unlink_at = real<int (*)(int, const char*, int)>("unlinkat");
+  if (g_read_only.load()) {
+    errno = EROFS;
+    return -1;
+  }
+  return unlink_at(dir, path, flags);
 }
 
 int tcsetattr(int fd, int when, const struct termios* settings_given) {

@@ -827,10 +827,9 @@ TEST_F(Faults, InPlaceRewriteKeepsModeAndOwner) {
   EXPECT_GT(observed, 0u) << "the temporary file was never seen while written";
 }
 
-// Two runs started together on one destination: each writes its own temporary file;
-// one that finds its file taken over, or the destination written by the other since it
-// looked, fails without touching the destination, and the destination ends up a
-// complete signed APK.
+// Two runs started together on one destination: the later one finds the other's live
+// temporary file at the name, or the destination written by the other since it looked,
+// and fails without touching either; the destination ends up a complete signed APK.
 TEST_F(Faults, TwoRunsOnOneDestination) {
   const std::string apk = dir_.file("app.apk");
   make_apk(apk, "--align --so 6 --so-size 3000000");
@@ -848,7 +847,7 @@ TEST_F(Faults, TwoRunsOnOneDestination) {
     for (const ChildResult* r : {&a, &b}) {
       if (r->status == 0) continue;
       EXPECT_EQ(r->status, 1);
-      EXPECT_TRUE(r->err == failure(apk, temp + " was replaced while it was written") ||
+      EXPECT_TRUE(r->err == failure(apk, temp + " is being written by another run") ||
                   r->err ==
                       failure(apk, destination + " changed while the APK was being signed; nothing "
                                                  "was replaced"))
@@ -858,6 +857,172 @@ TEST_F(Faults, TwoRunsOnOneDestination) {
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
     fs::remove(destination);
   }
+}
+
+// A run's temporary file is its own until it is in place: another run on the same
+// destination that finds it there, while the first one is about to put it in place (held
+// there, as a slow machine holds it), fails at once and removes nothing; the first one
+// then puts its own complete file in place. Taken for a leftover, the file was removed
+// and replaced by the second run's, which the first one then put in place unfinished, or
+// whose rename the first one then failed.
+TEST_F(Faults, LiveTemporaryFileIsNoLeftover) {
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align --so 3 --so-size 1000000");
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  const std::vector<std::string> args = concat_args(key_args(kRsa2048), {"--out", destination, apk});
+  struct Case {
+    const char* name;
+    bool existing;  // the destination is there already: the first run exchanges names
+  };
+  for (const Case c : {Case{"a new destination", false}, Case{"over an existing one", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination);
+    if (c.existing) test::write_file(destination, "previous");
+    HeldCall hold(dir_, std::string(c.existing ? "before-exchange:" : "before-rename:") +
+                            destination);
+    const pid_t first = start_tool(args, with_faults(hold.faults()), dir_.file("err1"));
+    ASSERT_TRUE(hold.reached(first)) << wait_tool(first, dir_.file("err1")).err;
+    const std::optional<brelvantix::FileId> live = test::file_at(temp);
+    ASSERT_TRUE(live);
+    ChildResult second = run_tool_child(args, {}, dir_.file("err2"));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, failure(apk, temp + " is being written by another run"));
+    EXPECT_EQ(test::file_at(temp), live) << "the first run's file was taken";
+    hold.let_go();
+    ChildResult first_result = wait_tool(first, dir_.file("err1"));
+    EXPECT_EQ(first_result.status, 0) << first_result.err;
+    EXPECT_EQ(test::file_at(destination), live) << "the first run's own file is in place";
+    expect_verifies(destination);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// The run's own replacement of a destination is no change of another of its inputs: with
+// `--out-dir od od/b.apk a.apk`, od/b.apk is signed in place while od/a.apk, a hard link
+// of it, is replaced by a's output, which moves b's change time. The job that replaces
+// od/a.apk waits until b is done (b held at its tail write until a's output is complete,
+// or has replaced od/a.apk already); both are signed. b failed "input changed while it
+// was being signed", its bytes as they were.
+TEST_F(Faults, OwnReplacementIsNoChangeOfAnInput) {
+  fs::create_directory(dir_.file("od"));
+  const std::string a = dir_.file("a.apk"), b = dir_.file("od/b.apk");
+  const std::string a_out = dir_.file("od/a.apk");
+  const std::string a_temp = dir_.file("od/.a.apk.brelvantix-tmp");
+  make_apk(a, "--align");
+  make_apk(b, "--align --so 4 --so-size 4000000");
+  const Bytes a_bytes = test::read_file(a);
+  // The length of a's signed output: its temporary file is complete at that length.
+  const std::string probe = dir_.file("probe.apk");
+  ASSERT_EQ(run_tool_child(concat_args(key_args(kRsa2048), {"--out", probe, a})).status, 0);
+  const uintmax_t a_signed_length = fs::file_size(probe);
+  ASSERT_EQ(::link(b.c_str(), a_out.c_str()), 0);
+  const std::optional<brelvantix::FileId> b_file = test::file_at(b);
+
+  HeldCall hold(dir_, "pwrite:" + b);
+  const pid_t pid = start_tool(
+      concat_args(key_args(kRsa2048), {"-j", "2", "--out-dir", dir_.file("od"), b, a}),
+      with_faults(hold.faults()), dir_.file("err"));
+  ASSERT_TRUE(hold.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+  EXPECT_TRUE(watch_child(pid, [&] {
+    std::error_code error;
+    return test::file_at(a_out) != b_file || fs::file_size(a_temp, error) == a_signed_length;
+  })) << "a's output was never finished";
+  hold.let_go();
+  const ChildResult r = wait_tool(pid, dir_.file("err"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  expect_verifies(b);
+  expect_verifies(a_out);
+  EXPECT_EQ(test::read_file(a), a_bytes);
+  EXPECT_EQ(test::file_at(b), b_file) << "b was signed in place, its tail written";
+  EXPECT_EQ(temp_files_in(dir_.file("od")), 0u);
+}
+
+// Success only where the destination holds the run's own file. Another process that may
+// change the directory (its owner) swaps the temporary file for one of its own right
+// before the run puts it in place: the run fails, saying what happened, the file it would
+// have replaced is back (or was never touched), and nothing that is not the run's own is
+// removed. An exchange reported success with the other file in place, and in place the
+// input itself was deleted.
+TEST_F(Faults, SuccessOnlyWhereTheDestinationHoldsTheOutput) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--so 2 --so-size 300000 --misalign 1");
+  const std::string input = dir_.file("app.apk");
+  const std::string destination = dir_.file("o.apk");
+  const std::string theirs = dir_.file("theirs");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the key
+    std::string held;               // the call held while the files are swapped
+    const std::string& target;      // where the signed APK was to go
+    const std::string& before;      // the input's bytes
+    bool existing;                  // the destination was there before (`--out`)
+    std::string message;            // after the input's path
+  };
+  const std::string input_temp = dir_.file(".app.apk.brelvantix-tmp");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  const Case kCases[] = {
+      {"--out over an existing file", {"--out", destination, input}, "before-exchange:o.apk",
+       destination, source, true, temp + " was replaced while it was written"},
+      {"--out to a new file", {"--out", destination, input}, "before-rename:o.apk",
+       destination, source, false,
+       "another file took the place of the signed APK at " + destination},
+      {"in place, realigned", {input}, "before-exchange:app.apk", input, misaligned, false,
+       input_temp + " was replaced while it was written"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : {destination, temp, input_temp, theirs}) fs::remove(f);
+    const Bytes input_bytes = test::read_file(c.before);
+    test::write_file(input, input_bytes);
+    if (c.existing) test::write_file(destination, "previous");
+    const Bytes target_before = test::read_file(c.target);
+    test::write_file(theirs, "theirs");
+    HeldCall hold(dir_, c.held);
+    const pid_t pid = start_tool(concat_args(key_args(kRsa2048), c.args),
+                                 with_faults(hold.faults()), dir_.file("err"));
+    ASSERT_TRUE(hold.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+    const std::string& their_temp = c.target == input ? input_temp : temp;
+    ASSERT_EQ(::renameat2(AT_FDCWD, their_temp.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE),
+              0)
+        << std::strerror(errno);
+    hold.let_go();
+    const ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, c.message));
+    EXPECT_EQ(test::read_file(input), input_bytes) << "the input is as it was";
+    if (c.existing || c.target == input) {
+      EXPECT_EQ(test::read_file(c.target), target_before) << "the destination is as it was";
+      EXPECT_EQ(test::read_text(their_temp), "theirs") << "their file is not removed";
+    } else {
+      EXPECT_EQ(test::read_text(c.target), "theirs") << "their file is not removed";
+    }
+  }
+}
+
+// An exchange over an existing destination whose old file then can neither be removed
+// nor exchanged back (the file system went read-only right after the exchange): the APK
+// fails with the error, which says that the destination holds the signed APK and the
+// temporary name the file it replaced.
+TEST_F(Faults, ReadOnlyRightAfterTheExchange) {
+  const std::string input = dir_.file("app.apk");
+  make_apk(input, "--align");
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  test::write_file(destination, "previous");
+  const ChildResult r =
+      run_tool_child(concat_args(key_args(kRsa2048), {"--out", destination, input}),
+                     with_faults({"BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE=1"}), dir_.file("err"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, failure(input, "replace " + destination + " with " + temp +
+                                      ": Read-only file system (os error 30); " + destination +
+                                      " holds the signed APK and " + temp +
+                                      " the file it replaced"));
+  expect_verifies(destination);
+  EXPECT_EQ(test::read_text(temp), "previous");
 }
 
 // The states of a run seen from outside at which a signal is sent.
@@ -2371,7 +2536,7 @@ TEST_F(Faults, SameFileThroughABindMount) {
     SCOPED_TRACE(c.name);
     test::write_file(src + "/a.apk", original);
     test::write_file(src + "/b.apk", original);
-    const std::optional<brelvantix::FileId> before = brelvantix::file_id(src + "/a.apk");
+    const std::optional<brelvantix::FileId> before = test::file_at(src + "/a.apk", brelvantix::Links::Followed);
     const std::string command = "mount --bind " + test::shell_quote(src) + " " +
                                 test::shell_quote(bind) + " && exec " +
                                 tool_command(concat_args(key_args(kRsa2048), c.args));
@@ -2384,7 +2549,7 @@ TEST_F(Faults, SameFileThroughABindMount) {
     if (c.a_signed) {
       expect_verifies(src + "/a.apk");
       // Signed in place, the tail written into the file itself: not replaced by another.
-      EXPECT_EQ(brelvantix::file_id(src + "/a.apk"), before) << "not signed in place";
+      EXPECT_EQ(test::file_at(src + "/a.apk", brelvantix::Links::Followed), before) << "not signed in place";
     } else {
       EXPECT_EQ(test::read_file(src + "/a.apk"), original);
     }

@@ -31,7 +31,7 @@ void register_file(const std::string& path, bool created = true) {
   register_temp_file(directory, file.filename());
   if (!created) return;
   test::write_file(path, "half an APK");
-  temp_file_created(directory, file.filename(), *link_file_id(path));
+  temp_file_created(directory, file.filename(), *test::file_at(path));
 }
 
 TEST(FatalPathDeathTest, EveryAbnormalEndCleansUp) {

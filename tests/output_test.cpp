@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,8 +170,8 @@ TEST(Output, CreateTempOutput) {
     ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "nobody else reads it while it is written";
-    EXPECT_EQ(out.value().id(), link_file_id(temp));
-    EXPECT_GE(::fcntl(out.value().file.get(), F_GETFD) & FD_CLOEXEC, 1);
+    EXPECT_EQ(out.value().id(), test::file_at(temp));
+    EXPECT_GE(::fcntl(out.value().fd(), F_GETFD) & FD_CLOEXEC, 1);
   }
   EXPECT_FALSE(fs::exists(temp)) << "dropping a temporary output removes it";
 
@@ -181,18 +182,20 @@ TEST(Output, CreateTempOutput) {
 }
 
 // What may already stand at the temporary name: it is replaced by a fresh file of ours,
-// never written through, and never removed when it is one of the run's inputs.
+// never written through, and never removed when it is one of the run's inputs, or
+// another run's live temporary file (which holds its lock).
 TEST(Output, SomethingAtTheTemporaryName) {
   struct Case {
     const char* name;
-    enum { Leftover, Link, Input, Directory } kind;
-    const char* error;  // after the temporary path and ": "; nullptr: created
+    enum { Leftover, Link, Input, Directory, Live } kind;
+    const char* error;  // after the temporary path; nullptr: created
   };
   const Case kCases[] = {
       {"a leftover of a killed run", Case::Leftover, nullptr},
       {"a link planted at the name", Case::Link, nullptr},
-      {"an input of the run bearing the name", Case::Input, "File exists (os error 17)"},
-      {"a directory", Case::Directory, "Is a directory (os error 21)"},
+      {"an input of the run bearing the name", Case::Input, ": File exists (os error 17)"},
+      {"a directory", Case::Directory, ": Is a directory (os error 21)"},
+      {"another run's live temporary file", Case::Live, " is being written by another run"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -200,10 +203,16 @@ TEST(Output, SomethingAtTheTemporaryName) {
     const std::string temp = dir.file(".app.apk.brelvantix-tmp");
     const std::string target = dir.file("target");
     test::write_file(target, "somebody's file");
+    Fd live;
     switch (c.kind) {
       case Case::Leftover:
       case Case::Input:
         test::write_file(temp, "old bytes");
+        break;
+      case Case::Live:
+        test::write_file(temp, "old bytes");
+        live = Fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
         break;
       case Case::Link:
         ASSERT_EQ(::symlink(target.c_str(), temp.c_str()), 0);
@@ -213,14 +222,14 @@ TEST(Output, SomethingAtTheTemporaryName) {
         test::write_file(temp + "/inside", "x");
         break;
     }
-    const std::optional<FileId> input = file_id(temp);
+    const std::optional<FileId> input = test::file_at(temp, Links::Followed);
     auto is_run_input = [&](FileId id) { return c.kind == Case::Input && id == input; };
     Result<TempOutput> out = create_temp_output(entry_of(dir.file("app.apk")), is_run_input);
     EXPECT_EQ(test::read_text(target), "somebody's file");
     if (c.error != nullptr) {
       ASSERT_FALSE(out.ok());
-      EXPECT_EQ(out.error().message, temp + ": " + c.error);
-      EXPECT_EQ(file_id(temp), input) << "left where it was";
+      EXPECT_EQ(out.error().message, temp + c.error);
+      EXPECT_EQ(test::file_at(temp, Links::Followed), input) << "left where it was";
       continue;
     }
     ASSERT_TRUE(out.ok()) << out.error().message;
@@ -228,36 +237,46 @@ TEST(Output, SomethingAtTheTemporaryName) {
     ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(out.value().id(), link_file_id(temp));
+    EXPECT_EQ(out.value().id(), test::file_at(temp));
   }
 }
 
-// Another run took the temporary name while this one wrote: the commit refuses, the
-// destination stays as it was, and the other run's file is not removed.
-TEST(Output, CommitRefusesATemporaryPathNoLongerOurs) {
+// A temporary output is its maker's until it is in place: another that would be made at
+// its name meanwhile (another run's, on the same destination) is refused and takes
+// nothing. A file moved onto the name by someone else makes the commit refuse: the
+// destination stays as it was, and that file is not removed. Once the first is in place,
+// the name is free for the next.
+TEST(Output, TemporaryFileIsOursUntilInPlace) {
   test::TempDir dir;
   const std::string destination = dir.file("app.apk");
   test::write_file(destination, "previous");
   const DirEntry entry = entry_of(destination);
+  auto unchanged = [] { return Status(Unit{}); };
   Result<TempOutput> ours = create_temp_output(entry);
   ASSERT_TRUE(ours.ok());
   const std::string temp = ours.value().path();
-  Result<TempOutput> theirs = create_temp_output(entry);  // unlinks ours, makes its own
-  ASSERT_TRUE(theirs.ok());
-  ASSERT_TRUE(pwrite_all(ours.value().file.get(), test::bytes_of("ours"), 0).ok());
-  auto unchanged = [] { return Status(Unit{}); };
-  const Replacing previous{.input = {}, .planned = file_id(destination)};
-  Status committed = ours.value().commit(entry, previous, unchanged);
+  Result<TempOutput> theirs = create_temp_output(entry);
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error().message, temp + " is being written by another run");
+  EXPECT_EQ(test::file_at(temp), ours.value().id()) << "the live file is not taken";
+
+  ASSERT_TRUE(pwrite_all(ours.value().fd(), test::bytes_of("ours"), 0).ok());
+  const Replacing previous{.input = {}, .planned = test::file_at(destination, Links::Followed)};
+  ASSERT_TRUE(ours.value().commit(entry, previous, unchanged).ok());
+  EXPECT_EQ(test::read_text(destination), "ours");
+
+  Result<TempOutput> next = create_temp_output(entry);
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  ASSERT_TRUE(pwrite_all(next.value().fd(), test::bytes_of("next"), 0).ok());
+  test::write_file(dir.file("somebody"), "somebody's");
+  ASSERT_EQ(::rename(dir.file("somebody").c_str(), temp.c_str()), 0);
+  const std::optional<FileId> somebody = test::file_at(temp);
+  const Replacing signed_once{.input = {}, .planned = test::file_at(destination)};
+  Status committed = next.value().commit(entry, signed_once, unchanged);
   ASSERT_FALSE(committed.ok());
   EXPECT_EQ(committed.error().message, temp + " was replaced while it was written");
-  EXPECT_EQ(test::read_text(destination), "previous");
-  EXPECT_EQ(file_id(temp), theirs.value().id());
-
-  ASSERT_TRUE(pwrite_all(theirs.value().file.get(), test::bytes_of("theirs"), 0).ok());
-  Status second = theirs.value().commit(entry, previous, unchanged);
-  ASSERT_TRUE(second.ok()) << second.error().message;
-  EXPECT_EQ(test::read_text(destination), "theirs");
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(test::read_text(destination), "ours");
+  EXPECT_EQ(test::file_at(temp), somebody) << "another's file is not removed";
 }
 
 // The committed file's mode: a new destination's from the umask, an existing one's, or
@@ -287,13 +306,13 @@ TEST(Output, CommitSetsTheModeAndChecksTheInput) {
       ASSERT_EQ(::chmod(destination.c_str(), *c.existing), 0);
     }
     Fd input(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
-    Replacing replacing{.input = {}, .planned = file_id(destination)};
-    if (c.in_place) replacing.input = OpenedInput{input.get(), *open_file_id(input.get())};
+    Replacing replacing{.input = {}, .planned = test::file_at(destination, Links::Followed)};
+    if (c.in_place) replacing.input = OpenedInput{input.get(), open_file_id(input.get()).value()};
     const DirEntry entry = entry_of(destination);
     Result<TempOutput> out = create_temp_output(entry);
     ASSERT_TRUE(out.ok());
     const std::string temp = out.value().path();
-    ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("signed"), 0).ok());
+    ASSERT_TRUE(pwrite_all(out.value().fd(), test::bytes_of("signed"), 0).ok());
     Status committed = out.value().commit(entry, replacing, [&] {
       return c.input_error ? Status(Error{c.input_error}) : Status(Unit{});
     });
@@ -333,12 +352,11 @@ TEST(Output, ReplaceInputOnlyOntoTheInput) {
     const std::string input = dir.file("app.apk");
     test::write_file(input, "old build");
     Fd opened(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-    const OpenedInput opened_input{opened.get(), *open_file_id(opened.get())};
+    const OpenedInput opened_input{opened.get(), open_file_id(opened.get()).value()};
     Result<TempOutput> out = create_temp_output(entry_of(input));
     ASSERT_TRUE(out.ok());
     const std::string temp = out.value().path();
-    ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("old build, signed"), 0).ok());
-    ASSERT_TRUE(out.value().file.close().ok());
+    ASSERT_TRUE(pwrite_all(out.value().fd(), test::bytes_of("old build, signed"), 0).ok());
     switch (c.then) {
       case Then::Nothing:
         break;
@@ -389,12 +407,12 @@ TEST(Output, CopyHeadEveryWay) {
     Result<TempOutput> out = create_temp_output(entry_of(dir.file("out")));
     ASSERT_TRUE(out.ok());
     const uint64_t n = data.size() - 5;
-    Result<Fd> copied = copy_head(in.get(), n, std::move(out.value().file), way);
+    Status copied = copy_head(in.get(), n, out.value().fd(), way);
     ASSERT_TRUE(copied.ok()) << copied.error().message;
     test::Bytes got = test::read_file(out.value().path());
     EXPECT_EQ(got, test::Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(n)));
 
-    Result<Fd> short_copy = copy_head(in.get(), data.size() + 10, std::move(copied.value()), way);
+    Status short_copy = copy_head(in.get(), data.size() + 10, out.value().fd(), way);
     ASSERT_FALSE(short_copy.ok());
     EXPECT_EQ(short_copy.error().message, "short copy: " + std::to_string(data.size()) + " of " +
                                               std::to_string(data.size() + 10) + " bytes");
@@ -408,8 +426,7 @@ TEST(Output, CopyHeadCancelled) {
   Result<TempOutput> out = create_temp_output(entry_of(dir.file("out")));
   ASSERT_TRUE(out.ok());
   std::atomic<bool> cancel{true};
-  Result<Fd> copied =
-      copy_head(in.get(), 1000, std::move(out.value().file), CopyWay::CopyFileRange, &cancel);
+  Status copied = copy_head(in.get(), 1000, out.value().fd(), CopyWay::CopyFileRange, &cancel);
   ASSERT_FALSE(copied.ok());
   EXPECT_EQ(copied.error().message, "cancelled");
 }
@@ -438,7 +455,7 @@ TEST(Output, WriteTail) {
 // A finished temporary file, as the tool makes one: its path and which file it is.
 FileId write_temp(const std::string& path, const std::string& text) {
   test::write_file(path, text);
-  return *link_file_id(path);
+  return *test::file_at(path);
 }
 
 TEST(Output, ReplaceOutput) {
@@ -454,7 +471,7 @@ TEST(Output, ReplaceOutput) {
 
   // An existing destination is exchanged; its old file is gone.
   ASSERT_TRUE(replace_output(entry_of(temp), write_temp(temp, "second"), entry_of(destination),
-                             file_id(destination))
+                             test::file_at(destination, Links::Followed))
                   .ok());
   EXPECT_EQ(test::read_text(destination), "second");
   EXPECT_FALSE(fs::exists(temp));
@@ -476,7 +493,7 @@ TEST(Output, ReplaceOutput) {
   test::write_file(directory + "/kept", "the user's file");
   const std::string dir_temp = dir.file(".dir.apk.brelvantix-tmp");
   Status swapped_back = replace_output(entry_of(dir_temp), write_temp(dir_temp, "fourth"),
-                                       entry_of(directory), link_file_id(directory));
+                                       entry_of(directory), test::file_at(directory));
   ASSERT_FALSE(swapped_back.ok());
   EXPECT_EQ(swapped_back.error().message,
             "replace " + directory + " with " + dir_temp + ": Is a directory (os error 21)");
@@ -513,7 +530,7 @@ TEST(Output, ReplaceOutputOnlyOntoThePlannedFile) {
     std::optional<FileId> planned;
     if (c.planned_file) {
       test::write_file(destination, "previous");
-      planned = link_file_id(destination);
+      planned = test::file_at(destination);
     }
     switch (c.now) {
       case Now::Planned:
@@ -568,7 +585,7 @@ TEST(Output, ReplaceOutputWhenAnotherRunTookTheTemporaryName) {
                 fs::path(temp).filename().c_str());
   g_unlink_raced.store(true);
   Status replaced =
-      replace_output(entry_of(temp), ours, entry_of(destination), file_id(destination));
+      replace_output(entry_of(temp), ours, entry_of(destination), test::file_at(destination, Links::Followed));
   g_unlink_raced.store(false);
   ASSERT_TRUE(replaced.ok()) << replaced.error().message;
   EXPECT_EQ(test::read_text(destination), "signed");
@@ -586,10 +603,10 @@ TEST(Output, FailingCloseOfATemporaryFile) {
     Result<TempOutput> out = create_temp_output(entry);
     ASSERT_TRUE(out.ok());
     temp = out.value().path();
-    ASSERT_TRUE(pwrite_all(out.value().file.get(), test::bytes_of("signed"), 0).ok());
+    ASSERT_TRUE(pwrite_all(out.value().fd(), test::bytes_of("signed"), 0).ok());
     FailingClose failing(temp);
     Status committed =
-        out.value().commit(entry, Replacing{.input = {}, .planned = file_id(destination)},
+        out.value().commit(entry, Replacing{.input = {}, .planned = test::file_at(destination, Links::Followed)},
                            [] { return Status(Unit{}); });
     ASSERT_FALSE(committed.ok());
     EXPECT_EQ(committed.error().message, "write: Input/output error (os error 5)");

@@ -178,6 +178,43 @@ TEST_F(Terminal, PasswordsTypedAreNotShown) {
   }
 }
 
+// Two passwords typed one after the other (--ks-pass stdin --key-pass stdin): the echo
+// stays off from the first read to the last, so that the second line is not shown when
+// it is typed right after the first was read. The first echo turned back on is held: it
+// used to come between the two reads, and a line typed then was shown; now it comes only
+// once both were read. The terminal is left as it was.
+TEST_F(Terminal, EchoStaysOffBetweenTwoPasswords) {
+  const std::string apk = dir_.file("app.apk");
+  test::write_file(apk, test::read_file(source_));
+  const PseudoTerminal terminal;
+  const termios before = terminal.settings();
+  const HeldCall echo_on(dir_, "echo-on");
+  ChildOptions options = with_faults(echo_on.faults());
+  options.stdin_path = terminal.slave_path();
+  options.session = ChildOptions::Session::AtTheTerminal;
+  const pid_t pid = start_tool({"--ks", test::data_path("jks/keypass.jks"), "--ks-pass", "stdin",
+                                "--key-pass", "stdin", apk},
+                               options, dir_.file("err"));
+  ASSERT_TRUE(waits_for_a_line(pid, terminal)) << "the run ended before it read a password";
+  EXPECT_FALSE(terminal.echoes()) << "echo is on while the first password is typed";
+  ASSERT_TRUE(terminal.type_line(pid, "storepass")) << "the run ended before it read it";
+  // Next, the run either turns the echo on (and is held there) or waits for the second
+  // line: whichever it does, the second line is typed then.
+  ASSERT_TRUE(watch_child(pid, [&] {
+    return echo_on.held() || (terminal.unread() == 0 && waiting_on_standard_input(pid));
+  })) << "the run ended before it read the second password";
+  EXPECT_FALSE(terminal.echoes()) << "echo is on between the two passwords";
+  terminal.type("keypass\n");
+  echo_on.let_go();
+  const ChildResult r = wait_tool(pid, dir_.file("err"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_verifies(apk);
+  const std::string shown = terminal.shown();
+  EXPECT_EQ(shown.find("keypass"), std::string::npos) << "the terminal showed: " << shown;
+  EXPECT_EQ(shown.find("storepass"), std::string::npos) << "the terminal showed: " << shown;
+  EXPECT_TRUE(same_settings(terminal.settings(), before));
+}
+
 // A run that ends while it waits for the password leaves the terminal as it was, echo
 // on: ended by a signal (through the watcher), by Ctrl-C typed at the terminal, by a
 // signal found pending when the echo goes back on (the watcher held until the run's end,

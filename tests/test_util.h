@@ -22,7 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "io.h"
+
 namespace test {
+
+// Which file stands at `path` now (absent: nothing, or a look that failed): the name
+// itself, or the file its link leads to.
+inline std::optional<brelvantix::FileId> file_at(
+    const std::string& path, brelvantix::Links links = brelvantix::Links::Kept) {
+  brelvantix::Result<std::optional<brelvantix::FileId>> looked =
+      brelvantix::look_at(AT_FDCWD, path.c_str(), links);
+  return looked.ok() ? looked.value() : std::nullopt;
+}
 
 // Whether this test binary (and the tool beside it) runs under a sanitizer: their runtimes
 // take signals, allocations and address-space limits their own way. GCC names them with
