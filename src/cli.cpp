@@ -1,8 +1,5 @@
 #include "cli.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -10,21 +7,16 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
-#include <map>
-#include <set>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "cores.h"
-#include "descriptors.h"
 #include "interrupts.h"
 #include "io.h"
 #include "job.h"
 #include "mmap.h"
-#include "output.h"
 #include "report.h"
 #include "text.h"
 #include "utf8.h"

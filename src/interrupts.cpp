@@ -50,12 +50,12 @@ Outputs& outputs() {
 
 // How the process ends, set once by the first thread to decide it: the watcher (for a
 // signal, or for the run's own end), a thread that finds a signal pending as it takes the
-// output lock, or an abnormal end.
+// end hold, or an abnormal end.
 enum End : int {
   kRunning,
   kRunEnded,     // end_run: the exit status the run gives
   kAbnormalEnd,  // fatal_error: abort
-  kSignalTaken,  // the signal's own default action
+  kBySignal,     // decided by a signal: its own default action
 };
 std::atomic<int> g_end{kRunning};
 
@@ -84,13 +84,13 @@ bool decide_end(End end) {
   return decided;
 }
 
-// Whether this thread holds the output lock: an abnormal end inside a commit or an
+// Whether this thread has taken the end hold: an abnormal end inside a commit or an
 // in-place write must not wait for itself.
-thread_local bool t_holds_outputs = false;
+thread_local bool t_holds_the_end = false;
 // Set on a thread whose abnormal end came after a signal decided the end: the thread
-// that decided it (the watcher, or one that found it pending at the output lock) ends
+// that decided it (the watcher, or one that found it pending at the end hold) ends
 // the process, by that signal, once this thread has put back its own tail.
-thread_local bool t_leaves_end_to_watcher = false;
+thread_local bool t_another_thread_ends = false;
 
 // For a thread that must do nothing more while another one ends the process.
 [[noreturn]] void wait_for_the_end() {
@@ -158,7 +158,7 @@ int take_pending_signal() {
 }
 
 // The signal the watcher decided the end by, read off the signalfd, which never blocks:
-// 0 when another thread took it first (at the output lock), and that thread ends the
+// 0 when another thread took it first (at the end hold), and that thread ends the
 // process.
 int take_decided_signal(int signal_fd) {
   signalfd_siginfo info{};
@@ -207,7 +207,7 @@ void watch(int signal_fd, int run_over_fd) {
     while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
   }
-  if (!decide_end(signalled ? kSignalTaken : kRunEnded) || !signalled) wait_for_the_end();
+  if (!decide_end(signalled ? kBySignal : kRunEnded) || !signalled) wait_for_the_end();
   const int taken = take_decided_signal(signal_fd);
   if (taken == 0) wait_for_the_end();
   Outputs& state = outputs();
@@ -222,12 +222,12 @@ void watch(int signal_fd, int run_over_fd) {
 // the temporary files and ends the process.
 void clean_up_outputs(char* note, size_t size) {
   decide_end(kAbnormalEnd);
-  t_leaves_end_to_watcher = g_end.load() == kSignalTaken;
+  t_another_thread_ends = g_end.load() == kBySignal;
   Outputs& state = outputs();
-  if (!t_holds_outputs) {
-    if (t_leaves_end_to_watcher) return;
+  if (!t_holds_the_end) {
+    if (t_another_thread_ends) return;
     state.mutex.lock();  // held until the end, like the watcher's
-    t_holds_outputs = true;
+    t_holds_the_end = true;
   }
   restore_terminal(state);
   if (const TailBackup* tail = state.in_place_tail) {
@@ -241,15 +241,15 @@ void clean_up_outputs(char* note, size_t size) {
     }
     state.in_place_tail = nullptr;
   }
-  if (!t_leaves_end_to_watcher) remove_temp_files(state);
+  if (!t_another_thread_ends) remove_temp_files(state);
 }
 
 // fatal_error's last step before it aborts: after a signal decided the end, the thread
 // that decided it ends the process instead, by that signal, once it has the lock.
-void hand_the_end_to_the_watcher() {
-  if (!t_leaves_end_to_watcher) return;
-  if (t_holds_outputs) {
-    t_holds_outputs = false;
+void leave_the_end_to_its_decider() {
+  if (!t_another_thread_ends) return;
+  if (t_holds_the_end) {
+    t_holds_the_end = false;
     outputs().mutex.unlock();
   }
   wait_for_the_end();
@@ -298,7 +298,7 @@ Status start_interrupt_watcher() {
   ::pthread_sigmask(SIG_BLOCK, &set, &before);
   // Threads inherit the mask, so only the watcher ever takes these signals; a signal
   // raised at one thread (SIGPIPE from its write) stays with that thread, blocked.
-  // Never blocks: a thread at the output lock may take the signal the watcher saw.
+  // Never blocks: a thread at the end hold may take the signal the watcher saw.
   const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   const int run_over_fd = signal_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
   if (run_over_fd < 0) {
@@ -346,12 +346,12 @@ void keep_memory_private() {
 
 void install_fatal_path() {
   (void)outputs();  // made now, while memory is surely there
-  set_fatal_cleanup(clean_up_outputs, hand_the_end_to_the_watcher);
+  set_fatal_cleanup(clean_up_outputs, leave_the_end_to_its_decider);
   std::set_new_handler([] { fatal_error("out of memory"); });
   std::set_terminate(on_terminate);
 }
 
-OutputLock::OutputLock() {
+EndHold::EndHold() {
   Outputs& state = outputs();
   state.mutex.lock();
   for (;;) {
@@ -359,7 +359,7 @@ OutputLock::OutputLock() {
     // thread on a busy machine), and what this lock is taken for must not start.
     const int taken = take_pending_signal();
     if (taken > 0) {
-      decide_end(kSignalTaken);
+      decide_end(kBySignal);
       if (g_end.load() == kAbnormalEnd) {
         state.mutex.unlock();
         wait_for_the_end();
@@ -377,11 +377,11 @@ OutputLock::OutputLock() {
     }
     if (taken == 0) break;
   }
-  t_holds_outputs = true;
+  t_holds_the_end = true;
 }
 
-OutputLock::~OutputLock() {
-  t_holds_outputs = false;
+EndHold::~EndHold() {
+  t_holds_the_end = false;
   outputs().mutex.unlock();
 }
 

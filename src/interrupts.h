@@ -4,9 +4,9 @@
 // ends is decided once: by a signal, for the run's own end (end_run), or by an abnormal
 // end (fatal_error) that comes first. The watcher decides for a signal or for the run's end,
 // whichever it sees first, a signal winning when both are there; a thread about to take
-// the output lock decides for a signal it finds pending, since the watcher may not have
+// the end hold decides for a signal it finds pending, since the watcher may not have
 // looked yet. The other threads then wait for the end chosen. On a signal, the thread
-// that ends the process takes (or holds) the output lock, so a commit or an in-place tail
+// that ends the process takes (or holds) the end hold, so a commit or an in-place tail
 // write under way finishes first and none starts afterwards, removes the temporary files
 // still registered, puts back a terminal whose echo a password read turned off, and ends
 // the process by the same signal, so the shell sees 128 + its number. An abnormal end does
@@ -70,22 +70,23 @@ void keep_memory_private();
 // gives fatal_error the clean-up described above. Call once, at start-up.
 void install_fatal_path();
 
-// Held while a temporary output is created and registered, while it is committed, during
-// an in-place tail write with its restore, and while a terminal's echo is turned off or
-// back on. Once the process is ending (a signal decided, an abnormal end), whoever gets it
+// Keeps the end of the process (by a signal, or another thread's abnormal end) from
+// cutting a step in half, and from letting one start once it is decided. Held while a
+// temporary output is created and registered, while it is committed, during an in-place
+// tail write with its restore, and while a terminal's echo is turned off or back on. Once the process is ending (a signal decided, an abnormal end), whoever gets it
 // gives it up at once and waits for the end, writing nothing; the thread that ends the
 // process then holds it for good. A watched signal still pending when it is taken (sent,
 // but not yet looked at by the watcher) is taken by this thread, which then ends the
 // process by it as the watcher would: nothing starts after a signal was sent.
-class [[nodiscard]] OutputLock {
+class [[nodiscard]] EndHold {
  public:
-  OutputLock();
-  ~OutputLock();
-  OutputLock(const OutputLock&) = delete;
-  OutputLock& operator=(const OutputLock&) = delete;
+  EndHold();
+  ~EndHold();
+  EndHold(const EndHold&) = delete;
+  EndHold& operator=(const EndHold&) = delete;
 };
 
-inline OutputLock lock_outputs() { return OutputLock(); }
+inline EndHold hold_the_end() { return EndHold(); }
 
 // With the lock held: the temporary files an interrupt or an abnormal end removes. One
 // is registered (its directory, held open by its owner until it is unregistered, and its

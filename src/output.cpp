@@ -44,7 +44,7 @@ TempOutput::~TempOutput() { (void)discard(); }
 Status TempOutput::discard() {
   if (!live_) return Unit{};
   live_ = false;
-  OutputLock lock = lock_outputs();
+  EndHold hold = hold_the_end();
   // What stands at the name now may be somebody else's file; ours is still open, so no
   // other file can bear its identity.
   const int directory = entry_.directory->get();
@@ -147,7 +147,7 @@ Status TempOutput::put_in_place(const DirEntry& destination, const Replacing& re
     Status flushed = flush_file_data(file_.get());
     if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
   }
-  OutputLock lock = lock_outputs();
+  EndHold hold = hold_the_end();
   if (Status passed = pass_attributes(destination, replacing); !passed.ok()) return passed;
   Status closed = close_a_copy(file_.get());
   if (!closed.ok()) return Error{format_write_error(closed.error().message)};
@@ -299,7 +299,7 @@ Result<TempOutput> create_temp_output(const DirEntry& destination,
   const size_t limit = longest_name(directory);
   DirEntry temp{destination.directory, 0, temp_file_name(destination.name, limit),
                 temp_output_path(destination.shown, limit)};
-  OutputLock lock = lock_outputs();
+  EndHold hold = hold_the_end();
   // Known to the clean-up before it exists: everything that allocates happens here.
   register_temp_file(directory, temp.name);
   // Whatever goes wrong before the file is ours, it is no longer to be removed.
@@ -470,6 +470,13 @@ bool exchange_unsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
 }
 
+// After a rename or an exchange that found nothing to move (ENOENT): whether it was our
+// file that was missing, taken from the temporary name, rather than the destination.
+bool temp_taken(int directory, const DirEntry& temp, FileId temp_id) {
+  Result<std::optional<FileId>> now = look_at(directory, temp.name.c_str());
+  return now.ok() && now.value() != temp_id;
+}
+
 // A new name for the finished file where nothing stands, taken only while nothing does.
 // Where the file system cannot refuse to replace (no RENAME_NOREPLACE), a look and a
 // plain rename: two steps.
@@ -493,6 +500,9 @@ Status rename_onto_nothing(int directory, const DirEntry& temp, FileId temp_id,
   if (exchange_unsupported(error)) {
     if (::renameat(directory, from, directory, to) == 0) return Unit{};
     error = errno;
+  }
+  if (error == ENOENT && temp_taken(directory, temp, temp_id)) {
+    return Error{temp_replaced(temp.shown)};
   }
   return dropped(directory, temp, temp_id, replace_error(destination, temp, os_error_text(error)));
 }
@@ -534,14 +544,19 @@ SwapOutcome swap_onto(int directory, const DirEntry& temp, FileId temp_id,
     return *not_there;
   }
   if (!exchange_names(directory, temp.name, destination.name)) {
-    const int error = errno;
-    if (error == ENOENT) return {Swap::Gone, {}};  // it left the name just now
+    int error = errno;
+    if (error == ENOENT) {
+      if (temp_taken(directory, temp, temp_id)) return {Swap::Taken, {}};
+      return {Swap::Gone, {}};  // it left the name just now
+    }
     if (!exchange_unsupported(error)) return {Swap::Failed, os_error_text(error)};
     if (std::optional<SwapOutcome> not_there = unexpected_at(directory, to, expected)) {
       return *not_there;
     }
     if (::renameat(directory, temp.name.c_str(), directory, to) == 0) return {Swap::Renamed, {}};
-    return {Swap::Failed, os_error_text(errno)};
+    error = errno;
+    if (error == ENOENT && temp_taken(directory, temp, temp_id)) return {Swap::Taken, {}};
+    return {Swap::Failed, os_error_text(error)};
   }
   std::optional<SwapOutcome> moved = unexpected_at(directory, temp.name.c_str(), expected);
   if (!moved) {

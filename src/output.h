@@ -83,7 +83,7 @@ class TempOutput {
 
   // Puts the finished file (its tail already written) at `destination`, the entry this
   // output was created beside. Replacing the input, its data is first flushed to disk
-  // ("write: {}" when that fails); the rest runs under the output lock, so an interrupt
+  // ("write: {}" when that fails); the rest runs under the end hold, so an interrupt
   // waits for it:
   // - the new file takes owner, group, mode and extended attributes from the input, or
   //   from the planned file at `destination` (destination_changed when another file

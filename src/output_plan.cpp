@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -494,6 +495,40 @@ Status share_files_signed_in_place(const std::vector<std::string>& inputs, Outpu
   return Unit{};
 }
 
+// Plans one destination: `destination` for input `input`, with the one planned after it
+// (null: none), whose look it makes room for.
+using PlanOne = std::function<Status(const std::string& destination, const std::string* next,
+                                     size_t input)>;
+
+// --out-dir `dir`: created (with its parents) before the destinations in it are looked at
+// (the inputs have been), so it stays when a later check fails; then each input's file
+// name in it, planned in input order.
+Status plan_in_directory(const std::string& dir, const std::vector<std::string>& inputs,
+                         const PlanOne& plan_one) {
+  if (Status made = create_dir_all(dir); !made.ok()) return made.error().context(dir);
+  // All named first: each look makes room for the one after it.
+  std::vector<std::optional<std::string>> file_names, paths;
+  for (const std::string& input : inputs) {
+    const std::optional<std::string>& name = file_names.emplace_back(path_file_name(input));
+    paths.push_back(!name               ? std::nullopt
+                    : dir.empty()       ? name
+                    : dir.back() == '/' ? dir + *name
+                                        : dir + "/" + *name);
+  }
+  std::set<std::string> names;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!paths[i]) return Error{fmt::format("{}: not a file name", inputs[i])};
+    const std::string& destination = *paths[i];
+    // Every destination shares `dir`, so equal names are equal destinations.
+    if (!names.insert(*file_names[i]).second) {
+      return Error{fmt::format("two inputs would both be written to {}", destination)};
+    }
+    const std::string* next = i + 1 < paths.size() && paths[i + 1] ? &*paths[i + 1] : nullptr;
+    if (Status planned = plan_one(destination, next, i); !planned.ok()) return planned;
+  }
+  return Unit{};
+}
+
 }  // namespace
 
 Result<OutputPlan> plan_outputs(const std::vector<std::string>& inputs,
@@ -510,8 +545,8 @@ Result<OutputPlan> plan_outputs(const std::vector<std::string>& inputs,
     plan.inputs.push_back(std::move(input.value()));
   }
   std::vector<Destination> destinations;
-  auto plan_one = [&](const std::string& destination, const std::string* next,
-                      size_t input) -> Status {
+  const PlanOne plan_one = [&](const std::string& destination, const std::string* next,
+                               size_t input) -> Status {
     if (Status room = held.prepare_look(destination, next); !room.ok()) return room;
     Result<std::optional<Destination>> looked =
         plan_destination(destination, input_files[input], request.key_files, held);
@@ -529,31 +564,9 @@ Result<OutputPlan> plan_outputs(const std::vector<std::string>& inputs,
     if (Status planned = plan_one(*request.out, nullptr, 0); !planned.ok()) return planned.error();
   } else if (!request.out_dir) {
     plan.outputs.resize(inputs.size());
-  } else {
-    const std::string& dir = *request.out_dir;
-    // Created before the destinations in it are looked at (the inputs have been), so it
-    // stays when a later check fails.
-    if (Status made = create_dir_all(dir); !made.ok()) return made.error().context(dir);
-    // All named first: each look makes room for the one after it.
-    std::vector<std::optional<std::string>> file_names, paths;
-    for (const std::string& input : inputs) {
-      const std::optional<std::string>& name = file_names.emplace_back(path_file_name(input));
-      paths.push_back(!name               ? std::nullopt
-                      : dir.empty()       ? name
-                      : dir.back() == '/' ? dir + *name
-                                          : dir + "/" + *name);
-    }
-    std::set<std::string> names;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      if (!paths[i]) return Error{fmt::format("{}: not a file name", inputs[i])};
-      const std::string& destination = *paths[i];
-      // Every destination shares `dir`, so equal names are equal destinations.
-      if (!names.insert(*file_names[i]).second) {
-        return Error{fmt::format("two inputs would both be written to {}", destination)};
-      }
-      const std::string* next = i + 1 < paths.size() && paths[i + 1] ? &*paths[i + 1] : nullptr;
-      if (Status planned = plan_one(destination, next, i); !planned.ok()) return planned.error();
-    }
+  } else if (Status planned = plan_in_directory(*request.out_dir, inputs, plan_one);
+             !planned.ok()) {
+    return planned.error();
   }
   plan.unheld_directories = held.unheld();
   if (Status apart = check_destinations_apart(inputs, input_files, destinations); !apart.ok()) {

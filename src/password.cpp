@@ -114,7 +114,7 @@ class EchoOff {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     // Known to every end before the echo goes off, under the lock the ends hold.
-    OutputLock lock = lock_outputs();
+    EndHold hold = hold_the_end();
     set_terminal_to_restore(STDIN_FILENO, &saved_);
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
       set_terminal_to_restore(STDIN_FILENO, nullptr);
@@ -124,7 +124,7 @@ class EchoOff {
   }
   ~EchoOff() {
     if (!off_) return;
-    OutputLock lock = lock_outputs();
+    EndHold hold = hold_the_end();
     (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     set_terminal_to_restore(STDIN_FILENO, nullptr);
   }

@@ -71,6 +71,15 @@ struct Tail {
   uint64_t file_length = 0;
 };
 
+// What an in-place tail write is made of: the pieces to write after the padded block (the
+// central directory and EOCD, or nothing where the file holds them already) and the bytes
+// it may overwrite, kept so that they can be put back.
+struct InPlaceTail {
+  ByteView central_directory;
+  ByteView eocd;
+  Bytes kept;
+};
+
 class Pipeline {
  public:
   Pipeline(ApkContext& ctx, ThreadScope& scope)
@@ -108,6 +117,8 @@ class Pipeline {
   Result<uint64_t> write(const Tail& tail);
   Result<uint64_t> write_temp(TempOutput& temp, const Tail& tail);
   Result<uint64_t> write_in_place(const Tail& tail);
+  InPlaceTail prepare_in_place(const Tail& tail) const;
+  Status settle_in_place(TailBackup& backup, uint64_t length);
   std::string report(const KeyMaterial& key, const Tail& tail, uint64_t written) const;
   Result<std::string> steps();
   Status input_intact() const;
@@ -378,7 +389,7 @@ Result<uint64_t> Pipeline::write_temp(TempOutput& temp, const Tail& tail) {
   commit_started_ = true;
   // Another job may sign the file found at the destination in place, under another of its
   // names: replacing this one moves that file's change time, so it waits until that job
-  // is done. Taken before the output lock, as that job takes them.
+  // is done. Taken before the end hold, as that job takes them.
   std::unique_lock<std::mutex> after_in_place_job;
   if (input_.shared_file != nullptr) {
     after_in_place_job = std::unique_lock<std::mutex>(*input_.shared_file);
@@ -393,16 +404,13 @@ Result<uint64_t> Pipeline::write_temp(TempOutput& temp, const Tail& tail) {
   return written;
 }
 
-// Only the tail of the input is written, and flushed to disk before the success. An
-// interrupt or an abnormal end waits until it is complete or put back; a failure puts
-// back the bytes it overwrote or cut off.
-Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
+InPlaceTail Pipeline::prepare_in_place(const Tail& tail) const {
   const uint64_t file_len = archive_.layout.file_len;
   const uint64_t n = tail.file_length;
   ByteView input = input_.mapped.bytes();
-  ByteView t2 = tail.central_directory;
-  ByteView t3 = tail.eocd;
-  Bytes kept;
+  InPlaceTail out{.central_directory = tail.central_directory, .eocd = tail.eocd, .kept = {}};
+  ByteView& t2 = out.central_directory;
+  ByteView& t3 = out.eocd;
   const bool tail_unchanged =
       n == file_len && n >= t2.size() + t3.size() &&
       std::ranges::equal(input.subspan(n - t3.size() - t2.size(), t2.size()), t2) &&
@@ -412,70 +420,90 @@ Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
     // the block are written.
     t2 = {};
     t3 = {};
-    kept.assign(input.begin() + static_cast<ptrdiff_t>(entries_end_),
-                input.begin() + static_cast<ptrdiff_t>(entries_end_ + tail.padded_block.size()));
-  } else {
-    // The write overwrites the bytes the mapping shows. The copy kept holds everything
-    // from the end of the entries on, a central directory still borrowed from the
-    // mapping too: write that one from the copy.
-    kept.assign(input.begin() + static_cast<ptrdiff_t>(entries_end_), input.end());
-    if (central_directory_.borrowed() && !t2.empty()) {
-      CHECK(t2.data() >= input.data() + entries_end_ &&
-            t2.data() + t2.size() <= input.data() + input.size());
-      size_t at = static_cast<size_t>(t2.data() - (input.data() + entries_end_));
-      t2 = ByteView(kept).subspan(at, t2.size());
-    }
+    out.kept.assign(
+        input.begin() + static_cast<ptrdiff_t>(entries_end_),
+        input.begin() + static_cast<ptrdiff_t>(entries_end_ + tail.padded_block.size()));
+    return out;
   }
+  // The write overwrites the bytes the mapping shows. The copy kept holds everything from
+  // the end of the entries on, a central directory still borrowed from the mapping too:
+  // write that one from the copy.
+  out.kept.assign(input.begin() + static_cast<ptrdiff_t>(entries_end_), input.end());
+  if (central_directory_.borrowed() && !t2.empty()) {
+    CHECK(t2.data() >= input.data() + entries_end_ &&
+          t2.data() + t2.size() <= input.data() + input.size());
+    size_t at = static_cast<size_t>(t2.data() - (input.data() + entries_end_));
+    t2 = ByteView(out.kept).subspan(at, t2.size());
+  }
+  return out;
+}
+
+// Only the tail of the input is written, and flushed to disk before the success. An
+// interrupt or an abnormal end waits until it is complete or put back; a failure puts
+// back the bytes it overwrote or cut off.
+Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
+  const InPlaceTail pieces = prepare_in_place(tail);
   const int fd = input_.file.get();
   TailBackup backup{.fd = fd,
                     .offset = entries_end_,
-                    .bytes = kept,
-                    .file_len = file_len,
+                    .bytes = pieces.kept,
+                    .file_len = archive_.layout.file_len,
                     .written_end = entries_end_,
                     .path = input_.path.c_str()};
-  OutputLock lock = lock_outputs();
+  EndHold hold = hold_the_end();
   if (Status intact = input_intact(); !intact.ok()) return intact.error();
   if (Status named = name_holds_input(); !named.ok()) return named.error();
   if (Status reached = still_reachable(input_.destination); !reached.ok()) return reached.error();
   set_in_place_tail(&backup);
   input_.changed_in_place = true;
-  Result<uint64_t> written =
-      write_tail(entries_end_, fd, tail.padded_block, t2, t3, &backup.written_end);
-  std::optional<Error> failed;
-  // A shorter file loses the old bytes past its new end: from here on a restore must put
-  // back all it kept, not only what the write reached.
-  if (written.ok() && n < file_len) backup.written_end = std::max(backup.written_end, file_len);
-  if (!written.ok()) {
-    failed = restore_after(backup, written.error().message);
-  } else if (n != file_len && ::ftruncate(fd, static_cast<off_t>(n)) != 0) {
-    failed = restore_after(backup, format_truncate_error(os_error_text(errno)));
-  } else if (Result<FileStamp> ours = file_stamp(fd); !ours.ok()) {
-    // (`ours`, the file as our own write left it, tells another writer's later bytes from
-    // ours below.)
-    failed = restore_after(backup, ours.error().message);
-  } else if (Status named = name_holds_input(); !named.ok()) {
-    // The file written is no longer the one at the path (moved away, or another moved
-    // onto it): it goes back as it was, and what stands at the path is not ours.
-    failed = restore_after(backup, named.error().message);
-  } else if (Status flushed = flush_file_data(fd); !flushed.ok()) {
-    // A success must survive a crash: the kernel may otherwise keep the new length on
-    // disk without the bytes that fill it.
-    failed = restore_after(backup, format_write_error(flushed.error().message));
-  } else if (Result<FileStamp> now = file_stamp(fd); !now.ok() || now.value() != ours.value()) {
-    // Another writer (a build still writing the APK) came after our tail: what the file
-    // holds now is neither our APK nor, after a restore, the old one. It is theirs; we only
-    // say that we did not sign it.
-    failed = Error{std::string(kInputChanged)};
-  } else if (Status reached = still_reachable(input_.destination); !reached.ok()) {
-    failed = restore_after(backup, reached.error().message);
-  }
+  Result<uint64_t> written = write_tail(entries_end_, fd, tail.padded_block,
+                                        pieces.central_directory, pieces.eocd, &backup.written_end);
+  const Status settled = written.ok() ? settle_in_place(backup, tail.file_length)
+                                      : Error{restore_after(backup, written.error().message)};
   set_in_place_tail(nullptr);
-  if (failed) return *failed;
+  if (!settled.ok()) return settled.error();
   // The tail is complete: a close that reports a failed write is an error, but there is
   // nothing left to restore.
   Status closed = input_.file.close();
   if (!closed.ok()) return Error{format_write_error(closed.error().message)};
   return written;
+}
+
+// After the tail was written into the input, which is to be `length` bytes long: the file
+// cut to that length, still at the input's name, on disk, written by nobody else since,
+// and still reachable; where any of that fails, what was overwritten goes back (but over
+// another writer's bytes).
+Status Pipeline::settle_in_place(TailBackup& backup, uint64_t length) {
+  const int fd = backup.fd;
+  const uint64_t file_len = backup.file_len;
+  // A shorter file loses the old bytes past its new end: from here on a restore must put
+  // back all it kept, not only what the write reached.
+  if (length < file_len) backup.written_end = std::max(backup.written_end, file_len);
+  if (length != file_len && ::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    return restore_after(backup, format_truncate_error(os_error_text(errno)));
+  }
+  // The file as our own write left it, which tells another writer's later bytes from ours.
+  Result<FileStamp> ours = file_stamp(fd);
+  if (!ours.ok()) return restore_after(backup, ours.error().message);
+  // The file written is no longer the one at the path (moved away, or another moved onto
+  // it): it goes back as it was, and what stands at the path is not ours.
+  if (Status named = name_holds_input(); !named.ok()) {
+    return restore_after(backup, named.error().message);
+  }
+  // A success must survive a crash: the kernel may otherwise keep the new length on disk
+  // without the bytes that fill it.
+  if (Status flushed = flush_file_data(fd); !flushed.ok()) {
+    return restore_after(backup, format_write_error(flushed.error().message));
+  }
+  // Another writer (a build still writing the APK) came after our tail: what the file
+  // holds now is neither our APK nor, after a restore, the old one. It is theirs; we only
+  // say that we did not sign it.
+  Result<FileStamp> now = file_stamp(fd);
+  if (!now.ok() || now.value() != ours.value()) return Error{std::string(kInputChanged)};
+  if (Status reached = still_reachable(input_.destination); !reached.ok()) {
+    return restore_after(backup, reached.error().message);
+  }
+  return Unit{};
 }
 
 std::string Pipeline::report(const KeyMaterial& key, const Tail& tail, uint64_t written) const {

@@ -69,6 +69,9 @@
 //                                      open or openat with O_PATH|O_NOFOLLOW of a path
 //                                      whose last component is NAME fails with errno E
 //                                      (as a look fails when the descriptors run out)
+//   BRELVANTIX_FAULT_LOOK=E:NAME       every fstatat (or statx) that does not follow a
+//                                      link, of a path whose last component is NAME,
+//                                      fails with errno E
 //   BRELVANTIX_FAULT_PWRITE_PATH=PATH  the first pwrite to the file at PATH writes, then
 //                                      every pthread_create (spawn) or operator new
 //                                      (alloc) fails, and the pwrite returns only once
@@ -145,6 +148,8 @@ struct Settings {
   long look_error = -1;  // with look_name: the O_PATH|O_NOFOLLOW opens that fail
   const char* look_name = nullptr;
   bool read_only_after_exchange = false;
+  long stat_error = -1;  // with stat_name: the looks by name that fail
+  const char* stat_name = nullptr;
 };
 
 Settings read_settings() {
@@ -196,6 +201,11 @@ Settings read_settings() {
     if (end != nullptr && *end == ':') s.look_name = end + 1;
   }
   s.read_only_after_exchange = env_is("BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE", "1");
+  if (const char* look = std::getenv("BRELVANTIX_FAULT_LOOK")) {
+    char* end = nullptr;
+    s.stat_error = std::strtol(look, &end, 10);
+    if (end != nullptr && *end == ':') s.stat_name = end + 1;
+  }
   return s;
 }
 
@@ -634,23 +644,34 @@ int lstat64(const char* path, struct stat64* st) {
   return unless(refused_error(AT_FDCWD, path, false), stat_path, path, st);
 }
 
+// The error of a look by name that does not follow a link, which the test fails, or that
+// of a link the kernel refuses to follow, or 0.
+static int look_by_name_error(int dir, const char* path, bool follow) {
+  const Settings& s = settings();
+  if (!follow && s.stat_name != nullptr && path != nullptr &&
+      std::strcmp(last_component(path), s.stat_name) == 0) {
+    return static_cast<int>(s.stat_error);
+  }
+  return refused_error(dir, path, follow);
+}
+
 int fstatat(int dir, const char* path, struct stat* st, int flags) {
   static const auto stat_at = real<int (*)(int, const char*, struct stat*, int)>("fstatat");
   const bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
-  return unless(refused_error(dir, path, follow), stat_at, dir, path, st, flags);
+  return unless(look_by_name_error(dir, path, follow), stat_at, dir, path, st, flags);
 }
 
 int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
   static const auto stat_at = real<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
   const bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
-  return unless(refused_error(dir, path, follow), stat_at, dir, path, st, flags);
+  return unless(look_by_name_error(dir, path, follow), stat_at, dir, path, st, flags);
 }
 
 int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st) {
   static const auto stat_at =
       real<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
   const bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
-  return unless(refused_error(dir, path, follow), stat_at, dir, path, flags, mask, st);
+  return unless(look_by_name_error(dir, path, follow), stat_at, dir, path, flags, mask, st);
 }
 
 ssize_t flistxattr(int fd, char* list, size_t size) {

@@ -961,6 +961,7 @@ TEST_F(Faults, SuccessOnlyWhereTheDestinationHoldsTheOutput) {
     const std::string& before;      // the input's bytes
     bool existing;                  // the destination was there before (`--out`)
     std::string message;            // after the input's path
+    bool removed = false;           // the temporary file removed instead of swapped
   };
   const std::string input_temp = dir_.file(".app.apk.brelvantix-tmp");
   const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
@@ -972,6 +973,9 @@ TEST_F(Faults, SuccessOnlyWhereTheDestinationHoldsTheOutput) {
        "another file took the place of the signed APK at " + destination},
       {"in place, realigned", {input}, "before-exchange:app.apk", input, misaligned, false,
        input_temp + " was replaced while it was written"},
+      {"--out to a new file, the temporary file removed", {"--out", destination, input},
+       "before-rename:o.apk", destination, source, false,
+       temp + " was replaced while it was written", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -986,15 +990,21 @@ TEST_F(Faults, SuccessOnlyWhereTheDestinationHoldsTheOutput) {
                                  with_faults(hold.faults()), dir_.file("err"));
     ASSERT_TRUE(hold.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
     const std::string& their_temp = c.target == input ? input_temp : temp;
-    ASSERT_EQ(::renameat2(AT_FDCWD, their_temp.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE),
-              0)
-        << std::strerror(errno);
+    if (c.removed) {
+      ASSERT_TRUE(fs::remove(their_temp));
+    } else {
+      ASSERT_EQ(
+          ::renameat2(AT_FDCWD, their_temp.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE), 0)
+          << std::strerror(errno);
+    }
     hold.let_go();
     const ChildResult r = wait_tool(pid, dir_.file("err"));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, failure(input, c.message));
     EXPECT_EQ(test::read_file(input), input_bytes) << "the input is as it was";
-    if (c.existing || c.target == input) {
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(c.target));
+    } else if (c.existing || c.target == input) {
       EXPECT_EQ(test::read_file(c.target), target_before) << "the destination is as it was";
       EXPECT_EQ(test::read_text(their_temp), "theirs") << "their file is not removed";
     } else {
@@ -3625,6 +3635,31 @@ TEST_F(Faults, PlannedDestinationThatCannotBeLookedAt) {
     struct stat st {};
     ASSERT_EQ(::stat(destination.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// The job's look at where its input lives fails (no descriptor or memory left): that is
+// the APK's error, in place and with `--out`, and nothing is written. Read as "nothing
+// there", it was "no path leads to the file it names" in place, and with `--out` the
+// input was signed through /proc as if it had no name.
+TEST_F(Faults, InputThatCannotBeLookedAt) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const std::string input = dir_.file("app.apk");
+  const std::string destination = dir_.file("o.apk");
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "--out");
+    test::write_file(input, test::read_file(source));
+    fs::remove(destination);
+    std::vector<std::string> args = key_args(kRsa2048);
+    if (!in_place) args = concat_args(args, {"--out", destination});
+    ChildResult r = run_tool_child(concat_args(args, {input}),
+                                   with_faults({"BRELVANTIX_FAULT_LOOK=24:app.apk"}), dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, "Too many open files (os error 24)"));
+    EXPECT_EQ(test::read_file(input), test::read_file(source));
+    EXPECT_FALSE(fs::exists(destination));
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
   }
 }

@@ -27,7 +27,7 @@ namespace {
 void register_file(const std::string& path, bool created = true) {
   const std::filesystem::path file(path);
   const int directory = ::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  OutputLock lock = lock_outputs();
+  EndHold hold = hold_the_end();
   register_temp_file(directory, file.filename());
   if (!created) return;
   test::write_file(path, "half an APK");
@@ -84,7 +84,7 @@ TEST(FatalPathDeathTest, EveryAbnormalEndCleansUp) {
   }
 }
 
-// The thread that fails holds the output lock in the middle of an in-place tail write:
+// The thread that fails has taken the end hold in the middle of an in-place tail write:
 // the tail it registered goes back before the process ends, and nothing deadlocks.
 TEST(FatalPathDeathTest, OwnTailWriteIsPutBack) {
   test::TempDir dir;
@@ -96,7 +96,7 @@ TEST(FatalPathDeathTest, OwnTailWriteIsPutBack) {
     const int fd = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
     const test::Bytes kept = test::bytes_of(original.substr(8));
     const TailBackup backup{fd, 8, kept, original.size()};
-    OutputLock lock = lock_outputs();
+    EndHold hold = hold_the_end();
     set_in_place_tail(&backup);
     const std::string tail = "padding, block, new central directory, longer";
     if (::pwrite(fd, tail.data(), tail.size(), 8) != static_cast<ssize_t>(tail.size())) {
@@ -109,8 +109,8 @@ TEST(FatalPathDeathTest, OwnTailWriteIsPutBack) {
   EXPECT_EQ(test::read_text(input), original);
 }
 
-// An abnormal end that comes after the watcher took a signal, on the thread that holds
-// the output lock: it puts back what it must and prints its line, then leaves the end to
+// An abnormal end that comes after the watcher took a signal, on the thread that has taken
+// the end hold: it puts back what it must and prints its line, then leaves the end to
 // the watcher, which removes the temporary files and ends the process by the signal it
 // took. The signal decided the end first; the shell sees it.
 TEST(FatalPathDeathTest, AfterASignalWasTakenTheSignalEndsTheProcess) {
@@ -120,7 +120,7 @@ TEST(FatalPathDeathTest, AfterASignalWasTakenTheSignalEndsTheProcess) {
     install_fatal_path();
     ASSERT_TRUE(start_interrupt_watcher().ok());
     register_file(temp);
-    OutputLock lock = lock_outputs();  // a commit under way
+    EndHold hold = hold_the_end();  // a commit under way
     ::kill(::getpid(), SIGTERM);
     // Taken once it is no longer pending: the watcher takes it only after it decided
     // the end by it, and then waits for this lock.
@@ -139,9 +139,9 @@ TEST(FatalPathDeathTest, AfterASignalWasTakenTheSignalEndsTheProcess) {
 }
 
 // A write of this thread into a pipe nobody reads raises SIGPIPE at this thread alone,
-// where it stays pending, blocked: no interrupt. The output lock, which ends the process
+// where it stays pending, blocked: no interrupt. The end hold, which ends the process
 // by a watched signal it finds pending, takes it and drops it, and the run goes on.
-TEST(OutputLockDeathTest, OwnWriteIntoAClosedPipeIsNoInterrupt) {
+TEST(EndHoldDeathTest, OwnWriteIntoAClosedPipeIsNoInterrupt) {
   auto write_then_lock = [] {
     if (!start_interrupt_watcher().ok()) std::_Exit(3);
     int ends[2];
@@ -151,7 +151,7 @@ TEST(OutputLockDeathTest, OwnWriteIntoAClosedPipeIsNoInterrupt) {
     sigset_t pending;
     sigpending(&pending);
     if (sigismember(&pending, SIGPIPE) != 1) std::_Exit(4);
-    { OutputLock lock = lock_outputs(); }
+    { EndHold hold = hold_the_end(); }
     std::_Exit(end_run(0));
   };
   EXPECT_EXIT(write_then_lock(), ::testing::ExitedWithCode(0), "");
