@@ -73,11 +73,12 @@ void install_fatal_path();
 // Keeps the end of the process (by a signal, or another thread's abnormal end) from
 // cutting a step in half, and from letting one start once it is decided. Held while a
 // temporary output is created and registered, while it is committed, during an in-place
-// tail write with its restore, and while a terminal's echo is turned off or back on. Once the process is ending (a signal decided, an abnormal end), whoever gets it
-// gives it up at once and waits for the end, writing nothing; the thread that ends the
-// process then holds it for good. A watched signal still pending when it is taken (sent,
-// but not yet looked at by the watcher) is taken by this thread, which then ends the
-// process by it as the watcher would: nothing starts after a signal was sent.
+// tail write with its restore, and while a terminal's echo is turned off or back on.
+// Once the process is ending (a signal decided, an abnormal end), whoever gets it gives
+// it up at once and waits for the end, writing nothing; the thread that ends the process
+// then holds it for good. A watched signal still pending when it is taken (sent, but not
+// yet looked at by the watcher) is taken by this thread, which then ends the process by
+// it as the watcher would: nothing starts after a signal was sent.
 class [[nodiscard]] EndHold {
  public:
   EndHold();

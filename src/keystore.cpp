@@ -174,8 +174,8 @@ Result<KeyMaterial> load_from_keystore(const KeySourceKeystore& source,
   if (!inputs.keystore_file) own_file.emplace(read_key_file(source.path));
   const Result<Bytes>& file = inputs.keystore_file ? *inputs.keystore_file : *own_file;
   if (!file.ok()) return file.error().context(source.path);
-  auto keystore = read_keystore_entries(file.value(), store_password, key_password,
-                                        source.alias, inputs.decrypt_workers);
+  auto keystore = read_keystore_entries(file.value(), store_password, key_password, source.alias,
+                                        inputs.decrypt_workers);
   if (!keystore.ok()) return keystore.error().context(source.path);
   return select_key_entry(std::move(keystore.value().entries), source.alias, key_password,
                           keystore.value().unprotect_key, source.path);

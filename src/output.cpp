@@ -22,8 +22,7 @@ namespace {
 // removed (`removed`), that it stays: "{failure}; {temp} could not be removed: {why}".
 Error noting_what_stays(Error failure, const Status& removed, const std::string& temp) {
   if (!removed.ok()) {
-    failure.message +=
-        fmt::format("; {} could not be removed: {}", temp, removed.error().message);
+    failure.message += fmt::format("; {} could not be removed: {}", temp, removed.error().message);
   }
   return failure;
 }
@@ -322,8 +321,8 @@ Result<TempOutput> create_temp_output(const DirEntry& destination,
   Result<std::optional<FileId>> standing = entry_file(temp);
   if (held_elsewhere || !standing.ok() || standing.value() != id.value()) {
     Status removed = remove_if_file(directory, temp.name.c_str(), id.value());
-    Error failure = standing.ok() ? Error{temp_in_use(temp.shown)}
-                                  : standing.error().context(temp.shown);
+    Error failure =
+        standing.ok() ? Error{temp_in_use(temp.shown)} : standing.error().context(temp.shown);
     return refused(noting_what_stays(std::move(failure), removed, temp.shown));
   }
   temp_file_created(directory, temp.name, id.value());
@@ -434,10 +433,10 @@ Status holds_output(int directory, const DirEntry& temp, FileId temp_id,
   if (!now.ok()) return now.error().context(destination.shown);
   if (now.value() == temp_id) return Unit{};
   const std::string failure =
-      now.value() ? fmt::format("another file took the place of the signed APK at {}",
-                                destination.shown)
-                  : fmt::format("the signed APK was moved away from {} as it was put there",
-                                destination.shown);
+      now.value()
+          ? fmt::format("another file took the place of the signed APK at {}", destination.shown)
+          : fmt::format("the signed APK was moved away from {} as it was put there",
+                        destination.shown);
   return dropped(directory, temp, temp_id, Error{failure});
 }
 

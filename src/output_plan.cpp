@@ -241,8 +241,10 @@ Result<PlannedOutput> plan_new_file(const std::string& destination, int error,
     // happens to point.
     return Error{fmt::format("{} is a dangling symbolic link", destination)};
   }
-  PlannedOutput output{
-      .path = destination, .entry = {nullptr, error, "", destination}, .file = {}, .shared_file = {}};
+  PlannedOutput output{.path = destination,
+                       .entry = {nullptr, error, "", destination},
+                       .file = {},
+                       .shared_file = {}};
   const std::optional<PathFileName> split = split_file_name(destination);
   if (!split) return output;  // "missing/..": no name to make
   output.entry.name = std::string(split->name);
@@ -497,8 +499,8 @@ Status share_files_signed_in_place(const std::vector<std::string>& inputs, Outpu
 
 // Plans one destination: `destination` for input `input`, with the one planned after it
 // (null: none), whose look it makes room for.
-using PlanOne = std::function<Status(const std::string& destination, const std::string* next,
-                                     size_t input)>;
+using PlanOne =
+    std::function<Status(const std::string& destination, const std::string* next, size_t input)>;
 
 // --out-dir `dir`: created (with its parents) before the destinations in it are looked at
 // (the inputs have been), so it stays when a later check fails; then each input's file

@@ -374,8 +374,8 @@ Result<uint64_t> Pipeline::write(const Tail& tail) {
 // length first; when it replaces the input itself it goes only onto the file it was made
 // from, and keeps what the old one granted, and to whom.
 Result<uint64_t> Pipeline::write_temp(TempOutput& temp, const Tail& tail) {
-  Result<uint64_t> written = write_tail(entries_end_, temp.fd(), tail.padded_block,
-                                        tail.central_directory, tail.eocd);
+  Result<uint64_t> written =
+      write_tail(entries_end_, temp.fd(), tail.padded_block, tail.central_directory, tail.eocd);
   if (!written.ok()) return written.error();
   const bool rewritten = rewrite_temp_.has_value();
   if (rewritten && ::ftruncate(temp.fd(), static_cast<off_t>(tail.file_length)) != 0) {

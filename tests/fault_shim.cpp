@@ -45,6 +45,8 @@
 //                                      RENAME_EXCHANGE) succeeded, every later rename,
 //                                      exchange and unlink fails with EROFS, as on a file
 //                                      system that went read-only right then
+//   BRELVANTIX_FAULT_FLOCK=E           every flock fails with errno E (a file system
+//                                      without locks)
 //   BRELVANTIX_FAULT_POLL=E            every poll fails with errno E
 //   BRELVANTIX_FAULT_EVENTFD_WRITE=E   every write to an eventfd fails with errno E
 //   BRELVANTIX_FAULT_LATE_WATCHER=1    a poll whose set holds a signalfd first waits (in
@@ -148,6 +150,7 @@ struct Settings {
   long look_error = -1;  // with look_name: the O_PATH|O_NOFOLLOW opens that fail
   const char* look_name = nullptr;
   bool read_only_after_exchange = false;
+  long flock_error = -1;
   long stat_error = -1;  // with stat_name: the looks by name that fail
   const char* stat_name = nullptr;
 };
@@ -201,6 +204,7 @@ Settings read_settings() {
     if (end != nullptr && *end == ':') s.look_name = end + 1;
   }
   s.read_only_after_exchange = env_is("BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE", "1");
+  s.flock_error = env_number("BRELVANTIX_FAULT_FLOCK");
   if (const char* look = std::getenv("BRELVANTIX_FAULT_LOOK")) {
     char* end = nullptr;
     s.stat_error = std::strtol(look, &end, 10);
@@ -514,6 +518,15 @@ int renameat(int old_dir, const char* old_path, int new_dir, const char* new_pat
   }
   return rename_at(old_dir, old_path, new_dir, new_path);
 }
+
+// The C library's name for the call is also that of fcntl's lock record.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+int flock(int fd, int operation) {
+  static const auto lock = real<int (*)(int, int)>("flock");
+  return unless(settings().flock_error, lock, fd, operation);
+}
+#pragma GCC diagnostic pop
 
 int unlinkat(int dir, const char* path, int flags) {
   static const auto unlink_at = real<int (*)(int, const char*, int)>("unlinkat");

@@ -864,35 +864,52 @@ TEST_F(Faults, TwoRunsOnOneDestination) {
 // there, as a slow machine holds it), fails at once and removes nothing; the first one
 // then puts its own complete file in place. Taken for a leftover, the file was removed
 // and replaced by the second run's, which the first one then put in place unfinished, or
-// whose rename the first one then failed.
+// whose rename the first one then failed. Where the file system offers no lock, the file
+// is taken for a leftover as before, and the first run, its file gone, fails saying so
+// instead of reporting a success.
 TEST_F(Faults, LiveTemporaryFileIsNoLeftover) {
   const std::string apk = dir_.file("app.apk");
   make_apk(apk, "--align --so 3 --so-size 1000000");
   const std::string destination = dir_.file("o.apk");
   const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
-  const std::vector<std::string> args = concat_args(key_args(kRsa2048), {"--out", destination, apk});
+  const std::vector<std::string> args =
+      concat_args(key_args(kRsa2048), {"--out", destination, apk});
   struct Case {
     const char* name;
     bool existing;  // the destination is there already: the first run exchanges names
+    bool locks;     // the file system offers locks
   };
-  for (const Case c : {Case{"a new destination", false}, Case{"over an existing one", true}}) {
+  const Case kCases[] = {{"a new destination", false, true},
+                         {"over an existing one", true, true},
+                         {"a file system without locks", false, false}};
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove(destination);
     if (c.existing) test::write_file(destination, "previous");
-    HeldCall hold(dir_, std::string(c.existing ? "before-exchange:" : "before-rename:") +
-                            destination);
-    const pid_t first = start_tool(args, with_faults(hold.faults()), dir_.file("err1"));
+    HeldCall hold(dir_,
+                  std::string(c.existing ? "before-exchange:" : "before-rename:") + destination);
+    const std::vector<std::string> no_locks = {"BRELVANTIX_FAULT_FLOCK=" + std::to_string(ENOLCK)};
+    const pid_t first = start_tool(
+        args,
+        with_faults(concat_args(hold.faults(), c.locks ? std::vector<std::string>{} : no_locks)),
+        dir_.file("err1"));
     ASSERT_TRUE(hold.reached(first)) << wait_tool(first, dir_.file("err1")).err;
     const std::optional<brelvantix::FileId> live = test::file_at(temp);
     ASSERT_TRUE(live);
-    ChildResult second = run_tool_child(args, {}, dir_.file("err2"));
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err, failure(apk, temp + " is being written by another run"));
-    EXPECT_EQ(test::file_at(temp), live) << "the first run's file was taken";
+    ChildResult second =
+        run_tool_child(args, c.locks ? ChildOptions{} : with_faults(no_locks), dir_.file("err2"));
     hold.let_go();
     ChildResult first_result = wait_tool(first, dir_.file("err1"));
-    EXPECT_EQ(first_result.status, 0) << first_result.err;
-    EXPECT_EQ(test::file_at(destination), live) << "the first run's own file is in place";
+    if (c.locks) {
+      EXPECT_EQ(second.status, 1);
+      EXPECT_EQ(second.err, failure(apk, temp + " is being written by another run"));
+      EXPECT_EQ(first_result.status, 0) << first_result.err;
+      EXPECT_EQ(test::file_at(destination), live) << "the first run's own file is in place";
+    } else {
+      EXPECT_EQ(second.status, 0) << second.err;
+      EXPECT_EQ(first_result.status, 1);
+      EXPECT_EQ(first_result.err, failure(apk, temp + " was replaced while it was written"));
+    }
     expect_verifies(destination);
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
   }
@@ -920,9 +937,9 @@ TEST_F(Faults, OwnReplacementIsNoChangeOfAnInput) {
   const std::optional<brelvantix::FileId> b_file = test::file_at(b);
 
   HeldCall hold(dir_, "pwrite:" + b);
-  const pid_t pid = start_tool(
-      concat_args(key_args(kRsa2048), {"-j", "2", "--out-dir", dir_.file("od"), b, a}),
-      with_faults(hold.faults()), dir_.file("err"));
+  const pid_t pid =
+      start_tool(concat_args(key_args(kRsa2048), {"-j", "2", "--out-dir", dir_.file("od"), b, a}),
+                 with_faults(hold.faults()), dir_.file("err"));
   ASSERT_TRUE(hold.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
   EXPECT_TRUE(watch_child(pid, [&] {
     std::error_code error;
@@ -966,16 +983,35 @@ TEST_F(Faults, SuccessOnlyWhereTheDestinationHoldsTheOutput) {
   const std::string input_temp = dir_.file(".app.apk.brelvantix-tmp");
   const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
   const Case kCases[] = {
-      {"--out over an existing file", {"--out", destination, input}, "before-exchange:o.apk",
-       destination, source, true, temp + " was replaced while it was written"},
-      {"--out to a new file", {"--out", destination, input}, "before-rename:o.apk",
-       destination, source, false,
+      {"--out over an existing file",
+       {"--out", destination, input},
+       "before-exchange:o.apk",
+       destination,
+       source,
+       true,
+       temp + " was replaced while it was written"},
+      {"--out to a new file",
+       {"--out", destination, input},
+       "before-rename:o.apk",
+       destination,
+       source,
+       false,
        "another file took the place of the signed APK at " + destination},
-      {"in place, realigned", {input}, "before-exchange:app.apk", input, misaligned, false,
+      {"in place, realigned",
+       {input},
+       "before-exchange:app.apk",
+       input,
+       misaligned,
+       false,
        input_temp + " was replaced while it was written"},
-      {"--out to a new file, the temporary file removed", {"--out", destination, input},
-       "before-rename:o.apk", destination, source, false,
-       temp + " was replaced while it was written", true},
+      {"--out to a new file, the temporary file removed",
+       {"--out", destination, input},
+       "before-rename:o.apk",
+       destination,
+       source,
+       false,
+       temp + " was replaced while it was written",
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1023,14 +1059,14 @@ TEST_F(Faults, ReadOnlyRightAfterTheExchange) {
   const std::string destination = dir_.file("o.apk");
   const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
   test::write_file(destination, "previous");
-  const ChildResult r =
-      run_tool_child(concat_args(key_args(kRsa2048), {"--out", destination, input}),
-                     with_faults({"BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE=1"}), dir_.file("err"));
+  const ChildResult r = run_tool_child(
+      concat_args(key_args(kRsa2048), {"--out", destination, input}),
+      with_faults({"BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE=1"}), dir_.file("err"));
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, failure(input, "replace " + destination + " with " + temp +
-                                      ": Read-only file system (os error 30); " + destination +
-                                      " holds the signed APK and " + temp +
-                                      " the file it replaced"));
+  EXPECT_EQ(r.err,
+            failure(input, "replace " + destination + " with " + temp +
+                               ": Read-only file system (os error 30); " + destination +
+                               " holds the signed APK and " + temp + " the file it replaced"));
   expect_verifies(destination);
   EXPECT_EQ(test::read_text(temp), "previous");
 }
@@ -2546,7 +2582,8 @@ TEST_F(Faults, SameFileThroughABindMount) {
     SCOPED_TRACE(c.name);
     test::write_file(src + "/a.apk", original);
     test::write_file(src + "/b.apk", original);
-    const std::optional<brelvantix::FileId> before = test::file_at(src + "/a.apk", brelvantix::Links::Followed);
+    const std::optional<brelvantix::FileId> before =
+        test::file_at(src + "/a.apk", brelvantix::Links::Followed);
     const std::string command = "mount --bind " + test::shell_quote(src) + " " +
                                 test::shell_quote(bind) + " && exec " +
                                 tool_command(concat_args(key_args(kRsa2048), c.args));
@@ -2559,7 +2596,8 @@ TEST_F(Faults, SameFileThroughABindMount) {
     if (c.a_signed) {
       expect_verifies(src + "/a.apk");
       // Signed in place, the tail written into the file itself: not replaced by another.
-      EXPECT_EQ(test::file_at(src + "/a.apk", brelvantix::Links::Followed), before) << "not signed in place";
+      EXPECT_EQ(test::file_at(src + "/a.apk", brelvantix::Links::Followed), before)
+          << "not signed in place";
     } else {
       EXPECT_EQ(test::read_file(src + "/a.apk"), original);
     }
@@ -3654,8 +3692,9 @@ TEST_F(Faults, InputThatCannotBeLookedAt) {
     fs::remove(destination);
     std::vector<std::string> args = key_args(kRsa2048);
     if (!in_place) args = concat_args(args, {"--out", destination});
-    ChildResult r = run_tool_child(concat_args(args, {input}),
-                                   with_faults({"BRELVANTIX_FAULT_LOOK=24:app.apk"}), dir_.file("err"));
+    ChildResult r =
+        run_tool_child(concat_args(args, {input}),
+                       with_faults({"BRELVANTIX_FAULT_LOOK=24:app.apk"}), dir_.file("err"));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, failure(input, "Too many open files (os error 24)"));
     EXPECT_EQ(test::read_file(input), test::read_file(source));

@@ -584,8 +584,8 @@ TEST(Output, ReplaceOutputWhenAnotherRunTookTheTemporaryName) {
   std::snprintf(g_unlink_race_name, sizeof g_unlink_race_name, "%s",
                 fs::path(temp).filename().c_str());
   g_unlink_raced.store(true);
-  Status replaced =
-      replace_output(entry_of(temp), ours, entry_of(destination), test::file_at(destination, Links::Followed));
+  Status replaced = replace_output(entry_of(temp), ours, entry_of(destination),
+                                   test::file_at(destination, Links::Followed));
   g_unlink_raced.store(false);
   ASSERT_TRUE(replaced.ok()) << replaced.error().message;
   EXPECT_EQ(test::read_text(destination), "signed");
@@ -605,9 +605,9 @@ TEST(Output, FailingCloseOfATemporaryFile) {
     temp = out.value().path();
     ASSERT_TRUE(pwrite_all(out.value().fd(), test::bytes_of("signed"), 0).ok());
     FailingClose failing(temp);
-    Status committed =
-        out.value().commit(entry, Replacing{.input = {}, .planned = test::file_at(destination, Links::Followed)},
-                           [] { return Status(Unit{}); });
+    Status committed = out.value().commit(
+        entry, Replacing{.input = {}, .planned = test::file_at(destination, Links::Followed)},
+        [] { return Status(Unit{}); });
     ASSERT_FALSE(committed.ok());
     EXPECT_EQ(committed.error().message, "write: Input/output error (os error 5)");
   }
