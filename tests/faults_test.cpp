@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -1130,6 +1131,84 @@ TEST_F(Faults, InputChangedWhileSigned) {
       EXPECT_FALSE(fs::exists(input)) << "never recreated at its old path";
     } else {
       EXPECT_EQ(test::read_file(input), expected_input);
+    }
+  }
+}
+
+// Tells whether anybody opened a file from now on, by whatever path (inotify): the
+// kernel notes each open as it is made. A look that opens nothing (O_PATH) is no open.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(events_.get(), path.c_str(), IN_OPEN), 0) << path;
+  }
+  bool opened() const {
+    alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+    return ::read(events_.get(), event, sizeof event) > 0;
+  }
+
+ private:
+  brelvantix::Fd events_;
+};
+
+// What the job opens at its input's name is what it looked at there. Put at the name
+// between the look and the open: another APK, renamed there, which is neither signed in
+// the input's place nor written; a link, which is never followed (it led to a FIFO, whose
+// opening would wake a writer waiting at it). Either way the APK fails as an input that
+// changed.
+TEST_F(Faults, InputsNameTakenBetweenItsLookAndItsOpen) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const std::string next_build = dir_.file("next-build.apk");
+  make_apk(next_build, "--align --seed 2");
+  const Bytes next_bytes = test::read_file(next_build);
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string input = dir_.file("app.apk");
+  const std::string destination = dir_.file("o.apk");
+  enum class Put { AnotherApk, LinkToAFifo };
+  struct Case {
+    const char* name;
+    bool out;  // --out o.apk, else in place
+    Put put;
+  };
+  const Case kCases[] = {
+      {"in place, another APK renamed there", false, Put::AnotherApk},
+      {"--out, another APK renamed there", true, Put::AnotherApk},
+      {"in place, a link to a FIFO", false, Put::LinkToAFifo},
+      {"--out, a link to a FIFO", true, Put::LinkToAFifo},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(input);
+    fs::remove(destination);
+    test::write_file(input, test::read_file(source));
+    OpenWatch watch(fifo);
+    HeldCall hold(dir_, "before-open:" + input);
+    std::vector<std::string> args = key_args(kRsa2048);
+    if (c.out) args = concat_args(args, {"--out", destination});
+    args.push_back(input);
+    const pid_t pid = start_tool(args, with_faults(hold.faults()), dir_.file("err"));
+    ASSERT_TRUE(hold.reached(pid))
+        << "the run never opened its input: " << wait_tool(pid, dir_.file("err")).err;
+    if (c.put == Put::AnotherApk) {
+      test::write_file(dir_.file("published.apk"), next_bytes);
+      ASSERT_EQ(::rename(dir_.file("published.apk").c_str(), input.c_str()), 0);
+    } else {
+      fs::remove(input);
+      fs::create_symlink(fifo, input);
+    }
+    hold.let_go();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, "input changed while it was being signed"));
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    if (c.put == Put::AnotherApk) {
+      EXPECT_TRUE(test::read_file(input) == next_bytes) << "neither signed nor written";
+    } else {
+      EXPECT_TRUE(fs::is_symlink(input));
+      EXPECT_FALSE(watch.opened()) << "the link was followed";
     }
   }
 }
@@ -3124,6 +3203,77 @@ TEST_F(Faults, NothingNamedBecomesTheRunsTerminal) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_verifies(a);
+  }
+}
+
+// Nor does a run without a controlling terminal gain one from a terminal that takes the
+// place of a file it opens, between its look at the name and the open (bind-mounted
+// there, in the run's own mount namespace): the input it signs in place, which then fails
+// as an input that changed, or the file its --out output replaces, which then fails as a
+// destination that changed. The run is held afterwards, while the test looks at it.
+TEST_F(Faults, TerminalMountedWhereTheRunOpensAFile) {
+  if (::geteuid() != 0 || !test::have_command("unshare") || !test::have_command("nsenter")) {
+    GTEST_SKIP() << "needs root, unshare and nsenter to mount a terminal over a file";
+  }
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const Bytes original = test::read_file(source);
+  const std::string input = dir_.file("app.apk"), b = dir_.file("b.apk");
+  const std::string destination = dir_.file("o.apk");
+  const std::string previous = "the destination as it was before the run";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the key
+    std::string mounted_on;         // as the run is about to open it
+    std::string then;               // a later call, held while the test looks
+    std::string err;
+    std::vector<std::string> signed_files;
+  };
+  const Case kCases[] = {
+      {"the input, signed in place",
+       {"-j", "1", input, b},
+       input,
+       "pwrite:" + b,
+       "brelvantix: error: " + input +
+           ": input changed while it was being signed\nbrelvantix: error: 1 of 2 APK(s) failed\n",
+       {b}},
+      {"the file --out replaces",
+       {"--out", destination, input},
+       destination,
+       "before-unlink:" + dir_.file(".o.apk.brelvantix-tmp"),
+       failure(input,
+               destination + " changed while the APK was being signed; nothing was replaced"),
+       {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {input, b}) test::write_file(path, original);
+    test::write_file(destination, previous);
+    Pty pty;
+    HeldCall opening(dir_, "before-open:" + c.mounted_on);
+    HeldCall then(dir_, c.then, HeldCall::Order::Second);
+    ChildOptions options = with_faults(concat_args(opening.faults(), then.faults()));
+    options.session = ChildOptions::Session::WithoutTerminal;
+    options.wrapper = {"/usr/bin/unshare", "-m"};
+    const pid_t pid =
+        start_tool(concat_args(key_args(kRsa2048), c.args), options, dir_.file("err"));
+    ASSERT_TRUE(opening.reached(pid))
+        << "the run never opened the file: " << wait_tool(pid, dir_.file("err")).err;
+    test::ProcessResult mounted = test::run_command(
+        "nsenter -t " + std::to_string(pid) + " -m mount --bind " + test::shell_quote(pty.slave()) +
+        " " + test::shell_quote(c.mounted_on) + " 2>&1");
+    EXPECT_EQ(mounted.status, 0) << mounted.out;
+    opening.let_go();
+    EXPECT_TRUE(then.reached(pid)) << "the run ended early";
+    EXPECT_EQ(controlling_terminal(pid), 0);
+    then.let_go();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(test::read_file(input) == original);
+    EXPECT_EQ(test::read_text(destination), previous);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    for (const std::string& path : c.signed_files) expect_verifies(path);
   }
 }
 
