@@ -3301,12 +3301,43 @@ Bytes read_at(int directory, const std::string& name) {
   return test::read_file("/proc/self/fd/" + std::to_string(file.get()));
 }
 
+// Runs the tool in a mount namespace of its own (unshare -m), once a tmpfs is mounted at
+// `mnt` there, the directory `od` made in it, and `prepare` (a shell command) run without
+// the fault shim, whose holds are the tool's.
+std::vector<std::string> in_a_tmpfs_of_its_own(const std::string& mnt, const std::string& od,
+                                               const std::string& prepare) {
+  return {"/usr/bin/unshare",
+          "-m",
+          "/bin/sh",
+          "-c",
+          "mount -t tmpfs none " + test::shell_quote(mnt) + " && mkdir " + test::shell_quote(od) +
+              " && (unset LD_PRELOAD; " + prepare + ") && exec \"$@\"",
+          "sh"};
+}
+
+// Holds the directory `od` as process `pid` sees it, then detaches the file system mounted
+// at `mnt` in its mount namespace (a lazy unmount: what the process holds there stays
+// where nobody else can reach it) and runs `then` (a shell command) there. Gives the
+// directory held, to look into afterwards.
+brelvantix::Fd detach_in_its_namespace(pid_t pid, const std::string& mnt, const std::string& od,
+                                       const std::string& then = "true") {
+  const std::string there = "/proc/" + std::to_string(pid) + "/root" + od;
+  brelvantix::Fd kept(::open(there.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(kept.valid()) << there;
+  test::ProcessResult detached = test::run_command(
+      "nsenter -t " + std::to_string(pid) + " -m /bin/sh -c " +
+      test::shell_quote("umount -l " + test::shell_quote(mnt) + " && " + then) + " 2>&1");
+  EXPECT_EQ(detached.status, 0) << detached.out;
+  return kept;
+}
+
 // An APK is reported signed only where its output can be reached. The directory the plan
-// holds for it was detached after the plan (a lazy unmount of its file system, or the end
-// of the mount namespace it was reached through, by /proc/PID/root): the APK fails, no
-// temporary file stays, the input and an old destination are as they were. Writing into
-// the held directory regardless reported success for an APK that existed nowhere. A
-// directory that was merely renamed still holds the output, under its new name.
+// holds for it was detached after the plan (a lazy unmount of its file system, also with
+// another one mounted in its place, where its path then leads to another directory, or
+// the end of the mount namespace it was reached through, by /proc/PID/root): the APK
+// fails, no temporary file stays, the input and an old destination are as they were.
+// Writing into the held directory regardless reported success for an APK that existed
+// nowhere. A directory that was merely renamed still holds the output, under its new name.
 TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
   if (::geteuid() != 0 || !test::have_command("unshare") || !test::have_command("nsenter")) {
     GTEST_SKIP() << "needs root, unshare and nsenter to mount and unmount a file system";
@@ -3330,12 +3361,22 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
     std::string held;
     std::vector<std::string> stay;   // in od afterwards
     const std::string& stayed_from;  // what the one that stays holds
+    // Another tmpfs mounted at mnt once the first is detached, with another od in it.
+    bool remounted = false;
   };
   const std::string previous = dir_.file("previous");
   test::write_file(previous, "the destination as it was before the run");
   const std::string inside = od + "/app.apk";
   const Case kCases[] = {
       {"--out-dir", "true", {"--out-dir", od}, input, "", {}, aligned},
+      {"--out-dir, another file system mounted in its place",
+       "true",
+       {"--out-dir", od},
+       input,
+       "",
+       {},
+       aligned,
+       true},
       {"--out to a new file", "true", {"--out", od + "/o.apk"}, input, "", {}, aligned},
       {"--out over an existing file",
        "cp " + test::shell_quote(previous) + " " + test::shell_quote(od + "/o.apk"),
@@ -3363,23 +3404,13 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     test::write_file(input, original);
-    const std::vector<std::string> wrapper = {"/usr/bin/unshare",
-                                              "-m",
-                                              "/bin/sh",
-                                              "-c",
-                                              "mount -t tmpfs none " + test::shell_quote(mnt) +
-                                                  " && mkdir " + test::shell_quote(od) + " && " +
-                                                  c.prepare + " && exec \"$@\"",
-                                              "sh"};
+    const std::vector<std::string> wrapper = in_a_tmpfs_of_its_own(mnt, od, c.prepare);
     brelvantix::Fd kept;  // the detached directory, looked into afterwards
     auto detach = [&](pid_t pid) {
-      const std::string there = "/proc/" + std::to_string(pid) + "/root" + od;
-      kept = brelvantix::Fd(::open(there.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      ASSERT_TRUE(kept.valid()) << there;
-      test::ProcessResult unmounted =
-          test::run_command("nsenter -t " + std::to_string(pid) + " -m umount -l " +
-                            test::shell_quote(mnt) + " 2>&1");
-      ASSERT_EQ(unmounted.status, 0) << unmounted.out;
+      kept = detach_in_its_namespace(pid, mnt, od,
+                                     c.remounted ? "mount -t tmpfs none " + test::shell_quote(mnt) +
+                                                       " && mkdir " + test::shell_quote(od)
+                                                 : "true");
     };
     std::optional<ChildResult> r;
     const std::vector<std::string> args = concat_args(c.args, {c.typed_input});
@@ -3464,6 +3495,114 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
     EXPECT_EQ(r->status, 0) << r->err;
     expect_verifies(renamed + "/app.apk");
     EXPECT_EQ(temp_files_in(renamed), 0u);
+  }
+}
+
+// The last moments an APK's directory can go: detached right before the output takes its
+// name (renamed there, exchanged with the file it replaces, or, where the file system
+// cannot exchange names, renamed over the input it was made from), or before the tail of
+// an input signed in place is written. The APK fails all the same, an output put in place
+// existing for nobody; and an input signed in place is not written at all.
+TEST_F(Faults, DetachedAtTheLastMoment) {
+  if (::geteuid() != 0 || !test::have_command("unshare") || !test::have_command("nsenter")) {
+    GTEST_SKIP() << "needs root, unshare and nsenter to mount and unmount a file system";
+  }
+  const std::string aligned = dir_.file("aligned.apk");
+  make_apk(aligned, "--align");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--so 2 --so-size 300000 --misalign 1");
+  const Bytes original = test::read_file(aligned);
+  const std::string input = dir_.file("app.apk");
+  const std::string previous = dir_.file("previous");
+  test::write_file(previous, "the destination as it was before the run");
+  const std::string mnt = dir_.file("mnt");
+  fs::create_directory(mnt);
+  const std::string od = mnt + "/od", inside = od + "/app.apk";
+  enum class Left { SignedApk, InputUntouched };
+  struct Case {
+    const char* name;
+    std::string prepare;  // run in the tool's namespace once a tmpfs is mounted at mnt
+    std::vector<std::string> args;
+    std::string typed_input;
+    std::string held;                 // detached while the run is held before this call
+    std::vector<std::string> faults;  // more of the fault shim's settings
+    std::string destination;          // as messages show it
+    Left left;                        // what the destination holds afterwards
+  };
+  const Case kCases[] = {
+      {"--out-dir, before the rename",
+       "true",
+       {"--out-dir", od},
+       input,
+       "before-rename:" + od + "/app.apk",
+       {},
+       od + "/app.apk",
+       Left::SignedApk},
+      {"--out over an existing file, before the exchange",
+       "cp " + test::shell_quote(previous) + " " + test::shell_quote(od + "/o.apk"),
+       {"--out", od + "/o.apk"},
+       input,
+       "before-exchange:" + od + "/o.apk",
+       {},
+       od + "/o.apk",
+       Left::SignedApk},
+      {"in place where names cannot be exchanged, a realignment before its rename",
+       "cp " + test::shell_quote(misaligned) + " " + test::shell_quote(inside),
+       {},
+       inside,
+       "before-rename:" + inside,
+       {"BRELVANTIX_FAULT_EXCHANGE=" + std::to_string(EINVAL)},
+       inside,
+       Left::SignedApk},
+      {"in place, before the tail is written",
+       "cp " + test::shell_quote(aligned) + " " + test::shell_quote(inside),
+       {},
+       inside,
+       "before-open:" + inside,
+       {},
+       inside,
+       Left::InputUntouched},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(input, original);
+    HeldCall hold(dir_, c.held);
+    ChildOptions options = with_faults(concat_args(hold.faults(), c.faults));
+    options.wrapper = in_a_tmpfs_of_its_own(mnt, od, c.prepare);
+    const pid_t pid =
+        start_tool(concat_args(key_args(kRsa2048), concat_args(c.args, {c.typed_input})), options,
+                   dir_.file("err"));
+    ASSERT_TRUE(hold.reached(pid))
+        << "the run ended before it got there: " << wait_tool(pid, dir_.file("err")).err;
+    const std::string name = fs::path(c.destination).filename();
+    struct stat before {};
+    if (c.left == Left::InputUntouched) {
+      // A write from now on gives the input another change time.
+      const std::string there = "/proc/" + std::to_string(pid) + "/root" + c.destination;
+      ASSERT_EQ(::stat(there.c_str(), &before), 0) << there;
+      test::wait_for_the_clock_to_pass(there);
+    }
+    brelvantix::Fd kept = detach_in_its_namespace(pid, mnt, od);
+    hold.let_go();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    ASSERT_TRUE(kept.valid());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err,
+              failure(c.typed_input, c.destination + " is no longer reachable: its file system was "
+                                                     "unmounted"));
+    EXPECT_EQ(names_in(kept.get()), std::vector<std::string>{name}) << "no temporary file";
+    const Bytes left = read_at(kept.get(), name);
+    if (c.left == Left::SignedApk) {
+      EXPECT_FALSE(read_signed_layout(left).pair_ids.empty());
+    } else {
+      EXPECT_TRUE(left == original);
+      struct stat after {};
+      ASSERT_EQ(::fstatat(kept.get(), name.c_str(), &after, 0), 0);
+      EXPECT_TRUE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                  after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+          << "written, and put back";
+    }
+    EXPECT_TRUE(test::read_file(input) == original);
   }
 }
 
