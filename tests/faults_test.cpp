@@ -3673,7 +3673,8 @@ TEST_F(Faults, InputChangedAroundItsTailWrite) {
 
 // What the job removes or replaces is decided by identity. An input reached through a
 // link, whose file bears another APK's temporary name, is one of the run's inputs by
-// what the plan found, also once the link leads elsewhere: never removed as a leftover.
+// what the plan found, also once the link leads elsewhere: never removed as a leftover;
+// nor is an input typed as a link that bears such a name itself.
 // After a realignment's exchange, the temporary name is unlinked only while it holds the
 // old input: a file put there meanwhile is somebody else's.
 TEST_F(Faults, IdentitiesDecideWhatIsRemoved) {
@@ -3703,6 +3704,25 @@ TEST_F(Faults, IdentitiesDecideWhatIsRemoved) {
                           ": input changed while it was being signed\n"
                           "brelvantix: error: 2 of 2 APK(s) failed\n");
     EXPECT_TRUE(test::read_file(behind) == test::read_file(aligned)) << "an input is never removed";
+  }
+  {
+    SCOPED_TRACE("an input typed as a link at another APK's temporary name");
+    const std::string out = dir_.file("links-out");
+    fs::create_directory(out);
+    const std::string other = dir_.file("c.apk"), target = dir_.file("target.apk");
+    const std::string link = out + "/.c.apk.brelvantix-tmp";
+    test::write_file(other, test::read_file(aligned));
+    test::write_file(target, test::read_file(aligned));
+    fs::create_symlink(target, link);
+    // The link is its own --out-dir destination: it is signed in place, through the link.
+    ChildResult r =
+        run_tool_child(concat_args(key_args(kRsa2048), {"-j", "1", "--out-dir", out, other, link}),
+                       {}, dir_.file("err"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "brelvantix: error: " + other + ": " + link +
+                         ": File exists (os error 17)\nbrelvantix: error: 1 of 2 APK(s) failed\n");
+    EXPECT_TRUE(fs::is_symlink(link)) << "an input is never removed";
+    expect_verifies(target);
   }
   {
     SCOPED_TRACE("a file put at the temporary name after the exchange");
