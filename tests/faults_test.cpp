@@ -1023,15 +1023,17 @@ bool has_mapped(pid_t pid, const std::string& path) {
 // standard input only after `act` ran, once the job has mapped `input`: every action
 // falls between the job's look at its input and the write. (The job takes the file's
 // stamp before it maps it: what was done to it before that is simply the file it signs.)
+// The fault shim's `faults`, where any are given, are the run's.
 ChildResult sign_acting_once_mapped(const test::TempDir& dir, std::vector<std::string> args,
-                                    const std::string& input, const std::function<void()>& act) {
+                                    const std::string& input, const std::function<void()>& act,
+                                    const std::vector<std::string>& faults = {}) {
   const std::string fifo = dir.file("password.fifo");
   std::filesystem::remove(fifo);
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   args = concat_args({"--ks", test::data_path("pkcs12/openssl-default.p12"), "--ks-pass", "stdin",
                       "--threads", "2"},
                      args);
-  ChildOptions options;
+  ChildOptions options = faults.empty() ? ChildOptions{} : with_faults(faults);
   options.stdin_path = fifo;
   const pid_t pid = start_tool(args, options, dir.file("err"));
   const int password = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // the child reads it
@@ -1217,7 +1219,8 @@ TEST_F(Faults, InputsNameTakenBetweenItsLookAndItsOpen) {
 // whatever is done meanwhile to its names and attributes: renamed away, removed, given a
 // second name, a second name removed (as a job of the same run does when it replaces a
 // destination that is a hard link of another input), new permissions. Each of these moves
-// the file's change time, which only an input signed in place is held to.
+// the file's change time, which only an input signed in place is held to; so a job that
+// fails meanwhile for another reason (its tail cannot be written) says that reason.
 TEST_F(Faults, InputOnlyReadMayMoveMeanwhile) {
   const std::string source = dir_.file("source.apk");
   make_apk(source, "--align --so 2 --so-size 300000");
@@ -1245,28 +1248,43 @@ TEST_F(Faults, InputOnlyReadMayMoveMeanwhile) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_.file("od"));
-    fs::remove(dir_.file("o.apk"));
-    fs::remove(other_name);
-    test::write_file(input, original);
-    if (c.two_names) {
-      ASSERT_EQ(::link(input.c_str(), other_name.c_str()), 0);
-    }
-    const std::string output = c.out_dir ? dir_.file("od/app.apk") : dir_.file("o.apk");
-    const std::vector<std::string> args =
-        c.out_dir ? std::vector<std::string>{"--out-dir", dir_.file("od"), input}
-                  : std::vector<std::string>{"--out", output, input};
-    ChildResult r = sign_acting_once_mapped(dir_, args, input, [&] {
-      test::wait_for_the_clock_to_pass(input);
-      c.act();
-    });
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    expect_verifies(output);
-    EXPECT_EQ(test::read_file(c.left), original) << "the input is only read";
-    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
-    if (c.out_dir) {
-      EXPECT_EQ(temp_files_in(dir_.file("od")), 0u);
+    for (const bool tail_write_fails : {false, true}) {
+      SCOPED_TRACE(tail_write_fails ? "its tail write failing" : "signed");
+      fs::remove_all(dir_.file("od"));
+      fs::remove(dir_.file("o.apk"));
+      fs::remove(other_name);
+      test::write_file(input, original);
+      if (c.two_names) {
+        ASSERT_EQ(::link(input.c_str(), other_name.c_str()), 0);
+      }
+      const std::string output = c.out_dir ? dir_.file("od/app.apk") : dir_.file("o.apk");
+      const std::vector<std::string> args =
+          c.out_dir ? std::vector<std::string>{"--out-dir", dir_.file("od"), input}
+                    : std::vector<std::string>{"--out", output, input};
+      const std::vector<std::string> faults =
+          tail_write_fails ? std::vector<std::string>{"BRELVANTIX_FAULT_PWRITE_FAIL=1"}
+                           : std::vector<std::string>{};
+      ChildResult r = sign_acting_once_mapped(
+          dir_, args, input,
+          [&] {
+            test::wait_for_the_clock_to_pass(input);
+            c.act();
+          },
+          faults);
+      if (tail_write_fails) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, failure(input, "write: Input/output error (os error 5)"));
+        EXPECT_FALSE(fs::exists(output));
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_verifies(output);
+      }
+      EXPECT_EQ(test::read_file(c.left), original) << "the input is only read";
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+      if (c.out_dir) {
+        EXPECT_EQ(temp_files_in(dir_.file("od")), 0u);
+      }
     }
   }
 }
