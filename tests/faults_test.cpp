@@ -3791,6 +3791,34 @@ TEST_F(Faults, PlannedDestinationThatCannotBeLookedAt) {
   }
 }
 
+// Something stands at the temporary name (a leftover of a killed run), and the look at it
+// fails (no search permission, no memory left): that APK fails with what failed, and
+// nothing is removed, neither what stands there nor the destination.
+TEST_F(Faults, TemporaryNameThatCannotBeLookedAt) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const std::string input = dir_.file("app.apk");
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  for (const auto& [error, text] : {std::pair{EACCES, "Permission denied (os error 13)"},
+                                    std::pair{ENOMEM, "Cannot allocate memory (os error 12)"}}) {
+    SCOPED_TRACE(text);
+    test::write_file(input, test::read_file(source));
+    test::write_file(destination, "the destination as it was before the run");
+    test::write_file(temp, "half a signed APK");
+    ChildResult r =
+        run_tool_child(concat_args(key_args(kRsa2048), {"--out", destination, input}),
+                       with_faults({"BRELVANTIX_FAULT_LOOK_AT=" + std::to_string(error) +
+                                    ":.o.apk.brelvantix-tmp"}),
+                       dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, temp + ": " + text));
+    EXPECT_EQ(test::read_text(temp), "half a signed APK");
+    EXPECT_EQ(test::read_text(destination), "the destination as it was before the run");
+    EXPECT_TRUE(test::read_file(input) == test::read_file(source));
+  }
+}
+
 // A user takes search or write permission from its own directory while its APK is
 // written: the APK fails with what failed, not with a change that did not happen, and a
 // temporary file that cannot be removed is named. (Once "… was replaced while it was
