@@ -2755,6 +2755,45 @@ TEST_F(Faults, InputWithoutAPathSignedToAnotherFile) {
   }
 }
 
+// An input without a name reached through another process's descriptor (/proc/PID/fd/N),
+// read with --out, whose descriptor comes to lead to something else once the job found
+// the file there (the process closed it and reused its number): what it leads to then is
+// only looked at, never opened (a FIFO there, opened for reading, would wait for a writer
+// or wake one), and the APK fails as an input that changed.
+TEST_F(Faults, InputWithoutAPathThatLeadsElsewhereOnceFound) {
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  const Bytes original = test::read_file(apk);
+  const std::string removed = dir_.file("removed.apk");
+  brelvantix::Fd file(::open(removed.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(::pwrite(file.get(), original.data(), original.size(), 0),
+            static_cast<ssize_t>(original.size()));
+  fs::remove(removed);
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Open at both ends: a reader need not wait for a writer.
+  brelvantix::Fd fifo_ends(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(fifo_ends.valid());
+  OpenWatch watch(fifo);
+  const std::string path =
+      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(file.get());
+  const std::string output = dir_.file("o.apk");
+  HeldCall hold(dir_, "stat:" + path);  // the job's look at the file its path leads to
+  const pid_t pid = start_tool(concat_args(key_args(kRsa2048), {"--out", output, path}),
+                               with_faults(hold.faults()), dir_.file("err"));
+  ASSERT_TRUE(hold.reached(pid)) << "the run never looked at its input: "
+                                 << wait_tool(pid, dir_.file("err")).err;
+  ASSERT_EQ(::dup3(fifo_ends.get(), file.get(), O_CLOEXEC), file.get());
+  hold.let_go();
+  ChildResult r = wait_tool(pid, dir_.file("err"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, failure(path, "input changed while it was being signed"));
+  EXPECT_FALSE(watch.opened()) << "what the path led to was opened";
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+}
+
 // A drop directory (mode 0733, or 1333 with the sticky bit) can be written and searched
 // but not read, so it cannot be opened to be flushed: an input its owner signs in place
 // there still is signed, rewritten or not, and on disk before the success (the whole
