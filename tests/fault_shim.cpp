@@ -3,10 +3,10 @@
 // the first positional write so that another job can fail while it is under way, a call
 // (or two) held until the test lets it go, a watcher of signals that cannot poll, cannot
 // be woken or looks late, a link the kernel refuses to follow, looks at a name that fail,
-// and names that cannot be exchanged. Each fault is switched on by an
-// environment variable; without one the calls go straight through. Whatever is set, a
-// process that calls poll more than 10000 times spins: the shim aborts it (status 134)
-// with a line saying so, so that a test sees the spin without measuring time.
+// and names that cannot be exchanged. Each fault is switched on by an environment
+// variable; without one the calls go straight through. Whatever is set, a process that
+// calls poll more than 10000 times spins: the shim aborts it (status 134) with a line
+// saying so, so that a test sees the spin without measuring time.
 //
 //   BRELVANTIX_FAULT_SPAWN_AFTER=N     pthread_create calls after the first N fail (EAGAIN)
 //   BRELVANTIX_FAULT_ALLOC_FROM=N      operator new of N bytes or more fails
@@ -48,7 +48,8 @@
 //                                      before it is made
 //   BRELVANTIX_FAULT_HOLD2=CALL[:PATH] a second hold of the same kinds, beside the
 //   BRELVANTIX_FAULT_RELEASE2=RELEASE  first, told and let go through its own RELEASE;
-//                                      a call that both would hold is held by the first
+//                                      of the calls that both would hold, the first is
+//                                      held by the first, the next by the second
 //   BRELVANTIX_FAULT_EXCHANGE=E        every renameat2 with RENAME_EXCHANGE fails with
 //                                      errno E (EINVAL: a file system that cannot
 //                                      exchange names)
@@ -130,7 +131,7 @@ bool env_is(const char* name, const char* expected) {
 
 // A call the test holds until it lets it go.
 struct Hold {
-  const char* call = nullptr;  // "pwrite", "fdatasync", ..., "before-open"
+  const char* call = nullptr;  // the kind of call, as BRELVANTIX_FAULT_HOLD names it
   const char* path = nullptr;
   const char* release = nullptr;
 };
