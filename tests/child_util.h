@@ -296,16 +296,21 @@ inline size_t threads_waiting_on_one_lock(pid_t pid) {
 }
 
 // A call of the tool that the fault shim holds (BRELVANTIX_FAULT_HOLD) until the test
-// lets it go.
+// lets it go; a run may be held twice, by a first and a second hold (BRELVANTIX_FAULT_HOLD2),
+// whose faults() are given together.
 class HeldCall {
  public:
-  HeldCall(const test::TempDir& dir, const std::string& call)
-      : release_(dir.file("release")), call_(call) {
+  enum class Order : uint8_t { First, Second };
+  HeldCall(const test::TempDir& dir, const std::string& call, Order order = Order::First)
+      : suffix_(order == Order::First ? "" : "2"),
+        release_(dir.file("release" + suffix_)),
+        call_(call) {
     std::filesystem::remove(release_);
     std::filesystem::remove(release_ + ".held");
   }
   std::vector<std::string> faults() const {
-    return {"BRELVANTIX_FAULT_HOLD=" + call_, "BRELVANTIX_FAULT_RELEASE=" + release_};
+    return {"BRELVANTIX_FAULT_HOLD" + suffix_ + "=" + call_,
+            "BRELVANTIX_FAULT_RELEASE" + suffix_ + "=" + release_};
   }
   // Whether the run reached the call (false: it ended without).
   bool reached(pid_t pid) const {
@@ -316,6 +321,7 @@ class HeldCall {
   void let_go() const { test::write_file(release_, ""); }
 
  private:
+  std::string suffix_;  // of the shim's variables
   std::string release_;
   std::string call_;
 };

@@ -1,11 +1,12 @@
 // Faults the tests inject into the built tool through LD_PRELOAD: threads that cannot
 // start, allocations that fail, reads, writes, flushes and cuts that fail, a pause inside
 // the first positional write so that another job can fail while it is under way, a call
-// held until the test lets it go, a watcher of signals that cannot poll, cannot be woken
-// or looks late, and a link the kernel refuses to follow. Each fault is switched on by an
-// environment variable; without one the calls go straight through. Whatever is set, a
-// process that calls poll more than 10000 times spins: the shim aborts it (status 134)
-// with a line saying so, so that a test sees the spin without measuring time.
+// (or two) held until the test lets it go, a watcher of signals that cannot poll, cannot
+// be woken or looks late, a link the kernel refuses to follow, looks at a name that fail,
+// and names that cannot be exchanged. Each fault is switched on by an environment
+// variable; without one the calls go straight through. Whatever is set, a process that
+// calls poll more than 10000 times spins: the shim aborts it (status 134) with a line
+// saying so, so that a test sees the spin without measuring time.
 //
 //   BRELVANTIX_FAULT_SPAWN_AFTER=N     pthread_create calls after the first N fail (EAGAIN)
 //   BRELVANTIX_FAULT_ALLOC_FROM=N      operator new of N bytes or more fails
@@ -33,13 +34,27 @@
 //                                      CALL spawn holds the first pthread_create that
 //                                      BRELVANTIX_FAULT_SPAWN_AFTER fails, before it
 //                                      fails; CALL echo-on the first tcsetattr that
-//                                      turns a terminal's echo on, once done. CALL
-//                                      before-rename (renameat2 without
-//                                      RENAME_EXCHANGE, renameat), before-exchange or
+//                                      turns a terminal's echo on, once done; CALL stat
+//                                      the first look that follows a link at the end
+//                                      (stat, fstatat and statx without
+//                                      AT_SYMLINK_NOFOLLOW) of a path that ends in the
+//                                      last component of PATH, once done; CALL lstat
+//                                      the same for a look that does not follow it
+//                                      (lstat, fstatat and statx with
+//                                      AT_SYMLINK_NOFOLLOW). CALL before-rename (renameat2 without
+//                                      RENAME_EXCHANGE, renameat), before-exchange,
 //                                      before-open (open and openat, but for O_PATH
-//                                      looks) holds the first such call whose path (the
-//                                      new name of a rename) ends in the last component
-//                                      of PATH, before it is made
+//                                      looks) or before-unlink (unlink, unlinkat) holds
+//                                      the first such call whose path (the new name of a
+//                                      rename) ends in the last component of PATH,
+//                                      before it is made
+//   BRELVANTIX_FAULT_HOLD2=CALL[:PATH] a second hold of the same kinds, beside the
+//   BRELVANTIX_FAULT_RELEASE2=RELEASE  first, told and let go through its own RELEASE;
+//                                      of the calls that both would hold, the first is
+//                                      held by the first, the next by the second
+//   BRELVANTIX_FAULT_EXCHANGE=E        every renameat2 with RENAME_EXCHANGE fails with
+//                                      errno E (EINVAL: a file system that cannot
+//                                      exchange names)
 //   BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE=1
 //                                      once an exchange of names (renameat2 with
 //                                      RENAME_EXCHANGE) succeeded, every later rename,
@@ -71,9 +86,10 @@
 //                                      open or openat with O_PATH|O_NOFOLLOW of a path
 //                                      whose last component is NAME fails with errno E
 //                                      (as a look fails when the descriptors run out)
-//   BRELVANTIX_FAULT_LOOK=E:NAME       every fstatat (or statx) that does not follow a
-//                                      link, of a path whose last component is NAME,
-//                                      fails with errno E
+//   BRELVANTIX_FAULT_LOOK_AT=E:NAME    every look that does not follow a link at the
+//                                      end (lstat, and fstatat and statx with
+//                                      AT_SYMLINK_NOFOLLOW) of a path whose last
+//                                      component is NAME fails with errno E
 //   BRELVANTIX_FAULT_PWRITE_PATH=PATH  the first pwrite to the file at PATH writes, then
 //                                      every pthread_create (spawn) or operator new
 //                                      (alloc) fails, and the pwrite returns only once
@@ -122,6 +138,15 @@ bool env_is(const char* name, const char* expected) {
   return value != nullptr && std::strcmp(value, expected) == 0;
 }
 
+// A call the test holds until it lets it go.
+struct Hold {
+  const char* call = nullptr;  // the kind of call, as BRELVANTIX_FAULT_HOLD names it
+  const char* path = nullptr;
+  const char* release = nullptr;
+};
+
+constexpr int kHolds = 2;
+
 struct Settings {
   long spawn_after = -1;
   long alloc_from = -1;
@@ -135,9 +160,8 @@ struct Settings {
   long xattr_list_error = -1;
   long xattr_get_error = -1;
   long ftruncate_error = -1;
-  const char* hold_call = nullptr;  // "pwrite", "fdatasync", "fsync", "exchange" or "spawn"
-  const char* hold_path = nullptr;
-  const char* release = nullptr;
+  Hold holds[kHolds];
+  long exchange_error = -1;
   long poll_error = -1;
   long eventfd_write_error = -1;
   bool late_watcher = false;
@@ -149,11 +173,36 @@ struct Settings {
   const char* pause_path = nullptr;
   long look_error = -1;  // with look_name: the O_PATH|O_NOFOLLOW opens that fail
   const char* look_name = nullptr;
+  long look_at_error = -1;  // with look_at_name: the looks without following that fail
+  const char* look_at_name = nullptr;
   bool read_only_after_exchange = false;
   long flock_error = -1;
-  long stat_error = -1;  // with stat_name: the looks by name that fail
-  const char* stat_name = nullptr;
 };
+
+// CALL or CALL:PATH from `variable`, split in `call` (a copy that lives as long as the
+// process), with its RELEASE from `release`.
+Hold read_hold(const char* variable, const char* release, char (&call)[64]) {
+  Hold hold;
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return hold;
+  std::snprintf(call, sizeof call, "%s", value);
+  if (char* colon = std::strchr(call, ':')) {
+    *colon = '\0';
+    hold.path = value + (colon - call) + 1;
+  }
+  hold.call = call;
+  hold.release = std::getenv(release);
+  return hold;
+}
+
+// NUMBER:NAME from `variable` into `error` and `name`.
+void read_error_and_name(const char* variable, long& error, const char*& name) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return;
+  char* end = nullptr;
+  error = std::strtol(value, &end, 10);
+  if (end != nullptr && *end == ':') name = end + 1;
+}
 
 Settings read_settings() {
   Settings s;
@@ -172,17 +221,10 @@ Settings read_settings() {
   s.xattr_list_error = env_number("BRELVANTIX_FAULT_XATTR_LIST");
   s.xattr_get_error = env_number("BRELVANTIX_FAULT_XATTR_GET");
   s.ftruncate_error = env_number("BRELVANTIX_FAULT_FTRUNCATE");
-  if (const char* hold = std::getenv("BRELVANTIX_FAULT_HOLD")) {
-    // CALL or CALL:PATH, split in a copy that lives as long as the process.
-    static char call[64];
-    std::snprintf(call, sizeof call, "%s", hold);
-    if (char* colon = std::strchr(call, ':')) {
-      *colon = '\0';
-      s.hold_path = hold + (colon - call) + 1;
-    }
-    s.hold_call = call;
-  }
-  s.release = std::getenv("BRELVANTIX_FAULT_RELEASE");
+  static char first_call[64], second_call[64];
+  s.holds[0] = read_hold("BRELVANTIX_FAULT_HOLD", "BRELVANTIX_FAULT_RELEASE", first_call);
+  s.holds[1] = read_hold("BRELVANTIX_FAULT_HOLD2", "BRELVANTIX_FAULT_RELEASE2", second_call);
+  s.exchange_error = env_number("BRELVANTIX_FAULT_EXCHANGE");
   s.poll_error = env_number("BRELVANTIX_FAULT_POLL");
   s.eventfd_write_error = env_number("BRELVANTIX_FAULT_EVENTFD_WRITE");
   s.late_watcher = env_is("BRELVANTIX_FAULT_LATE_WATCHER", "1");
@@ -198,18 +240,10 @@ Settings read_settings() {
   s.pause_then_spawn = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "spawn");
   s.pause_then_alloc = env_is("BRELVANTIX_FAULT_AFTER_PWRITE", "alloc");
   s.pause_path = std::getenv("BRELVANTIX_FAULT_PWRITE_PATH");
-  if (const char* look = std::getenv("BRELVANTIX_FAULT_LOOK_AFTER_TEMP")) {
-    char* end = nullptr;
-    s.look_error = std::strtol(look, &end, 10);
-    if (end != nullptr && *end == ':') s.look_name = end + 1;
-  }
+  read_error_and_name("BRELVANTIX_FAULT_LOOK_AFTER_TEMP", s.look_error, s.look_name);
+  read_error_and_name("BRELVANTIX_FAULT_LOOK_AT", s.look_at_error, s.look_at_name);
   s.read_only_after_exchange = env_is("BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE", "1");
   s.flock_error = env_number("BRELVANTIX_FAULT_FLOCK");
-  if (const char* look = std::getenv("BRELVANTIX_FAULT_LOOK")) {
-    char* end = nullptr;
-    s.stat_error = std::strtol(look, &end, 10);
-    if (end != nullptr && *end == ':') s.stat_name = end + 1;
-  }
   return s;
 }
 
@@ -289,38 +323,22 @@ ssize_t faulty_pwrite(PwriteFn write_at, int fd, const void* buffer, size_t n, o
   return written;
 }
 
-std::atomic<bool> g_held{false};
+std::atomic<bool> g_held[kHolds] = {false, false};
 std::atomic<bool> g_truncate_failed{false};
 
 // Tells the test that the call it holds was reached, and waits until it lets go.
-void wait_for_release() {
-  const Settings& s = settings();
+void wait_for_release(const char* release) {
   const int saved = errno;
   char held[4200];
-  std::snprintf(held, sizeof held, "%s.held", s.release);
+  std::snprintf(held, sizeof held, "%s.held", release);
   using OpenFn = int (*)(const char*, int, ...);
   static const OpenFn open_file = reinterpret_cast<OpenFn>(::dlsym(RTLD_NEXT, "open"));
   const int marker = open_file(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (marker >= 0) ::close(marker);
-  for (int waited = 0; waited < 60000 && ::access(s.release, F_OK) != 0; waited += 5) {
+  for (int waited = 0; waited < 60000 && ::access(release, F_OK) != 0; waited += 5) {
     sleep_ms(5);
   }
   errno = saved;
-}
-
-bool holds(const char* call) {
-  const Settings& s = settings();
-  return s.hold_call != nullptr && s.release != nullptr && std::strcmp(s.hold_call, call) == 0;
-}
-
-// After the first call of the kind the test holds (on the file at its path, if it named
-// one): tells the test, and waits until it lets go.
-void hold_if_asked(const char* call, int fd) {
-  if (!holds(call)) return;
-  const Settings& s = settings();
-  if (s.hold_path != nullptr && (fd < 0 || !names(fd, s.hold_path))) return;
-  if (g_held.exchange(true)) return;
-  wait_for_release();
 }
 
 const char* last_component(const char* path) {
@@ -328,17 +346,36 @@ const char* last_component(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-// Before the first call of the kind the test holds ("before-" and the call), to `path`
-// when the test named one (by its last component): tells the test, and waits.
-void hold_before_if_asked(const char* call, const char* path) {
-  if (!holds(call)) return;
+// Holds the call, told as `call`, when a hold not yet taken asks for it and `meets` says
+// the call meets that hold's path (or none was named): the first such hold tells the
+// test, and waits until it lets go.
+template <typename Meets>
+void hold_where(const char* call, Meets meets) {
   const Settings& s = settings();
-  if (s.hold_path != nullptr &&
-      (path == nullptr || std::strcmp(last_component(path), last_component(s.hold_path)) != 0)) {
+  for (int i = 0; i < kHolds; ++i) {
+    const Hold& hold = s.holds[i];
+    if (hold.call == nullptr || hold.release == nullptr || std::strcmp(hold.call, call) != 0) {
+      continue;
+    }
+    if (hold.path != nullptr && !meets(hold.path)) continue;
+    if (g_held[i].exchange(true)) continue;  // taken: the next one may hold this call
+    wait_for_release(hold.release);
     return;
   }
-  if (g_held.exchange(true)) return;
-  wait_for_release();
+}
+
+// After the first call of a kind the test holds (on the file at its path, if it named
+// one): tells the test, and waits until it lets go.
+void hold_if_asked(const char* call, int fd) {
+  hold_where(call, [fd](const char* path) { return fd >= 0 && names(fd, path); });
+}
+
+// At a call of a kind the test holds to `path`, when the test named one (by its last
+// component): tells the test, and waits. The "before-" kinds come before the call.
+void hold_at_path_if_asked(const char* call, const char* path) {
+  hold_where(call, [path](const char* named) {
+    return path != nullptr && std::strcmp(last_component(path), last_component(named)) == 0;
+  });
 }
 
 // Whether resolving `path` (relative to `dir`, as the *at calls do) ends on the link the
@@ -390,6 +427,16 @@ int refused_error(int dir, const char* path, bool follow_last) {
   return meets_refused_link(dir, path, follow_last) ? EACCES : 0;
 }
 
+// The error a look at `path` (following a link at its end, or not) fails with, or 0.
+int look_fault(int dir, const char* path, bool follow_last) {
+  const Settings& s = settings();
+  if (!follow_last && s.look_at_name != nullptr && path != nullptr &&
+      std::strcmp(last_component(path), s.look_at_name) == 0) {
+    return static_cast<int>(s.look_at_error);
+  }
+  return refused_error(dir, path, follow_last);
+}
+
 // Whether an open with `flags` follows a link at the last component: not with
 // O_NOFOLLOW, nor when it must create the file (a link there is EEXIST).
 bool follows_last(int flags) {
@@ -404,6 +451,16 @@ auto unless(long error, Fn call, Args... args) -> decltype(call(args...)) {
     return -1;
   }
   return call(args...);
+}
+
+// A look at `path` by `call`: failed where the settings say so, else made, and then held
+// where the test holds a look that follows a link (a path of its own: not a descriptor's
+// look at itself).
+template <typename Fn, typename... Args>
+int looked(int dir, const char* path, bool follow_last, Fn call, Args... args) {
+  const int done = unless(look_fault(dir, path, follow_last), call, args...);
+  if (path != nullptr && *path != '\0') hold_at_path_if_asked(follow_last ? "stat" : "lstat", path);
+  return done;
 }
 
 ssize_t faulty_pread(PreadFn read_at, int fd, void* buffer, size_t n, off_t offset) {
@@ -498,12 +555,13 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
   static const auto rename_at =
       real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
   const bool exchange = (flags & RENAME_EXCHANGE) != 0;
-  hold_before_if_asked(exchange ? "before-exchange" : "before-rename", new_path);
+  hold_at_path_if_asked(exchange ? "before-exchange" : "before-rename", new_path);
   if (g_read_only.load()) {
     errno = EROFS;
     return -1;
   }
-  const int done = rename_at(old_dir, old_path, new_dir, new_path, flags);
+  const int done = unless(exchange ? settings().exchange_error : -1, rename_at, old_dir, old_path,
+                          new_dir, new_path, flags);
   if (exchange && done == 0 && settings().read_only_after_exchange) g_read_only.store(true);
   if (exchange && done == 0) hold_if_asked("exchange", -1);
   return done;
@@ -511,7 +569,7 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
 
 int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
   static const auto rename_at = real<int (*)(int, const char*, int, const char*)>("renameat");
-  hold_before_if_asked("before-rename", new_path);
+  hold_at_path_if_asked("before-rename", new_path);
   if (g_read_only.load()) {
     errno = EROFS;
     return -1;
@@ -530,11 +588,18 @@ int flock(int fd, int operation) {
 
 int unlinkat(int dir, const char* path, int flags) {
   static const auto unlink_at = real<int (*)(int, const char*, int)>("unlinkat");
+  hold_at_path_if_asked("before-unlink", path);
   if (g_read_only.load()) {
     errno = EROFS;
     return -1;
   }
   return unlink_at(dir, path, flags);
+}
+
+int unlink(const char* path) {
+  static const auto unlink_path = real<int (*)(const char*)>("unlink");
+  hold_at_path_if_asked("before-unlink", path);
+  return unlink_path(path);
 }
 
 int tcsetattr(int fd, int when, const struct termios* settings_given) {
@@ -618,7 +683,7 @@ int openat(int dir, const char* path, int flags, ...) {
     errno = error;
     return -1;
   }
-  if ((flags & O_PATH) == 0) hold_before_if_asked("before-open", path);
+  if ((flags & O_PATH) == 0) hold_at_path_if_asked("before-open", path);
   return made(
       unless(refused_error(dir, path, follows_last(flags)), open_at, dir, path, flags, mode), path,
       flags);
@@ -639,52 +704,41 @@ int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("op
 
 int stat(const char* path, struct stat* st) {
   static const auto stat_path = real<int (*)(const char*, struct stat*)>("stat");
-  return unless(refused_error(AT_FDCWD, path, true), stat_path, path, st);
+  return looked(AT_FDCWD, path, true, stat_path, path, st);
 }
 
 int stat64(const char* path, struct stat64* st) {
   static const auto stat_path = real<int (*)(const char*, struct stat64*)>("stat64");
-  return unless(refused_error(AT_FDCWD, path, true), stat_path, path, st);
+  return looked(AT_FDCWD, path, true, stat_path, path, st);
 }
 
 int lstat(const char* path, struct stat* st) {
   static const auto stat_path = real<int (*)(const char*, struct stat*)>("lstat");
-  return unless(refused_error(AT_FDCWD, path, false), stat_path, path, st);
+  return looked(AT_FDCWD, path, false, stat_path, path, st);
 }
 
 int lstat64(const char* path, struct stat64* st) {
   static const auto stat_path = real<int (*)(const char*, struct stat64*)>("lstat64");
-  return unless(refused_error(AT_FDCWD, path, false), stat_path, path, st);
-}
-
-// The error of a look by name that does not follow a link, which the test fails, or that
-// of a link the kernel refuses to follow, or 0.
-static int look_by_name_error(int dir, const char* path, bool follow) {
-  const Settings& s = settings();
-  if (!follow && s.stat_name != nullptr && path != nullptr &&
-      std::strcmp(last_component(path), s.stat_name) == 0) {
-    return static_cast<int>(s.stat_error);
-  }
-  return refused_error(dir, path, follow);
+  return looked(AT_FDCWD, path, false, stat_path, path, st);
 }
 
 int fstatat(int dir, const char* path, struct stat* st, int flags) {
   static const auto stat_at = real<int (*)(int, const char*, struct stat*, int)>("fstatat");
   const bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
-  return unless(look_by_name_error(dir, path, follow), stat_at, dir, path, st, flags);
+  return looked(dir, path, follow, stat_at, dir, path, st, flags);
 }
 
 int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
   static const auto stat_at = real<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
   const bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
-  return unless(look_by_name_error(dir, path, follow), stat_at, dir, path, st, flags);
+  return looked(dir, path, follow, stat_at, dir, path, st, flags);
 }
 
 int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st) {
   static const auto stat_at =
       real<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
   const bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
-  return unless(look_by_name_error(dir, path, follow), stat_at, dir, path, flags, mask, st);
+  return looked(dir, path, follow, stat_at, dir, path, flags, mask, st);
 }
 
 ssize_t flistxattr(int fd, char* list, size_t size) {

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -1233,15 +1234,17 @@ bool has_mapped(pid_t pid, const std::string& path) {
 // standard input only after `act` ran, once the job has mapped `input`: every action
 // falls between the job's look at its input and the write. (The job takes the file's
 // stamp before it maps it: what was done to it before that is simply the file it signs.)
+// The fault shim's `faults`, where any are given, are the run's.
 ChildResult sign_acting_once_mapped(const test::TempDir& dir, std::vector<std::string> args,
-                                    const std::string& input, const std::function<void()>& act) {
+                                    const std::string& input, const std::function<void()>& act,
+                                    const std::vector<std::string>& faults = {}) {
   const std::string fifo = dir.file("password.fifo");
   std::filesystem::remove(fifo);
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   args = concat_args({"--ks", test::data_path("pkcs12/openssl-default.p12"), "--ks-pass", "stdin",
                       "--threads", "2"},
                      args);
-  ChildOptions options;
+  ChildOptions options = faults.empty() ? ChildOptions{} : with_faults(faults);
   options.stdin_path = fifo;
   const pid_t pid = start_tool(args, options, dir.file("err"));
   const int password = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // the child reads it
@@ -1345,11 +1348,90 @@ TEST_F(Faults, InputChangedWhileSigned) {
   }
 }
 
+// Tells whether anybody opened a file from now on, by whatever path (inotify): the
+// kernel notes each open as it is made. A look that opens nothing (O_PATH) is no open.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(events_.get(), path.c_str(), IN_OPEN), 0) << path;
+  }
+  bool opened() const {
+    alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+    return ::read(events_.get(), event, sizeof event) > 0;
+  }
+
+ private:
+  brelvantix::Fd events_;
+};
+
+// What the job opens at its input's name is what it looked at there. Put at the name
+// between the look and the open: another APK, renamed there, which is neither signed in
+// the input's place nor written; a link, which is never followed (it led to a FIFO, whose
+// opening would wake a writer waiting at it). Either way the APK fails as an input that
+// changed.
+TEST_F(Faults, InputsNameTakenBetweenItsLookAndItsOpen) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const std::string next_build = dir_.file("next-build.apk");
+  make_apk(next_build, "--align --seed 2");
+  const Bytes next_bytes = test::read_file(next_build);
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string input = dir_.file("app.apk");
+  const std::string destination = dir_.file("o.apk");
+  enum class Put { AnotherApk, LinkToAFifo };
+  struct Case {
+    const char* name;
+    bool out;  // --out o.apk, else in place
+    Put put;
+  };
+  const Case kCases[] = {
+      {"in place, another APK renamed there", false, Put::AnotherApk},
+      {"--out, another APK renamed there", true, Put::AnotherApk},
+      {"in place, a link to a FIFO", false, Put::LinkToAFifo},
+      {"--out, a link to a FIFO", true, Put::LinkToAFifo},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(input);
+    fs::remove(destination);
+    test::write_file(input, test::read_file(source));
+    OpenWatch watch(fifo);
+    HeldCall hold(dir_, "before-open:" + input);
+    std::vector<std::string> args = key_args(kRsa2048);
+    if (c.out) args = concat_args(args, {"--out", destination});
+    args.push_back(input);
+    const pid_t pid = start_tool(args, with_faults(hold.faults()), dir_.file("err"));
+    ASSERT_TRUE(hold.reached(pid))
+        << "the run never opened its input: " << wait_tool(pid, dir_.file("err")).err;
+    if (c.put == Put::AnotherApk) {
+      test::write_file(dir_.file("published.apk"), next_bytes);
+      ASSERT_EQ(::rename(dir_.file("published.apk").c_str(), input.c_str()), 0);
+    } else {
+      fs::remove(input);
+      fs::create_symlink(fifo, input);
+    }
+    hold.let_go();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, "input changed while it was being signed"));
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    if (c.put == Put::AnotherApk) {
+      EXPECT_TRUE(test::read_file(input) == next_bytes) << "neither signed nor written";
+    } else {
+      EXPECT_TRUE(fs::is_symlink(input));
+      EXPECT_FALSE(watch.opened()) << "the link was followed";
+    }
+  }
+}
+
 // An input that is only read (--out, --out-dir) is signed as the file the job opened,
 // whatever is done meanwhile to its names and attributes: renamed away, removed, given a
 // second name, a second name removed (as a job of the same run does when it replaces a
 // destination that is a hard link of another input), new permissions. Each of these moves
-// the file's change time, which only an input signed in place is held to.
+// the file's change time, which only an input signed in place is held to; so a job that
+// fails meanwhile for another reason (its tail cannot be written) says that reason.
 TEST_F(Faults, InputOnlyReadMayMoveMeanwhile) {
   const std::string source = dir_.file("source.apk");
   make_apk(source, "--align --so 2 --so-size 300000");
@@ -1377,28 +1459,43 @@ TEST_F(Faults, InputOnlyReadMayMoveMeanwhile) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_.file("od"));
-    fs::remove(dir_.file("o.apk"));
-    fs::remove(other_name);
-    test::write_file(input, original);
-    if (c.two_names) {
-      ASSERT_EQ(::link(input.c_str(), other_name.c_str()), 0);
-    }
-    const std::string output = c.out_dir ? dir_.file("od/app.apk") : dir_.file("o.apk");
-    const std::vector<std::string> args =
-        c.out_dir ? std::vector<std::string>{"--out-dir", dir_.file("od"), input}
-                  : std::vector<std::string>{"--out", output, input};
-    ChildResult r = sign_acting_once_mapped(dir_, args, input, [&] {
-      test::wait_for_the_clock_to_pass(input);
-      c.act();
-    });
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    expect_verifies(output);
-    EXPECT_EQ(test::read_file(c.left), original) << "the input is only read";
-    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
-    if (c.out_dir) {
-      EXPECT_EQ(temp_files_in(dir_.file("od")), 0u);
+    for (const bool tail_write_fails : {false, true}) {
+      SCOPED_TRACE(tail_write_fails ? "its tail write failing" : "signed");
+      fs::remove_all(dir_.file("od"));
+      fs::remove(dir_.file("o.apk"));
+      fs::remove(other_name);
+      test::write_file(input, original);
+      if (c.two_names) {
+        ASSERT_EQ(::link(input.c_str(), other_name.c_str()), 0);
+      }
+      const std::string output = c.out_dir ? dir_.file("od/app.apk") : dir_.file("o.apk");
+      const std::vector<std::string> args =
+          c.out_dir ? std::vector<std::string>{"--out-dir", dir_.file("od"), input}
+                    : std::vector<std::string>{"--out", output, input};
+      const std::vector<std::string> faults =
+          tail_write_fails ? std::vector<std::string>{"BRELVANTIX_FAULT_PWRITE_FAIL=1"}
+                           : std::vector<std::string>{};
+      ChildResult r = sign_acting_once_mapped(
+          dir_, args, input,
+          [&] {
+            test::wait_for_the_clock_to_pass(input);
+            c.act();
+          },
+          faults);
+      if (tail_write_fails) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, failure(input, "write: Input/output error (os error 5)"));
+        EXPECT_FALSE(fs::exists(output));
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_verifies(output);
+      }
+      EXPECT_EQ(test::read_file(c.left), original) << "the input is only read";
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+      if (c.out_dir) {
+        EXPECT_EQ(temp_files_in(dir_.file("od")), 0u);
+      }
     }
   }
 }
@@ -2871,6 +2968,47 @@ TEST_F(Faults, InputWithoutAPathSignedToAnotherFile) {
   }
 }
 
+// An input without a name reached through another process's descriptor (/proc/PID/fd/N),
+// read with --out, whose descriptor comes to lead to something else once the job found
+// that no name holds the file (the process closed it and reused its number): what it
+// leads to then is only looked at, never opened (a FIFO there, opened for reading, would
+// wait for a writer or wake one), and the APK fails as an input that changed.
+TEST_F(Faults, InputWithoutAPathThatLeadsElsewhereOnceFound) {
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  const Bytes original = test::read_file(apk);
+  const std::string removed = dir_.file("removed.apk");
+  brelvantix::Fd file(::open(removed.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(::pwrite(file.get(), original.data(), original.size(), 0),
+            static_cast<ssize_t>(original.size()));
+  fs::remove(removed);
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Open at both ends: a reader need not wait for a writer.
+  brelvantix::Fd fifo_ends(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(fifo_ends.valid());
+  OpenWatch watch(fifo);
+  const std::string path =
+      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(file.get());
+  const std::string output = dir_.file("o.apk");
+  // Held once the job has found that no name holds the file (the link's text, "removed.apk
+  // (deleted)", leads nowhere), before it looks at where the path leads.
+  HeldCall hold(dir_, "lstat:" + removed + " (deleted)");
+  const pid_t pid = start_tool(concat_args(key_args(kRsa2048), {"--out", output, path}),
+                               with_faults(hold.faults()), dir_.file("err"));
+  ASSERT_TRUE(hold.reached(pid)) << "the run never looked at its input: "
+                                 << wait_tool(pid, dir_.file("err")).err;
+  ASSERT_EQ(::dup3(fifo_ends.get(), file.get(), O_CLOEXEC), file.get());
+  hold.let_go();
+  ChildResult r = wait_tool(pid, dir_.file("err"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, failure(path, "input changed while it was being signed"));
+  EXPECT_FALSE(watch.opened()) << "what the path led to was opened";
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+}
+
 // A drop directory (mode 0733, or 1333 with the sticky bit) can be written and searched
 // but not read, so it cannot be opened to be flushed: an input its owner signs in place
 // there still is signed, rewritten or not, and on disk before the success (the whole
@@ -3340,6 +3478,77 @@ TEST_F(Faults, NothingNamedBecomesTheRunsTerminal) {
   }
 }
 
+// Nor does a run without a controlling terminal gain one from a terminal that takes the
+// place of a file it opens, between its look at the name and the open (bind-mounted
+// there, in the run's own mount namespace): the input it signs in place, which then fails
+// as an input that changed, or the file its --out output replaces, which then fails as a
+// destination that changed. The run is held afterwards, while the test looks at it.
+TEST_F(Faults, TerminalMountedWhereTheRunOpensAFile) {
+  if (::geteuid() != 0 || !test::have_command("unshare") || !test::have_command("nsenter")) {
+    GTEST_SKIP() << "needs root, unshare and nsenter to mount a terminal over a file";
+  }
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const Bytes original = test::read_file(source);
+  const std::string input = dir_.file("app.apk"), b = dir_.file("b.apk");
+  const std::string destination = dir_.file("o.apk");
+  const std::string previous = "the destination as it was before the run";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the key
+    std::string mounted_on;         // as the run is about to open it
+    std::string then;               // a later call, held while the test looks
+    std::string err;
+    std::vector<std::string> signed_files;
+  };
+  const Case kCases[] = {
+      {"the input, signed in place",
+       {"-j", "1", input, b},
+       input,
+       "pwrite:" + b,
+       "brelvantix: error: " + input +
+           ": input changed while it was being signed\nbrelvantix: error: 1 of 2 APK(s) failed\n",
+       {b}},
+      {"the file --out replaces",
+       {"--out", destination, input},
+       destination,
+       "before-unlink:" + dir_.file(".o.apk.brelvantix-tmp"),
+       failure(input,
+               destination + " changed while the APK was being signed; nothing was replaced"),
+       {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {input, b}) test::write_file(path, original);
+    test::write_file(destination, previous);
+    Pty pty;
+    HeldCall opening(dir_, "before-open:" + c.mounted_on);
+    HeldCall then(dir_, c.then, HeldCall::Order::Second);
+    ChildOptions options = with_faults(concat_args(opening.faults(), then.faults()));
+    options.session = ChildOptions::Session::WithoutTerminal;
+    options.wrapper = {"/usr/bin/unshare", "-m"};
+    const pid_t pid =
+        start_tool(concat_args(key_args(kRsa2048), c.args), options, dir_.file("err"));
+    ASSERT_TRUE(opening.reached(pid))
+        << "the run never opened the file: " << wait_tool(pid, dir_.file("err")).err;
+    test::ProcessResult mounted = test::run_command(
+        "nsenter -t " + std::to_string(pid) + " -m mount --bind " + test::shell_quote(pty.slave()) +
+        " " + test::shell_quote(c.mounted_on) + " 2>&1");
+    EXPECT_EQ(mounted.status, 0) << mounted.out;
+    opening.let_go();
+    EXPECT_TRUE(then.reached(pid)) << "the run ended early";
+    EXPECT_EQ(controlling_terminal(pid), 0);
+    then.let_go();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(test::read_file(input) == original);
+    EXPECT_EQ(test::read_text(destination), previous);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    for (const std::string& path : c.signed_files) expect_verifies(path);
+  }
+}
+
 // The names in the directory `directory` (a descriptor the test holds), "." and ".." left out.
 std::vector<std::string> names_in(int directory) {
   std::vector<std::string> names;
@@ -3364,12 +3573,43 @@ Bytes read_at(int directory, const std::string& name) {
   return test::read_file("/proc/self/fd/" + std::to_string(file.get()));
 }
 
+// Runs the tool in a mount namespace of its own (unshare -m), once a tmpfs is mounted at
+// `mnt` there, the directory `od` made in it, and `prepare` (a shell command) run without
+// the fault shim, whose holds are the tool's.
+std::vector<std::string> in_a_tmpfs_of_its_own(const std::string& mnt, const std::string& od,
+                                               const std::string& prepare) {
+  return {"/usr/bin/unshare",
+          "-m",
+          "/bin/sh",
+          "-c",
+          "mount -t tmpfs none " + test::shell_quote(mnt) + " && mkdir " + test::shell_quote(od) +
+              " && (unset LD_PRELOAD; " + prepare + ") && exec \"$@\"",
+          "sh"};
+}
+
+// Holds the directory `od` as process `pid` sees it, then detaches the file system mounted
+// at `mnt` in its mount namespace (a lazy unmount: what the process holds there stays
+// where nobody else can reach it) and runs `then` (a shell command) there. Gives the
+// directory held, to look into afterwards.
+brelvantix::Fd detach_in_its_namespace(pid_t pid, const std::string& mnt, const std::string& od,
+                                       const std::string& then = "true") {
+  const std::string there = "/proc/" + std::to_string(pid) + "/root" + od;
+  brelvantix::Fd kept(::open(there.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(kept.valid()) << there;
+  test::ProcessResult detached = test::run_command(
+      "nsenter -t " + std::to_string(pid) + " -m /bin/sh -c " +
+      test::shell_quote("umount -l " + test::shell_quote(mnt) + " && " + then) + " 2>&1");
+  EXPECT_EQ(detached.status, 0) << detached.out;
+  return kept;
+}
+
 // An APK is reported signed only where its output can be reached. The directory the plan
-// holds for it was detached after the plan (a lazy unmount of its file system, or the end
-// of the mount namespace it was reached through, by /proc/PID/root): the APK fails, no
-// temporary file stays, the input and an old destination are as they were. Writing into
-// the held directory regardless reported success for an APK that existed nowhere. A
-// directory that was merely renamed still holds the output, under its new name.
+// holds for it was detached after the plan (a lazy unmount of its file system, also with
+// another one mounted in its place, where its path then leads to another directory, or
+// the end of the mount namespace it was reached through, by /proc/PID/root): the APK
+// fails, no temporary file stays, the input and an old destination are as they were.
+// Writing into the held directory regardless reported success for an APK that existed
+// nowhere. A directory that was merely renamed still holds the output, under its new name.
 TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
   if (::geteuid() != 0 || !test::have_command("unshare") || !test::have_command("nsenter")) {
     GTEST_SKIP() << "needs root, unshare and nsenter to mount and unmount a file system";
@@ -3393,12 +3633,22 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
     std::string held;
     std::vector<std::string> stay;   // in od afterwards
     const std::string& stayed_from;  // what the one that stays holds
+    // Another tmpfs mounted at mnt once the first is detached, with another od in it.
+    bool remounted = false;
   };
   const std::string previous = dir_.file("previous");
   test::write_file(previous, "the destination as it was before the run");
   const std::string inside = od + "/app.apk";
   const Case kCases[] = {
       {"--out-dir", "true", {"--out-dir", od}, input, "", {}, aligned},
+      {"--out-dir, another file system mounted in its place",
+       "true",
+       {"--out-dir", od},
+       input,
+       "",
+       {},
+       aligned,
+       true},
       {"--out to a new file", "true", {"--out", od + "/o.apk"}, input, "", {}, aligned},
       {"--out over an existing file",
        "cp " + test::shell_quote(previous) + " " + test::shell_quote(od + "/o.apk"),
@@ -3426,23 +3676,13 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     test::write_file(input, original);
-    const std::vector<std::string> wrapper = {"/usr/bin/unshare",
-                                              "-m",
-                                              "/bin/sh",
-                                              "-c",
-                                              "mount -t tmpfs none " + test::shell_quote(mnt) +
-                                                  " && mkdir " + test::shell_quote(od) + " && " +
-                                                  c.prepare + " && exec \"$@\"",
-                                              "sh"};
+    const std::vector<std::string> wrapper = in_a_tmpfs_of_its_own(mnt, od, c.prepare);
     brelvantix::Fd kept;  // the detached directory, looked into afterwards
     auto detach = [&](pid_t pid) {
-      const std::string there = "/proc/" + std::to_string(pid) + "/root" + od;
-      kept = brelvantix::Fd(::open(there.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      ASSERT_TRUE(kept.valid()) << there;
-      test::ProcessResult unmounted =
-          test::run_command("nsenter -t " + std::to_string(pid) + " -m umount -l " +
-                            test::shell_quote(mnt) + " 2>&1");
-      ASSERT_EQ(unmounted.status, 0) << unmounted.out;
+      kept = detach_in_its_namespace(pid, mnt, od,
+                                     c.remounted ? "mount -t tmpfs none " + test::shell_quote(mnt) +
+                                                       " && mkdir " + test::shell_quote(od)
+                                                 : "true");
     };
     std::optional<ChildResult> r;
     const std::vector<std::string> args = concat_args(c.args, {c.typed_input});
@@ -3530,6 +3770,114 @@ TEST_F(Faults, OutputsWhereNobodyCanReachThem) {
   }
 }
 
+// The last moments an APK's directory can go: detached right before the output takes its
+// name (renamed there, exchanged with the file it replaces, or, where the file system
+// cannot exchange names, renamed over the input it was made from), or before the tail of
+// an input signed in place is written. The APK fails all the same, an output put in place
+// existing for nobody; and an input signed in place is not written at all.
+TEST_F(Faults, DetachedAtTheLastMoment) {
+  if (::geteuid() != 0 || !test::have_command("unshare") || !test::have_command("nsenter")) {
+    GTEST_SKIP() << "needs root, unshare and nsenter to mount and unmount a file system";
+  }
+  const std::string aligned = dir_.file("aligned.apk");
+  make_apk(aligned, "--align");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--so 2 --so-size 300000 --misalign 1");
+  const Bytes original = test::read_file(aligned);
+  const std::string input = dir_.file("app.apk");
+  const std::string previous = dir_.file("previous");
+  test::write_file(previous, "the destination as it was before the run");
+  const std::string mnt = dir_.file("mnt");
+  fs::create_directory(mnt);
+  const std::string od = mnt + "/od", inside = od + "/app.apk";
+  enum class Left { SignedApk, InputUntouched };
+  struct Case {
+    const char* name;
+    std::string prepare;  // run in the tool's namespace once a tmpfs is mounted at mnt
+    std::vector<std::string> args;
+    std::string typed_input;
+    std::string held;                 // detached while the run is held before this call
+    std::vector<std::string> faults;  // more of the fault shim's settings
+    std::string destination;          // as messages show it
+    Left left;                        // what the destination holds afterwards
+  };
+  const Case kCases[] = {
+      {"--out-dir, before the rename",
+       "true",
+       {"--out-dir", od},
+       input,
+       "before-rename:" + od + "/app.apk",
+       {},
+       od + "/app.apk",
+       Left::SignedApk},
+      {"--out over an existing file, before the exchange",
+       "cp " + test::shell_quote(previous) + " " + test::shell_quote(od + "/o.apk"),
+       {"--out", od + "/o.apk"},
+       input,
+       "before-exchange:" + od + "/o.apk",
+       {},
+       od + "/o.apk",
+       Left::SignedApk},
+      {"in place where names cannot be exchanged, a realignment before its rename",
+       "cp " + test::shell_quote(misaligned) + " " + test::shell_quote(inside),
+       {},
+       inside,
+       "before-rename:" + inside,
+       {"BRELVANTIX_FAULT_EXCHANGE=" + std::to_string(EINVAL)},
+       inside,
+       Left::SignedApk},
+      {"in place, before the tail is written",
+       "cp " + test::shell_quote(aligned) + " " + test::shell_quote(inside),
+       {},
+       inside,
+       "before-open:" + inside,
+       {},
+       inside,
+       Left::InputUntouched},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(input, original);
+    HeldCall hold(dir_, c.held);
+    ChildOptions options = with_faults(concat_args(hold.faults(), c.faults));
+    options.wrapper = in_a_tmpfs_of_its_own(mnt, od, c.prepare);
+    const pid_t pid =
+        start_tool(concat_args(key_args(kRsa2048), concat_args(c.args, {c.typed_input})), options,
+                   dir_.file("err"));
+    ASSERT_TRUE(hold.reached(pid))
+        << "the run ended before it got there: " << wait_tool(pid, dir_.file("err")).err;
+    const std::string name = fs::path(c.destination).filename();
+    struct stat before {};
+    if (c.left == Left::InputUntouched) {
+      // A write from now on gives the input another change time.
+      const std::string there = "/proc/" + std::to_string(pid) + "/root" + c.destination;
+      ASSERT_EQ(::stat(there.c_str(), &before), 0) << there;
+      test::wait_for_the_clock_to_pass(there);
+    }
+    brelvantix::Fd kept = detach_in_its_namespace(pid, mnt, od);
+    hold.let_go();
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    ASSERT_TRUE(kept.valid());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err,
+              failure(c.typed_input, c.destination + " is no longer reachable: its file system was "
+                                                     "unmounted"));
+    EXPECT_EQ(names_in(kept.get()), std::vector<std::string>{name}) << "no temporary file";
+    const Bytes left = read_at(kept.get(), name);
+    if (c.left == Left::SignedApk) {
+      EXPECT_FALSE(read_signed_layout(left).pair_ids.empty());
+    } else {
+      EXPECT_TRUE(left == original);
+      struct stat after {};
+      ASSERT_EQ(::fstatat(kept.get(), name.c_str(), &after, 0), 0);
+      EXPECT_TRUE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                  after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+          << "written, and put back";
+    }
+    EXPECT_TRUE(test::read_file(input) == original);
+  }
+}
+
 // One byte of `path` at `offset` changed by another writer; returns the file as it left it.
 Bytes change_a_byte(const std::string& path, off_t offset) {
   Bytes bytes = test::read_file(path);
@@ -3597,7 +3945,8 @@ TEST_F(Faults, InputChangedAroundItsTailWrite) {
 
 // What the job removes or replaces is decided by identity. An input reached through a
 // link, whose file bears another APK's temporary name, is one of the run's inputs by
-// what the plan found, also once the link leads elsewhere: never removed as a leftover.
+// what the plan found, also once the link leads elsewhere: never removed as a leftover;
+// nor is an input typed as a link that bears such a name itself.
 // After a realignment's exchange, the temporary name is unlinked only while it holds the
 // old input: a file put there meanwhile is somebody else's.
 TEST_F(Faults, IdentitiesDecideWhatIsRemoved) {
@@ -3627,6 +3976,25 @@ TEST_F(Faults, IdentitiesDecideWhatIsRemoved) {
                           ": input changed while it was being signed\n"
                           "brelvantix: error: 2 of 2 APK(s) failed\n");
     EXPECT_TRUE(test::read_file(behind) == test::read_file(aligned)) << "an input is never removed";
+  }
+  {
+    SCOPED_TRACE("an input typed as a link at another APK's temporary name");
+    const std::string out = dir_.file("links-out");
+    fs::create_directory(out);
+    const std::string other = dir_.file("c.apk"), target = dir_.file("target.apk");
+    const std::string link = out + "/.c.apk.brelvantix-tmp";
+    test::write_file(other, test::read_file(aligned));
+    test::write_file(target, test::read_file(aligned));
+    fs::create_symlink(target, link);
+    // The link is its own --out-dir destination: it is signed in place, through the link.
+    ChildResult r =
+        run_tool_child(concat_args(key_args(kRsa2048), {"-j", "1", "--out-dir", out, other, link}),
+                       {}, dir_.file("err"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "brelvantix: error: " + other + ": " + link +
+                         ": File exists (os error 17)\nbrelvantix: error: 1 of 2 APK(s) failed\n");
+    EXPECT_TRUE(fs::is_symlink(link)) << "an input is never removed";
+    expect_verifies(target);
   }
   {
     SCOPED_TRACE("a file put at the temporary name after the exchange");
@@ -3694,12 +4062,40 @@ TEST_F(Faults, InputThatCannotBeLookedAt) {
     if (!in_place) args = concat_args(args, {"--out", destination});
     ChildResult r =
         run_tool_child(concat_args(args, {input}),
-                       with_faults({"BRELVANTIX_FAULT_LOOK=24:app.apk"}), dir_.file("err"));
+                       with_faults({"BRELVANTIX_FAULT_LOOK_AT=24:app.apk"}), dir_.file("err"));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, failure(input, "Too many open files (os error 24)"));
     EXPECT_EQ(test::read_file(input), test::read_file(source));
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// Something stands at the temporary name (a leftover of a killed run), and the look at it
+// fails (no search permission, no memory left): that APK fails with what failed, and
+// nothing is removed, neither what stands there nor the destination.
+TEST_F(Faults, TemporaryNameThatCannotBeLookedAt) {
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const std::string input = dir_.file("app.apk");
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  for (const auto& [error, text] : {std::pair{EACCES, "Permission denied (os error 13)"},
+                                    std::pair{ENOMEM, "Cannot allocate memory (os error 12)"}}) {
+    SCOPED_TRACE(text);
+    test::write_file(input, test::read_file(source));
+    test::write_file(destination, "the destination as it was before the run");
+    test::write_file(temp, "half a signed APK");
+    ChildResult r =
+        run_tool_child(concat_args(key_args(kRsa2048), {"--out", destination, input}),
+                       with_faults({"BRELVANTIX_FAULT_LOOK_AT=" + std::to_string(error) +
+                                    ":.o.apk.brelvantix-tmp"}),
+                       dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, temp + ": " + text));
+    EXPECT_EQ(test::read_text(temp), "half a signed APK");
+    EXPECT_EQ(test::read_text(destination), "the destination as it was before the run");
+    EXPECT_TRUE(test::read_file(input) == test::read_file(source));
   }
 }
 

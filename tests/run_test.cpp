@@ -1,11 +1,13 @@
-// The run's pieces: the job driver that hands out the inputs, and the choice of loading
-// the key beside the jobs.
+// The run's pieces: the job driver that hands out the inputs, the choice of loading the
+// key beside the jobs, and the refusal of a plan that could not hold its directories.
 #include "run.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "keystore.h"
 #include "test_util.h"
 
@@ -92,6 +95,52 @@ TEST(Run, LoadKeyInBackground) {
   EXPECT_FALSE(read_keystore_ahead(KeySourceFiles{p12, p12}).has_value());
   EXPECT_FALSE(read_keystore_ahead(KeySourceKeystore{p12, {}, {}, {}}).has_value());
   EXPECT_FALSE(load_key_in_background(std::nullopt));
+}
+
+// A plan that could not hold every directory its destinations lead to is refused at the
+// hard limit of descriptors, before the key is loaded or a job runs, however few
+// descriptors its count comes to (one whose destinations changed between its looks may
+// count short of the limit); a plan that held them all goes on to load the key.
+TEST(Run, PlanThatCouldNotHoldItsDirectoriesIsRefused) {
+  const std::vector<std::string> inputs = {"app.apk"};
+  const JobOptions options;
+  const KeySource key_source = KeySourceFiles{"key.pem", "cert.pem"};
+  const size_t hard = descriptor_limit().hard;
+  for (const size_t unheld : {0, 1}) {
+    SCOPED_TRACE(fmt::format("{} directories not held", unheld));
+    OutputPlan output_plan;
+    output_plan.inputs.resize(inputs.size());
+    output_plan.outputs.resize(inputs.size());
+    output_plan.unheld_directories = unheld;
+    bool key_loaded = false;
+    const RunHooks hooks{
+        .load_key =
+            [&key_loaded](KeyCell& cell, const KeySource&, const KeyLoadInputs&) {
+              key_loaded = true;
+              cell.key.set(Error{"no key here"});
+              cell.load_time.set(std::chrono::nanoseconds(0));
+            },
+        .run_job = [](const JobContext&, size_t) { ADD_FAILURE() << "a job ran"; },
+        .count_cores = [] { return size_t{1}; },
+        .usage_out = stdout,
+        .report_out = stdout,
+    };
+    const RunPlan plan{.inputs = inputs,
+                       .options = options,
+                       .key_source = key_source,
+                       .output_plan = output_plan,
+                       .jobs = std::nullopt,
+                       .threads = std::nullopt,
+                       .wall_start = std::chrono::steady_clock::now()};
+    const Status run = sign_all(plan, hooks);
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error().message,
+              unheld == 0 ? "no key here"
+                          : fmt::format("the run needs {} file descriptors, more than the limit "
+                                        "of {} (ulimit -n)",
+                                        hard + 1, hard));
+    EXPECT_EQ(key_loaded, unheld == 0);
+  }
 }
 
 }  // namespace
