@@ -1,12 +1,7 @@
 #include "cli.h"
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <climits>
-#include <cstdlib>
 #include <unordered_map>
 #include <utility>
 
