@@ -459,7 +459,7 @@ Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
   Result<uint64_t> written = write_tail(entries_end_, fd, tail.padded_block,
                                         pieces.central_directory, pieces.eocd, &backup.written_end);
   const Status settled = written.ok() ? settle_in_place(backup, tail.file_length)
-                                      : Error{restore_after(backup, written.error().message)};
+                                      : Status(restore_after(backup, written.error().message));
   set_in_place_tail(nullptr);
   if (!settled.ok()) return settled.error();
   // The tail is complete: a close that reports a failed write is an error, but there is
