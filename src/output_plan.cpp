@@ -336,14 +336,15 @@ class TemporaryNames {
     if (!entry.directory) return Unit{};  // its job fails: nothing is made there
     Result<Directory> directory = held_directory(entry.directory);
     if (!directory.ok()) return directory.error().context(entry.shown);
-    outputs_.emplace(EntryKey{directory.value().id, entry.name}, &path);
-    add_temp(directory.value(), entry.name, entry.shown);
+    add_output_at(directory.value(), entry.name, entry.shown, path);
     return Unit{};
   }
 
-  // An input signed in place, whose realignment would make a temporary file beside it.
-  // Looked at by the typed path's directory, without opening anything, unless the path
-  // ends in a link, which is followed as its job would.
+  // An input signed in place: its output is written at its own entry, and a realignment
+  // makes a temporary file beside it. Looked at by the typed path's directory, without
+  // opening anything, unless the path ends in a link, which is followed as its job would.
+  // (Its own name counts as an output's: once realigned it is a new file, which no look
+  // by identity tells from a leftover at another output's temporary name.)
   Status add_in_place(const std::string& path, const PlannedInput& input) {
     if (!input.file) return Unit{};  // its job cannot open it
     if (!input.link) {
@@ -351,7 +352,7 @@ class TemporaryNames {
       if (!split) return Unit{};
       Result<std::optional<Directory>> directory = typed_directory(split->parent);
       if (!directory.ok()) return directory.error().context(path);
-      if (directory.value()) add_temp(*directory.value(), split->name, path);
+      if (directory.value()) add_output_at(*directory.value(), split->name, path, path);
       return Unit{};
     }
     Result<std::optional<DirEntry>> located = locate_file(path, *input.file);
@@ -360,7 +361,7 @@ class TemporaryNames {
     const DirEntry& entry = *located.value();
     Result<Directory> directory = directory_of(entry.directory->get());
     if (!directory.ok()) return directory.error().context(path);
-    add_temp(directory.value(), entry.name, entry.shown);
+    add_output_at(directory.value(), entry.name, entry.shown, path);
     return Unit{};
   }
 
@@ -417,7 +418,11 @@ class TemporaryNames {
     return typed_.emplace(std::string(parent), directory).first->second;
   }
 
-  void add_temp(const Directory& directory, std::string_view name, const std::string& shown) {
+  // The output written at `name` in `directory` (as messages show it: `shown`) for the
+  // input or destination typed as `path`, and its temporary file beside it.
+  void add_output_at(const Directory& directory, std::string_view name, const std::string& shown,
+                     const std::string& path) {
+    outputs_.emplace(EntryKey{directory.id, std::string(name)}, &path);
     const std::string temp_name = temp_output_path(std::string(name), directory.name_max);
     temps_.push_back(Temp{EntryKey{directory.id, temp_name}, std::string(name),
                           temp_output_path(shown, directory.name_max)});

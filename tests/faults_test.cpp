@@ -2862,6 +2862,11 @@ TEST_F(Faults, TemporaryNamesApart) {
       {"in place, both realigned, a long name and the name its shortened form is made of",
        {"-j", "2", x + "/" + long_name, x + "/" + shortened},
        x + "/." + shortened + suffix},
+      // Realigned, it is a new file, which the other job took for a leftover at its
+      // temporary name and removed, and both reported success.
+      {"an input realigned in place at another input's temporary name",
+       {"-j", "1", "--out-dir", x, x + "/.b.apk" + suffix, y + "/b.apk"},
+       x + "/.b.apk" + suffix},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -2874,6 +2879,8 @@ TEST_F(Faults, TemporaryNamesApart) {
     fs::copy_file(misaligned, x + "/" + long_name);
     fs::copy_file(misaligned, x + "/" + shortened);
     fs::copy_file(misaligned, y + "/" + shortened);
+    fs::copy_file(misaligned, x + "/.b.apk" + suffix);
+    fs::copy_file(misaligned, y + "/b.apk");
     ChildResult r = run_tool_child(concat_args(key_args(kRsa2048), c.args), {}, dir_.file("err"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
