@@ -68,8 +68,8 @@ struct ApkInput {
   // only one the output may replace.
   std::optional<FileId> planned_file;
   // With an output planned over a file that another job signs in place, under another of
-  // its names: taken while the output is put in place, which that job holds while it signs
-  // (the plan's SharedFile); null otherwise.
+  // its names: the turn (the plan's SharedFile) taken while the output is put in place,
+  // which that job holds while it signs; null otherwise, or when the job holds it already.
   std::mutex* shared_file = nullptr;
   Fd file;  // an in-place write closes it, and checks the close
   MappedInput mapped;

@@ -92,6 +92,15 @@ Result<OldSigningBlock> probe_old_block(ByteView input, uint64_t cd_offset) {
   return block;
 }
 
+// The file open at `fd` must be `expected`: another one is an input that changed (its
+// path led elsewhere since it was looked at). A look that fails says why.
+Status opened_file_is(int fd, std::optional<FileId> expected) {
+  Result<FileId> id = open_file_id(fd);
+  if (!id.ok()) return id.error();
+  if (id.value() != expected) return Error{std::string(kInputChanged)};
+  return Unit{};
+}
+
 // The file an input's path leads to, opened: only a regular file, and only the one
 // `found` there (or a directory, which fails as it always did). It is opened at the entry
 // it lives at, without following a link there, so that what is opened is what was looked
@@ -117,9 +126,7 @@ Result<Fd> open_found(const std::string& path, FileId found, int access, DirEntr
       if (errno == ENOENT || errno == ENOTDIR) return Error{std::string(kInputChanged)};
       return errno_error();
     }
-    Result<FileId> now = open_file_id(looked.get());
-    if (!now.ok()) return now.error();
-    if (now.value() != found) return Error{std::string(kInputChanged)};  // its name led away
+    if (Status same = opened_file_is(looked.get(), found); !same.ok()) return same.error();
     if (access != O_RDONLY) return Error{"no path leads to the file it names"};
     Fd file(::open(proc_fd_path(looked.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) return errno_error();
@@ -148,28 +155,22 @@ Result<Fd> open_found(const std::string& path, FileId found, int access, DirEntr
 Status open_input(const JobContext& context, size_t index, ApkInput& apk) {
   apk.path = context.inputs[index];
   const std::optional<PlannedOutput>& planned = context.plan.outputs[index];
-  FileId found;
+  const std::optional<FileId>& found = context.plan.inputs[index].file;
   {
     // Closed before the file is opened: a run counts the descriptors its jobs need.
     Fd looked(::open(apk.path.c_str(), O_PATH | O_CLOEXEC));
     if (!looked.valid()) return errno_error();
-    Result<FileId> id = open_file_id(looked.get());
-    if (!id.ok()) return id.error();
-    found = id.value();
+    if (Status same = opened_file_is(looked.get(), found); !same.ok()) return same;
   }
-  if (found != context.plan.inputs[index].file) return Error{std::string(kInputChanged)};
   DirEntry entry;
-  Result<Fd> opened = open_found(apk.path, found, planned ? O_RDONLY : O_RDWR, entry);
+  Result<Fd> opened = open_found(apk.path, *found, planned ? O_RDONLY : O_RDWR, entry);
   if (!opened.ok()) return opened.error();
   apk.file = std::move(opened.value());
-  Result<FileId> opened_id = open_file_id(apk.file.get());
-  if (!opened_id.ok()) return opened_id.error();
-  if (opened_id.value() != found) return Error{std::string(kInputChanged)};
+  if (Status same = opened_file_is(apk.file.get(), found); !same.ok()) return same;
   if (planned) {
     apk.output_path = planned->path;
     apk.destination = planned->entry;
     apk.planned_file = planned->file;
-    apk.shared_file = planned->shared_file.get();
   } else {
     apk.destination = std::move(entry);
   }
@@ -215,18 +216,47 @@ Result<std::string> locate_and_sign(const JobContext& context, ApkInput& apk, Ph
   return sign_apk(apk_context, scope);
 }
 
-Result<std::string> sign_input(const JobContext& context, size_t index) {
-  // Signed in place while another job replaces another name of the file: that job waits
-  // to put its output in place until this one is done, since the replacement moves the
-  // file's change time, which this one compares. Taken before the input is opened and its
-  // stamp taken, and held until its last look.
-  std::unique_lock<std::mutex> signing;
-  if (const SharedFile& shared = context.plan.inputs[index].shared_file; shared) {
-    signing = std::unique_lock<std::mutex>(*shared);
+// A job's turn at a file that one job signs in place while others read it or replace
+// another of its names (the plan's SharedFile): either moves what the other job compares
+// (the file's length and times, or its change time), which it would take for a change
+// of its input. The job that signs it in place, or reads it, takes its turn before it
+// opens its input (its stamp taken then) and holds it until it is done. One that only
+// replaces another name takes it while it puts its output in place, before the end hold
+// (as the job signing in place takes them), unless it reads such a file too: then it
+// takes both turns at once, before it opens its input, so that two jobs that need two
+// turns each never wait for each other.
+struct Turns {
+  std::unique_lock<std::mutex> input;
+  std::unique_lock<std::mutex> output;
+  std::mutex* at_commit = nullptr;  // the output's turn, for the commit to take
+};
+
+Turns wait_for_turns(const OutputPlan& plan, size_t index) {
+  std::mutex* input = plan.inputs[index].shared_file.get();
+  const std::optional<PlannedOutput>& planned = plan.outputs[index];
+  std::mutex* output = planned ? planned->shared_file.get() : nullptr;
+  Turns turns;
+  if (input == nullptr || output == input) {
+    if (input != nullptr) turns.input = std::unique_lock<std::mutex>(*input);
+    turns.at_commit = input == nullptr ? output : nullptr;
+    return turns;
   }
+  turns.input = std::unique_lock<std::mutex>(*input, std::defer_lock);
+  if (output == nullptr) {
+    turns.input.lock();
+    return turns;
+  }
+  turns.output = std::unique_lock<std::mutex>(*output, std::defer_lock);
+  std::lock(turns.input, turns.output);
+  return turns;
+}
+
+Result<std::string> sign_input(const JobContext& context, size_t index) {
+  const Turns turns = wait_for_turns(context.plan, index);
   PhaseTimer timer;
   timer.start = MonotonicClock::now();
   ApkInput apk;
+  apk.shared_file = turns.at_commit;
   Status opened = open_input(context, index, apk);
   if (!opened.ok()) return opened.error();
   return locate_and_sign(context, apk, timer);

@@ -73,12 +73,14 @@ std::string temp_in_use(const std::string& temp) {
 
 namespace {
 
-// The planned file at `destination`, opened to pass its attributes on, or nothing when
-// nothing stands there; destination_changed when another file does. Looked at without
-// following a link: the plan followed those. Opened for reading where it may be, so that
-// its extended attributes can be read without /proc. A look that fails says nothing of
-// what is there: that is the APK's error, never "nothing there" (which would replace a
-// file that only could not be looked at with one of other permissions).
+// The planned file at `destination`, opened to pass its attributes on and to be held while
+// it is replaced, or nothing when nothing stands there; destination_changed when another
+// file does. Looked at without following a link: the plan followed those. Opened for
+// reading where it may be, so that its extended attributes can be read without /proc,
+// else only looked at (O_PATH). A look that fails says nothing of what is there: that is
+// the APK's error, never "nothing there" (which would replace a file that only could not
+// be looked at with one of other permissions); so is an open that fails for want of
+// descriptors or memory.
 Result<Fd> open_planned(const DirEntry& destination, std::optional<FileId> planned) {
   const int directory = destination.directory->get();
   const char* name = destination.name.c_str();
@@ -94,6 +96,9 @@ Result<Fd> open_planned(const DirEntry& destination, std::optional<FileId> plann
   if (!now.ok()) return now.error().context(destination.shown);
   if (now.value() != planned) return Error{destination_changed(destination.shown)};
   Fd readable(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!readable.valid() && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+    return errno_error().context(destination.shown);
+  }
   if (readable.valid()) {
     Result<FileId> read_id = open_file_id(readable.get());
     if (read_id.ok() && read_id.value() == planned) return readable;
@@ -112,18 +117,19 @@ Status TempOutput::commit(const DirEntry& destination, const Replacing& replacin
 }
 
 // The file whose place the output takes passes its attributes on: the input, or the file
-// the plan found at the destination. Anything else standing there now is not ours to
-// replace. A new destination gets what a file created there would.
-Status TempOutput::pass_attributes(const DirEntry& destination, const Replacing& replacing) {
-  Fd existing;
+// the plan found at the destination, which comes back open (`planned_file`), to be held
+// while it is replaced. Anything else standing there now is not ours to replace. A new
+// destination gets what a file created there would.
+Status TempOutput::pass_attributes(const DirEntry& destination, const Replacing& replacing,
+                                   Fd& planned_file) {
   int source = -1;
   if (replacing.input) {
     source = replacing.input->fd;
   } else {
     Result<Fd> planned = open_planned(destination, replacing.planned);
     if (!planned.ok()) return planned.error();
-    existing = std::move(planned.value());
-    source = existing.get();
+    planned_file = std::move(planned.value());
+    source = planned_file.get();
   }
   Status attributes = Unit{};
   if (source >= 0) {
@@ -132,7 +138,7 @@ Status TempOutput::pass_attributes(const DirEntry& destination, const Replacing&
     attributes = errno_error();
   }
   if (!attributes.ok()) return Error{format_write_error(attributes.error().message)};
-  return Unit{};  // `existing` closed here: a run counts the descriptors it needs
+  return Unit{};
 }
 
 Status TempOutput::put_in_place(const DirEntry& destination, const Replacing& replacing,
@@ -147,7 +153,10 @@ Status TempOutput::put_in_place(const DirEntry& destination, const Replacing& re
     if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
   }
   EndHold hold = hold_the_end();
-  if (Status passed = pass_attributes(destination, replacing); !passed.ok()) return passed;
+  Fd planned_file;  // open until the output is in place: a run counts the descriptors it needs
+  if (Status passed = pass_attributes(destination, replacing, planned_file); !passed.ok()) {
+    return passed;
+  }
   Status closed = close_a_copy(file_.get());
   if (!closed.ok()) return Error{format_write_error(closed.error().message)};
   Status input = check_input();
@@ -156,8 +165,10 @@ Status TempOutput::put_in_place(const DirEntry& destination, const Replacing& re
   if (!standing.ok()) return standing.error().context(entry_.shown);
   if (standing.value() != id_) return Error{temp_replaced(entry_.shown)};
   if (Status reached = still_reachable(destination); !reached.ok()) return reached;
-  Status replaced = replacing.input ? replace_input(entry_, id_, destination, *replacing.input)
-                                    : replace_output(entry_, id_, destination, replacing.planned);
+  Status replaced =
+      replacing.input
+          ? replace_input(entry_, id_, destination, *replacing.input)
+          : replace_output(entry_, id_, destination, replacing.planned, planned_file.get());
   unregister_temp_file(entry_.directory->get(), entry_.name);
   live_ = false;  // in place now, or already removed
   if (!replaced.ok() || replacing.input) return replaced;
@@ -228,26 +239,79 @@ int create_exclusive(int directory, const std::string& name) {
 
 Error temp_error(const std::string& path, int error) { return errno_error(error).context(path); }
 
-// How a lock on a temporary file went.
+// The flags a file found at a name is opened with, only to ask for its lock: never a link
+// followed, never a wait for a FIFO's writer, never a terminal that becomes the run's.
+constexpr int kLockOnlyFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// How asking for a lock went.
 enum class Lock : uint8_t {
   Taken,
-  Held,  // by another open file: another run's
-  None,  // the file system offers no lock
+  Held,     // by another open file: another run's
+  Refused,  // for another reason: the file system offers no lock, or not to this descriptor
 };
 
 Lock lock_exclusively(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::Taken;
-  return errno == EWOULDBLOCK ? Lock::Held : Lock::None;
+  return errno == EWOULDBLOCK ? Lock::Held : Lock::Refused;
 }
+
+// A lock on the file `id` found at `name` in `directory` and open at `fd` (for reading, or
+// for writing), taken without waiting and as firmly as the file system lets us, and let
+// go when this is dropped: exclusive; where an exclusive lock is refused to a descriptor
+// that is not open for writing (NFS says EBADF), through the file opened again for
+// writing, where we may; else shared, which another's exclusive lock refuses as well, so
+// that a live file still tells. Nothing open (-1): nothing locked.
+class FoundFileLock {
+ public:
+  FoundFileLock(int directory, const char* name, FileId id, int fd) : holder_(fd) {
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      state_ = Lock::Taken;
+      return;
+    }
+    if (errno != EBADF) {
+      state_ = errno == EWOULDBLOCK ? Lock::Held : Lock::Refused;
+      return;
+    }
+    Fd writable(::openat(directory, name, O_WRONLY | kLockOnlyFlags));
+    if (writable.valid()) {
+      Result<FileId> opened = open_file_id(writable.get());
+      if (opened.ok() && opened.value() == id) {
+        writable_ = std::move(writable);
+        holder_ = writable_.get();
+        state_ = lock_exclusively(holder_);
+        return;
+      }
+    }
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      state_ = Lock::Taken;
+    } else {
+      state_ = errno == EWOULDBLOCK ? Lock::Held : Lock::Refused;
+    }
+  }
+  ~FoundFileLock() {
+    if (state_ == Lock::Taken) ::flock(holder_, LOCK_UN);
+  }
+  FoundFileLock(const FoundFileLock&) = delete;
+  FoundFileLock& operator=(const FoundFileLock&) = delete;
+  Lock state() const { return state_; }
+
+ private:
+  Fd writable_;
+  int holder_;
+  Lock state_ = Lock::Refused;
+};
 
 // Clears the temporary name of what stands there before ours is made: nothing to do, a
 // leftover (or a link planted there) removed, or the reason it stays. A regular file is
-// opened to ask for its lock, which its maker holds for as long as it lives: held, it is
-// another run's live temporary file. Taken, it is a leftover, ours to remove while we
-// hold it (the lock keeps another run that asks meanwhile away, and the open file keeps
-// its number from passing to another file before it is gone). One we may not open to
-// ask (another user's, 0600), or where the file system offers no lock, is removed as a
-// leftover, where the kernel lets us. An input of this run is never removed.
+// opened to ask for its lock, which its maker holds for as long as it lives, and a run
+// for as long as the file it replaces stands there: held, it is another run's, live. Taken,
+// it is a leftover, removed while we hold it: its lock keeps another run that asks
+// meanwhile from clearing it too (and then removing, by its name, the file we make next),
+// and the open file keeps its number from passing to another file before it is gone. One
+// we may not open to ask (another user's, 0600), or where the file system offers no lock,
+// is removed as a leftover, where the kernel lets us. An input of this run is never
+// removed.
 Status clear_temp_name(int directory, const DirEntry& temp,
                        const std::function<bool(FileId)>& is_run_input) {
   Result<std::optional<FileId>> existing = look_at(directory, temp.name.c_str());
@@ -255,16 +319,17 @@ Status clear_temp_name(int directory, const DirEntry& temp,
   if (!existing.value()) return Unit{};  // gone meanwhile
   const FileId found = *existing.value();
   if (is_run_input && is_run_input(found)) return errno_error(EEXIST).context(temp.shown);
-  Fd held;
+  Fd opened;
+  std::optional<FoundFileLock> lock;
   if (found.type == S_IFREG) {
-    held = Fd(::openat(directory, temp.name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!held.valid() && errno == ENOENT) return Unit{};
-    if (held.valid()) {
-      Result<FileId> opened = open_file_id(held.get());
-      if (!opened.ok()) return opened.error().context(temp.shown);
-      if (opened.value() != found) return Unit{};  // replaced meanwhile: looked at again
-      if (lock_exclusively(held.get()) == Lock::Held) return Error{temp_in_use(temp.shown)};
+    opened = Fd(::openat(directory, temp.name.c_str(), O_RDONLY | kLockOnlyFlags));
+    if (!opened.valid() && errno == ENOENT) return Unit{};
+    if (opened.valid()) {
+      Result<FileId> id = open_file_id(opened.get());
+      if (!id.ok()) return id.error().context(temp.shown);
+      if (id.value() != found) return Unit{};  // replaced meanwhile: looked at again
+      lock.emplace(directory, temp.name.c_str(), found, opened.get());
+      if (lock->state() == Lock::Held) return Error{temp_in_use(temp.shown)};
     }
   }
   Status removed = remove_if_file(directory, temp.name.c_str(), found);
@@ -272,17 +337,36 @@ Status clear_temp_name(int directory, const DirEntry& temp,
   return Unit{};
 }
 
-// Creates the temporary file at `temp`'s name, clearing the name of a leftover first;
-// a name that keeps being taken meanwhile gives EEXIST.
+// Creates the temporary file at `temp`'s name and makes it ours: locked, and still at
+// its name once locked. Something standing at the name is cleared first. Another run may
+// find the new file before we lock it and take it for a leftover: then it holds the lock
+// (temp_in_use: the name is that run's, and nothing of it ours to remove), or has
+// removed it already, and the name is empty or holds that run's file: looked at again,
+// made again. Three tries; a name that keeps being taken meanwhile gives EEXIST, or
+// temp_replaced.
 Result<Fd> create_temp_file(int directory, const DirEntry& temp,
-                            const std::function<bool(FileId)>& is_run_input) {
+                            const std::function<bool(FileId)>& is_run_input, FileId& id) {
   constexpr int kTries = 3;
   for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == kTries;
     Fd file(create_exclusive(directory, temp.name));
-    if (file.valid()) return file;
-    if (errno != EEXIST || attempt == kTries) return errno_error().context(temp.shown);
-    Status cleared = clear_temp_name(directory, temp, is_run_input);
-    if (!cleared.ok()) return cleared.error();
+    if (!file.valid()) {
+      if (errno != EEXIST || last) return errno_error().context(temp.shown);
+      Status cleared = clear_temp_name(directory, temp, is_run_input);
+      if (!cleared.ok()) return cleared.error();
+      continue;
+    }
+    if (lock_exclusively(file.get()) == Lock::Held) return Error{temp_in_use(temp.shown)};
+    Result<FileId> made = open_file_id(file.get());
+    if (!made.ok()) return made.error().context(temp.shown);  // which file: unknown
+    id = made.value();
+    Result<std::optional<FileId>> standing = look_at(directory, temp.name.c_str());
+    if (!standing.ok()) {
+      Status removed = remove_if_file(directory, temp.name.c_str(), id);
+      return noting_what_stays(standing.error().context(temp.shown), removed, temp.shown);
+    }
+    if (standing.value() == id) return file;
+    if (last) return Error{temp_replaced(temp.shown)};
   }
 }
 
@@ -301,32 +385,15 @@ Result<TempOutput> create_temp_output(const DirEntry& destination,
   EndHold hold = hold_the_end();
   // Known to the clean-up before it exists: everything that allocates happens here.
   register_temp_file(directory, temp.name);
-  // Whatever goes wrong before the file is ours, it is no longer to be removed.
-  auto refused = [&](Error error) {
+  FileId id;
+  Result<Fd> created = create_temp_file(directory, temp, is_run_input, id);
+  if (!created.ok()) {
+    // Whatever went wrong before the file was ours, it is no longer to be removed.
     unregister_temp_file(directory, temp.name);
-    return error;
-  };
-  Result<Fd> created = create_temp_file(directory, temp, is_run_input);
-  if (!created.ok()) return refused(created.error());
-  const int fd = created.value().get();
-  Result<FileId> id = open_file_id(fd);
-  if (!id.ok()) {
-    ::unlinkat(directory, temp.name.c_str(), 0);
-    return refused(id.error().context(temp.shown));
+    return created.error();
   }
-  // Locked at once. Another run that found it before the lock took it for a leftover:
-  // it holds the lock while it removes it (or has removed it already, and made its own),
-  // and goes on with its own file there.
-  const bool held_elsewhere = lock_exclusively(fd) == Lock::Held;
-  Result<std::optional<FileId>> standing = entry_file(temp);
-  if (held_elsewhere || !standing.ok() || standing.value() != id.value()) {
-    Status removed = remove_if_file(directory, temp.name.c_str(), id.value());
-    Error failure =
-        standing.ok() ? Error{temp_in_use(temp.shown)} : standing.error().context(temp.shown);
-    return refused(noting_what_stays(std::move(failure), removed, temp.shown));
-  }
-  temp_file_created(directory, temp.name, id.value());
-  return TempOutput(std::move(created.value()), std::move(temp), id.value());
+  temp_file_created(directory, temp.name, id);
+  return TempOutput(std::move(created.value()), std::move(temp), id);
 }
 
 namespace {
@@ -416,11 +483,20 @@ Error replace_error(const DirEntry& destination, const DirEntry& temp, const std
   return Error{fmt::format("replace {} with {}: {}", destination.shown, temp.shown, error)};
 }
 
-// A failure that leaves the finished file unused: it is removed while the temporary name
-// still holds it, and the message names it when it cannot be.
-Error dropped(int directory, const DirEntry& temp, FileId temp_id, Error failure) {
+// Fails with `failure`, the finished file left unused: it is removed while the temporary
+// name still holds it, and the message names it when it cannot be.
+Error drop_output(int directory, const DirEntry& temp, FileId temp_id, Error failure) {
   Status removed = remove_if_file(directory, temp.name.c_str(), temp_id);
   return noting_what_stays(std::move(failure), removed, temp.shown);
+}
+
+// The failure of an output that took the destination's name and no longer stands there,
+// where `now` (or nothing) does.
+Error not_in_place(const DirEntry& destination, std::optional<FileId> now) {
+  return Error{
+      now ? fmt::format("another file took the place of the signed APK at {}", destination.shown)
+          : fmt::format("the signed APK was moved away from {} as it was put there",
+                        destination.shown)};
 }
 
 // The last look, once the finished file `temp_id` took the destination's name: it must
@@ -432,36 +508,50 @@ Status holds_output(int directory, const DirEntry& temp, FileId temp_id,
   Result<std::optional<FileId>> now = look_at(directory, destination.name.c_str());
   if (!now.ok()) return now.error().context(destination.shown);
   if (now.value() == temp_id) return Unit{};
-  const std::string failure =
-      now.value()
-          ? fmt::format("another file took the place of the signed APK at {}", destination.shown)
-          : fmt::format("the signed APK was moved away from {} as it was put there",
-                        destination.shown);
-  return dropped(directory, temp, temp_id, Error{failure});
+  return drop_output(directory, temp, temp_id, not_in_place(destination, now.value()));
 }
 
-// After a successful exchange the temporary name holds the old file `old_id`: unlink it,
-// while it still does. When that fails (a directory, say, that the exchange met at the
-// destination), the names are exchanged back and the new file dropped; nothing is hidden.
+// Where the names of an exchange that must not stand cannot go back (a file system gone
+// read-only): nothing is removed, and where the destination holds the signed APK, the
+// message says so, and where the file it replaced is.
+Error names_stuck(int directory, const DirEntry& temp, FileId temp_id, const DirEntry& destination,
+                  Error failure) {
+  Result<std::optional<FileId>> placed = look_at(directory, destination.name.c_str());
+  if (placed.ok() && placed.value() == temp_id) {
+    failure.message += fmt::format("; {} holds the signed APK and {} the file it replaced",
+                                   destination.shown, temp.shown);
+  }
+  return failure;
+}
+
+// Puts back the names of an exchange that must not stand, and fails with `failure`; our
+// file, back at the temporary name, is removed.
+Error undo_exchange(int directory, const DirEntry& temp, FileId temp_id,
+                    const DirEntry& destination, Error failure) {
+  if (exchange_names(directory, temp.name, destination.name)) {
+    return drop_output(directory, temp, temp_id, std::move(failure));
+  }
+  return names_stuck(directory, temp, temp_id, destination, std::move(failure));
+}
+
+// After the exchange the temporary name holds the old file `old_id`: unlink it. Another
+// run cannot come between the look and the unlink, since the file stays locked and open
+// (FoundFileLock) until it is gone: a run that finds it at the name takes it for a live
+// file, and its number passes to no new file there. A process that moves files in the
+// directory at will still can; no call of the kernel removes a name only while it holds a
+// given file. When the unlink fails (a directory, say, that the exchange met at the
+// destination), the names go back and the new file is dropped.
 Status drop_exchanged(int directory, const DirEntry& temp, FileId temp_id, FileId old_id,
                       const DirEntry& destination) {
   Result<std::optional<FileId>> there = look_at(directory, temp.name.c_str());
-  // Gone, or another file: another run on the same destination took the name for its own
-  // temporary file, and the old file is gone, which is all we wanted. Exchanging back now
-  // would put that run's unfinished file in the destination's place.
+  // Gone, or moved away: the old file no longer stands anywhere we put it, which is all
+  // we wanted. Exchanging back now would put what stands there in the destination's place.
   if (there.ok() && there.value() != old_id) return Unit{};
   if (there.ok() && ::unlinkat(directory, temp.name.c_str(), 0) == 0) return Unit{};
   if (there.ok() && errno == ENOENT) return Unit{};
   const Error error = there.ok() ? errno_error() : there.error();
-  if (!exchange_names(directory, temp.name, destination.name)) {
-    // Neither way can be taken (a file system remounted read-only, say): the names stay
-    // exchanged, and the old file, not ours to remove, stays at the temporary name.
-    Error failure = replace_error(destination, temp, error.message);
-    failure.message += fmt::format("; {} holds the signed APK and {} the file it replaced",
-                                   destination.shown, temp.shown);
-    return failure;
-  }
-  return dropped(directory, temp, temp_id, replace_error(destination, temp, error.message));
+  return undo_exchange(directory, temp, temp_id, destination,
+                       replace_error(destination, temp, error.message));
 }
 
 // The kernel or the file system cannot exchange names at all.
@@ -488,13 +578,13 @@ Status rename_onto_nothing(int directory, const DirEntry& temp, FileId temp_id,
   if (exchange_unsupported(error)) {
     Result<std::optional<FileId>> there = look_at(directory, to);
     if (!there.ok()) {
-      return dropped(directory, temp, temp_id,
-                     replace_error(destination, temp, there.error().message));
+      return drop_output(directory, temp, temp_id,
+                         replace_error(destination, temp, there.error().message));
     }
     if (there.value()) error = EEXIST;
   }
   if (error == EEXIST) {
-    return dropped(directory, temp, temp_id, Error{destination_changed(destination.shown)});
+    return drop_output(directory, temp, temp_id, Error{destination_changed(destination.shown)});
   }
   if (exchange_unsupported(error)) {
     if (::renameat(directory, from, directory, to) == 0) return Unit{};
@@ -503,17 +593,20 @@ Status rename_onto_nothing(int directory, const DirEntry& temp, FileId temp_id,
   if (error == ENOENT && temp_taken(directory, temp, temp_id)) {
     return Error{temp_replaced(temp.shown)};
   }
-  return dropped(directory, temp, temp_id, replace_error(destination, temp, os_error_text(error)));
+  return drop_output(directory, temp, temp_id,
+                     replace_error(destination, temp, os_error_text(error)));
 }
 
 // How putting the finished file in place of the file `expected` went.
 enum class Swap : uint8_t {
   Exchanged,  // names exchanged: the temporary name holds the old file, the destination ours
+  OldGone,    // names exchanged, and the old file already gone from the temporary name
   Renamed,    // no exchange on this file system: renamed over it, after a last look
-  Gone,       // nothing stands at the destination (any more)
+  Gone,       // nothing stands at the destination (any more): nothing was replaced
   Other,      // something else stands there: nothing was replaced
   Taken,      // another file stood at the temporary name: nothing was replaced
   Failed,     // a look, the exchange or the rename failed otherwise (`error`)
+  Stuck,      // exchanged, wrongly, and the names cannot go back: `error` says where things are
 };
 
 struct SwapOutcome {
@@ -532,63 +625,77 @@ std::optional<SwapOutcome> unexpected_at(int directory, const char* name,
   return std::nullopt;
 }
 
+// Once the names are exchanged: whether the exchange stands. The destination must hold
+// ours: another file that took the temporary name between its last look and the exchange
+// went there instead (Taken). The temporary name must hold the file `expected`, or
+// nothing: removed already (as a clean-up of leftovers would), it is gone, as it was to
+// be. Anything else stood at the destination when the names were exchanged (Other). What
+// does not stand is exchanged back; with neither name holding ours, nothing can go back.
+SwapOutcome look_after_exchange(int directory, const DirEntry& temp, FileId temp_id,
+                                const DirEntry& destination, FileId expected) {
+  Result<std::optional<FileId>> placed = look_at(directory, destination.name.c_str());
+  Result<std::optional<FileId>> old = look_at(directory, temp.name.c_str());
+  SwapOutcome wrong{Swap::Taken, {}};
+  if (!placed.ok() || !old.ok()) {
+    wrong = {Swap::Failed, (placed.ok() ? old : placed).error().message};
+  } else if (placed.value() == temp_id) {
+    if (!old.value()) return {Swap::OldGone, {}};
+    if (old.value() == expected) return {Swap::Exchanged, {}};
+    wrong = {Swap::Other, {}};
+  } else if (!old.value()) {
+    return {Swap::Stuck, not_in_place(destination, placed.value()).message};
+  }
+  if (exchange_names(directory, temp.name, destination.name)) return wrong;
+  const int error = errno;
+  return {Swap::Stuck, names_stuck(directory, temp, temp_id, destination,
+                                   replace_error(destination, temp, os_error_text(error)))
+                           .message};
+}
+
 // Puts the temporary file (`temp_id`) onto `expected` at `destination` (absent: onto
-// nothing, which is left to the caller): by an exchange, after which the temporary name
-// must hold that file and the destination ours, else the names go back; where the file
-// system cannot exchange, by a look and a plain rename, two steps.
+// nothing, which is left to the caller): by an exchange, which must then stand
+// (look_after_exchange); where the file system cannot exchange, by a look and a plain
+// rename, two steps.
 SwapOutcome swap_onto(int directory, const DirEntry& temp, FileId temp_id,
                       const DirEntry& destination, std::optional<FileId> expected) {
   const char* to = destination.name.c_str();
   if (std::optional<SwapOutcome> not_there = unexpected_at(directory, to, expected)) {
     return *not_there;
   }
-  if (!exchange_names(directory, temp.name, destination.name)) {
-    int error = errno;
-    if (error == ENOENT) {
-      if (temp_taken(directory, temp, temp_id)) return {Swap::Taken, {}};
-      return {Swap::Gone, {}};  // it left the name just now
-    }
-    if (!exchange_unsupported(error)) return {Swap::Failed, os_error_text(error)};
-    if (std::optional<SwapOutcome> not_there = unexpected_at(directory, to, expected)) {
-      return *not_there;
-    }
-    if (::renameat(directory, temp.name.c_str(), directory, to) == 0) return {Swap::Renamed, {}};
-    error = errno;
-    if (error == ENOENT && temp_taken(directory, temp, temp_id)) return {Swap::Taken, {}};
-    return {Swap::Failed, os_error_text(error)};
+  if (exchange_names(directory, temp.name, destination.name)) {
+    return look_after_exchange(directory, temp, temp_id, destination, *expected);
   }
-  std::optional<SwapOutcome> moved = unexpected_at(directory, temp.name.c_str(), expected);
-  if (!moved) {
-    // The destination must hold ours now: another file that took the temporary name
-    // between its last look and the exchange went there instead.
-    Result<std::optional<FileId>> placed = look_at(directory, to);
-    if (!placed.ok()) {
-      moved = SwapOutcome{Swap::Failed, placed.error().message};
-    } else if (placed.value() != temp_id) {
-      moved = SwapOutcome{Swap::Taken, {}};
-    }
+  int error = errno;
+  if (error == ENOENT) {
+    if (temp_taken(directory, temp, temp_id)) return {Swap::Taken, {}};
+    return {Swap::Gone, {}};  // it left the name just now
   }
-  if (moved) {
-    // Either way it goes back. Should that fail, the temporary name holds a file that
-    // is not ours to remove.
-    (void)exchange_names(directory, temp.name, destination.name);
-    if (moved->swap == Swap::Gone) moved->swap = Swap::Other;
-    return *moved;
+  if (!exchange_unsupported(error)) return {Swap::Failed, os_error_text(error)};
+  if (std::optional<SwapOutcome> not_there = unexpected_at(directory, to, expected)) {
+    return *not_there;
   }
-  return {Swap::Exchanged, {}};
+  if (::renameat(directory, temp.name.c_str(), directory, to) == 0) return {Swap::Renamed, {}};
+  error = errno;
+  if (error == ENOENT && temp_taken(directory, temp, temp_id)) return {Swap::Taken, {}};
+  return {Swap::Failed, os_error_text(error)};
 }
 
 }  // namespace
 
 Status replace_output(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
-                      std::optional<FileId> planned) {
+                      std::optional<FileId> planned, int planned_fd) {
   const int directory = destination.directory->get();
+  // From before the exchange until it is gone from the temporary name, or back at its
+  // own: another run that finds it at the temporary name meanwhile takes it for live.
+  const FoundFileLock old_file(directory, destination.name.c_str(), planned.value_or(FileId{}),
+                               planned ? planned_fd : -1);
   const SwapOutcome outcome = swap_onto(directory, temp, temp_id, destination, planned);
   Status placed = Unit{};
   switch (outcome.swap) {
     case Swap::Exchanged:
       placed = drop_exchanged(directory, temp, temp_id, *planned, destination);
       break;
+    case Swap::OldGone:
     case Swap::Renamed:
       break;
     case Swap::Gone:
@@ -596,11 +703,14 @@ Status replace_output(const DirEntry& temp, FileId temp_id, const DirEntry& dest
       placed = rename_onto_nothing(directory, temp, temp_id, destination);
       break;
     case Swap::Other:
-      return dropped(directory, temp, temp_id, Error{destination_changed(destination.shown)});
+      return drop_output(directory, temp, temp_id, Error{destination_changed(destination.shown)});
     case Swap::Taken:
-      return dropped(directory, temp, temp_id, Error{temp_replaced(temp.shown)});
+      return drop_output(directory, temp, temp_id, Error{temp_replaced(temp.shown)});
     case Swap::Failed:
-      return dropped(directory, temp, temp_id, replace_error(destination, temp, outcome.error));
+      return drop_output(directory, temp, temp_id,
+                         replace_error(destination, temp, outcome.error));
+    case Swap::Stuck:
+      return Error{outcome.error};
   }
   if (!placed.ok()) return placed;
   return holds_output(directory, temp, temp_id, destination);
@@ -609,6 +719,7 @@ Status replace_output(const DirEntry& temp, FileId temp_id, const DirEntry& dest
 Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
                      const OpenedInput& input) {
   const int directory = destination.directory->get();
+  const FoundFileLock old_file(directory, destination.name.c_str(), input.id, input.fd);
   const SwapOutcome outcome = swap_onto(directory, temp, temp_id, destination, input.id);
   switch (outcome.swap) {
     case Swap::Exchanged: {
@@ -618,14 +729,12 @@ Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& desti
       Status kept = flush_directory(directory, input.fd);
       if (!kept.ok()) kept = Error{format_write_error(kept.error().message)};
       if (kept.ok()) kept = still_reachable(destination);
-      if (!kept.ok()) {
-        if (!exchange_names(directory, temp.name, destination.name)) return kept;
-        return dropped(directory, temp, temp_id, kept.error());
-      }
+      if (!kept.ok()) return undo_exchange(directory, temp, temp_id, destination, kept.error());
       Status dropped_old = drop_exchanged(directory, temp, temp_id, input.id, destination);
       if (!dropped_old.ok()) return dropped_old;
       return holds_output(directory, temp, temp_id, destination);
     }
+    case Swap::OldGone:
     case Swap::Renamed: {
       // Nothing to put back now: the old file is gone, the new one complete.
       Status flushed = flush_directory(directory, input.fd);
@@ -635,13 +744,15 @@ Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& desti
     }
     case Swap::Gone:  // never recreated at a name the input has left
     case Swap::Other:
-      return dropped(directory, temp, temp_id, Error{std::string(kInputChanged)});
+      return drop_output(directory, temp, temp_id, Error{std::string(kInputChanged)});
     case Swap::Taken:
-      return dropped(directory, temp, temp_id, Error{temp_replaced(temp.shown)});
+      return drop_output(directory, temp, temp_id, Error{temp_replaced(temp.shown)});
     case Swap::Failed:
       break;
+    case Swap::Stuck:
+      return Error{outcome.error};
   }
-  return dropped(directory, temp, temp_id, replace_error(destination, temp, outcome.error));
+  return drop_output(directory, temp, temp_id, replace_error(destination, temp, outcome.error));
 }
 
 }  // namespace brelvantix

@@ -111,7 +111,8 @@ class TempOutput {
  private:
   Status put_in_place(const DirEntry& destination, const Replacing& replacing,
                       const std::function<Status()>& check_input);
-  Status pass_attributes(const DirEntry& destination, const Replacing& replacing);
+  Status pass_attributes(const DirEntry& destination, const Replacing& replacing,
+                         Fd& planned_file);
 
   Fd file_;
   DirEntry entry_;
@@ -122,9 +123,11 @@ class TempOutput {
 // The most descriptors one output holds open at once, its temporary file's included: the
 // temporary file, and while it is put in place a copy of it (closed to ask for a write
 // error reported late), the directory flushed after an exchange with the input, or, over a
-// file the plan found at the destination, that file twice (looked at, then opened to
-// pass its attributes on). Before the temporary file exists, a file found at its name is
-// opened to ask for its lock: one.
+// file the plan found at the destination, that file twice (looked at, then opened to pass
+// its attributes on and to be held, locked, while it is replaced: where its file system
+// locks only a file open for writing, opened so in place of the copy, closed by then).
+// Before the temporary file exists, a file found at its name is opened to ask for its
+// lock: one, or two where it is opened again for writing.
 inline constexpr size_t output_descriptors(bool over_planned_file) {
   return over_planned_file ? 3 : 2;
 }
@@ -175,28 +178,34 @@ std::string format_truncate_error(const std::string& io_error);
 // Puts the finished temporary file (`temp`, the file `temp_id`, held open by its owner)
 // in place of `destination`, in the same directory, which must still hold the file
 // `planned` (device, inode, type) or nothing: by an atomic exchange onto that file, after
-// which the temporary name must hold it and the destination this file, or by a rename
-// that refuses to replace anything. Otherwise nothing is replaced, the temporary file is
+// which the destination must hold this file and the temporary name that one (or nothing:
+// removed meanwhile, it is gone as it was to be), or by a rename that refuses to replace
+// anything. Otherwise the names go back, nothing is replaced, the temporary file is
 // removed and the message is destination_changed (temp_replaced where another file stood
 // at the temporary name). Where the file system can do neither, a look and a plain
-// rename. Never leaves a swap half done: when the old file cannot be unlinked after the
-// exchange, the names are exchanged back (and if even that fails, nothing is unlinked:
-// the message says that the destination holds the signed APK and the temporary name the
-// file it replaced). The old file is unlinked only while the temporary name holds it.
-// Once it is done, the destination must still hold this file, else the APK fails saying
-// what stands there. Other failures, a look that fails among them, are "replace
-// {destination} with {temp}: {os error}". On every failure the temporary name is removed
-// where it still holds the new file, and the message names it when it cannot be.
+// rename. The planned file, open at `planned_fd` (-1: not open), is held locked from
+// before the exchange until it is gone from the temporary name or back at its own, so
+// that another run that finds it there takes it for a live file, not a leftover. Never
+// leaves a swap half done: when the old file cannot be unlinked after the exchange, the
+// names are exchanged back (and if even that fails, nothing is unlinked: the message says
+// that the destination holds the signed APK and the temporary name the file it
+// replaced). Once it is done, the destination must still hold this file, else the APK
+// fails saying what stands there. Other failures, a look that fails among them, are
+// "replace {destination} with {temp}: {os error}". On every failure the temporary name is
+// removed where it still holds the new file, and the message names it when it cannot be.
 Status replace_output(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
-                      std::optional<FileId> planned);
+                      std::optional<FileId> planned, int planned_fd = -1);
 
 // Puts the finished temporary file (`temp`, the file `temp_id`, its data on disk) in
 // place of the input it was made from: only onto that file, which `destination` must
-// hold before the exchange and the temporary name after it, else the exchange is undone.
+// hold before the exchange and the temporary name after it (or nothing: removed
+// meanwhile, it is gone as it was to be), else the exchange is undone. The input is held
+// locked through its descriptor meanwhile, as replace_output holds the planned file.
 // Never a plain rename onto a name the input has left. The directory is flushed after
 // the exchange and before the old file is unlinked (through the input's file system
 // where the directory cannot be read); when that fails the exchange is undone too
-// ("write: {}"), and so it is when the directory can no longer be reached
+// ("write: {}"; where even that cannot be, the message says what stands where, as in
+// replace_output), and so it is when the directory can no longer be reached
 // (still_reachable). The input's name must hold this file at the end, as in
 // replace_output. Fails with kInputChanged when the input moved or vanished (the
 // temporary file then removed), else with replace_output's message.

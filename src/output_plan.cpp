@@ -479,8 +479,8 @@ Status check_destinations_apart(const std::vector<std::string>& inputs,
 }
 
 // Two in-place jobs on one file (two names, a link, a hard link) would rewrite it at the
-// same time: refused. A file signed in place that is also found at a destination, under
-// another of its names, is shared between the two jobs (SharedFile).
+// same time: refused. A file signed in place that another job reads, or whose other name
+// another job's output replaces, is shared between those jobs (SharedFile).
 Status share_files_signed_in_place(const std::vector<std::string>& inputs, OutputPlan& plan) {
   std::map<std::pair<dev_t, ino_t>, size_t> in_place;
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -491,13 +491,20 @@ Status share_files_signed_in_place(const std::vector<std::string>& inputs, Outpu
       return Error{fmt::format("{} and {} are the same file", inputs[first->second], inputs[i])};
     }
   }
-  for (std::optional<PlannedOutput>& output : plan.outputs) {
-    if (!output || !output->file) continue;
-    auto signed_in_place = in_place.find(std::pair(output->file->device, output->file->inode));
-    if (signed_in_place == in_place.end()) continue;
+  // The turn of the file `id`, where a job signs it in place; null otherwise.
+  auto turn_of = [&](const std::optional<FileId>& id) -> SharedFile* {
+    if (!id) return nullptr;
+    auto signed_in_place = in_place.find(std::pair(id->device, id->inode));
+    if (signed_in_place == in_place.end()) return nullptr;
     SharedFile& shared = plan.inputs[signed_in_place->second].shared_file;
     if (!shared) shared = std::make_shared<std::mutex>();
-    output->shared_file = shared;
+    return &shared;
+  };
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::optional<PlannedOutput>& output = plan.outputs[i];
+    if (!output) continue;
+    if (SharedFile* read = turn_of(plan.inputs[i].file)) plan.inputs[i].shared_file = *read;
+    if (SharedFile* replaced = turn_of(output->file)) output->shared_file = *replaced;
   }
   return Unit{};
 }

@@ -17,11 +17,12 @@
 
 namespace brelvantix {
 
-// A file that one job signs in place while another job's output replaces another of its
-// names (a hard link): replacing that name moves the file's change time, which the first
-// job would take for a change of its input. Held by the job that signs the file in place
-// for as long as it signs it, and by the other one while it puts its output in place, so
-// that the two never overlap.
+// A file that one job signs in place while another job reads it (a hard link typed as
+// another input), or replaces another of its names (a hard link at its destination): the
+// reading moves nothing, but the signing changes the file's length and times under the
+// reader, and the replacement moves the file's change time, which the signing job
+// compares; either would be taken for a change of an input. Each of the jobs holds it
+// from before it opens its input until it is done, so that they never overlap.
 using SharedFile = std::shared_ptr<std::mutex>;
 
 // What the plan found at an input's path.
@@ -32,7 +33,8 @@ struct PlannedInput {
   // Typed as a symbolic link: the link itself, which may stand where a temporary file is
   // to be made.
   std::optional<FileId> link;
-  // Signed in place, while another output replaces another name of the file.
+  // Signed in place, or read, while another job reads it or replaces another of its names
+  // (signed in place by another job, for one read).
   SharedFile shared_file;
 };
 

@@ -296,14 +296,16 @@ inline size_t threads_waiting_on_one_lock(pid_t pid) {
 }
 
 // A call of the tool that the fault shim holds (BRELVANTIX_FAULT_HOLD) until the test
-// lets it go; a run may be held twice, by a first and a second hold (BRELVANTIX_FAULT_HOLD2),
-// whose faults() are given together.
+// lets it go; a run may be held three times, by a first, a second and a third hold
+// (BRELVANTIX_FAULT_HOLD2, BRELVANTIX_FAULT_HOLD3), whose faults() are given together. The
+// holds of runs at once are told apart by their `run`.
 class HeldCall {
  public:
-  enum class Order : uint8_t { First, Second };
-  HeldCall(const test::TempDir& dir, const std::string& call, Order order = Order::First)
-      : suffix_(order == Order::First ? "" : "2"),
-        release_(dir.file("release" + suffix_)),
+  enum class Order : uint8_t { First, Second, Third };
+  HeldCall(const test::TempDir& dir, const std::string& call, Order order = Order::First,
+           const std::string& run = "")
+      : suffix_(order == Order::First ? "" : order == Order::Second ? "2" : "3"),
+        release_(dir.file("release" + run + suffix_)),
         call_(call) {
     std::filesystem::remove(release_);
     std::filesystem::remove(release_ + ".held");

@@ -47,11 +47,17 @@
 //                                      looks) or before-unlink (unlink, unlinkat) holds
 //                                      the first such call whose path (the new name of a
 //                                      rename) ends in the last component of PATH,
-//                                      before it is made
-//   BRELVANTIX_FAULT_HOLD2=CALL[:PATH] a second hold of the same kinds, beside the
-//   BRELVANTIX_FAULT_RELEASE2=RELEASE  first, told and let go through its own RELEASE;
-//                                      of the calls that both would hold, the first is
-//                                      held by the first, the next by the second
+//                                      before it is made; CALL before-flock the first
+//                                      flock of the file at PATH, before it is asked;
+//                                      CALL contended the first pthread_mutex_lock that
+//                                      finds its mutex taken, and still taken a
+//                                      millisecond later (held by another thread for a
+//                                      while, not in passing), before it waits for it
+//   BRELVANTIX_FAULT_HOLD2=CALL[:PATH] a second and a third hold of the same kinds,
+//   BRELVANTIX_FAULT_RELEASE2=RELEASE  beside the first, each told and let go through
+//   BRELVANTIX_FAULT_HOLD3=CALL[:PATH] its own RELEASE; of the calls that several would
+//   BRELVANTIX_FAULT_RELEASE3=RELEASE  hold, the first is held by the first of them, the
+//                                      next by the next
 //   BRELVANTIX_FAULT_EXCHANGE=E        every renameat2 with RENAME_EXCHANGE fails with
 //                                      errno E (EINVAL: a file system that cannot
 //                                      exchange names)
@@ -62,6 +68,9 @@
 //                                      system that went read-only right then
 //   BRELVANTIX_FAULT_FLOCK=E           every flock fails with errno E (a file system
 //                                      without locks)
+//   BRELVANTIX_FAULT_FLOCK_NEEDS_WRITE=1
+//                                      an exclusive flock through a descriptor that is
+//                                      not open for writing fails with EBADF, as on NFS
 //   BRELVANTIX_FAULT_POLL=E            every poll fails with errno E
 //   BRELVANTIX_FAULT_EVENTFD_WRITE=E   every write to an eventfd fails with errno E
 //   BRELVANTIX_FAULT_LATE_WATCHER=1    a poll whose set holds a signalfd first waits (in
@@ -106,6 +115,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -145,7 +155,7 @@ struct Hold {
   const char* release = nullptr;
 };
 
-constexpr int kHolds = 2;
+constexpr int kHolds = 3;
 
 struct Settings {
   long spawn_after = -1;
@@ -177,6 +187,7 @@ struct Settings {
   const char* look_at_name = nullptr;
   bool read_only_after_exchange = false;
   long flock_error = -1;
+  bool flock_needs_write = false;
 };
 
 // CALL or CALL:PATH from `variable`, split in `call` (a copy that lives as long as the
@@ -221,9 +232,10 @@ Settings read_settings() {
   s.xattr_list_error = env_number("BRELVANTIX_FAULT_XATTR_LIST");
   s.xattr_get_error = env_number("BRELVANTIX_FAULT_XATTR_GET");
   s.ftruncate_error = env_number("BRELVANTIX_FAULT_FTRUNCATE");
-  static char first_call[64], second_call[64];
-  s.holds[0] = read_hold("BRELVANTIX_FAULT_HOLD", "BRELVANTIX_FAULT_RELEASE", first_call);
-  s.holds[1] = read_hold("BRELVANTIX_FAULT_HOLD2", "BRELVANTIX_FAULT_RELEASE2", second_call);
+  static char calls[kHolds][64];
+  s.holds[0] = read_hold("BRELVANTIX_FAULT_HOLD", "BRELVANTIX_FAULT_RELEASE", calls[0]);
+  s.holds[1] = read_hold("BRELVANTIX_FAULT_HOLD2", "BRELVANTIX_FAULT_RELEASE2", calls[1]);
+  s.holds[2] = read_hold("BRELVANTIX_FAULT_HOLD3", "BRELVANTIX_FAULT_RELEASE3", calls[2]);
   s.exchange_error = env_number("BRELVANTIX_FAULT_EXCHANGE");
   s.poll_error = env_number("BRELVANTIX_FAULT_POLL");
   s.eventfd_write_error = env_number("BRELVANTIX_FAULT_EVENTFD_WRITE");
@@ -244,6 +256,7 @@ Settings read_settings() {
   read_error_and_name("BRELVANTIX_FAULT_LOOK_AT", s.look_at_error, s.look_at_name);
   s.read_only_after_exchange = env_is("BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE", "1");
   s.flock_error = env_number("BRELVANTIX_FAULT_FLOCK");
+  s.flock_needs_write = env_is("BRELVANTIX_FAULT_FLOCK_NEEDS_WRITE", "1");
   return s;
 }
 
@@ -323,7 +336,7 @@ ssize_t faulty_pwrite(PwriteFn write_at, int fd, const void* buffer, size_t n, o
   return written;
 }
 
-std::atomic<bool> g_held[kHolds] = {false, false};
+std::atomic<bool> g_held[kHolds] = {false, false, false};
 std::atomic<bool> g_truncate_failed{false};
 
 // Tells the test that the call it holds was reached, and waits until it lets go.
@@ -582,9 +595,41 @@ int renameat(int old_dir, const char* old_path, int new_dir, const char* new_pat
 #pragma GCC diagnostic ignored "-Wshadow"
 int flock(int fd, int operation) {
   static const auto lock = real<int (*)(int, int)>("flock");
+  hold_if_asked("before-flock", fd);
+  const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+  const bool exclusive = (operation & LOCK_EX) != 0;
+  if (settings().flock_needs_write && exclusive && access != O_WRONLY && access != O_RDWR) {
+    errno = EBADF;
+    return -1;
+  }
   return unless(settings().flock_error, lock, fd, operation);
 }
 #pragma GCC diagnostic pop
+
+// Whether a hold asks for the first contended lock; looked up without settings(), whose
+// first use may itself take a lock.
+bool holds_contended_locks() {
+  static const bool asked = [] {
+    for (const char* variable : {"BRELVANTIX_FAULT_HOLD", "BRELVANTIX_FAULT_HOLD2",
+                                 "BRELVANTIX_FAULT_HOLD3"}) {
+      if (env_is(variable, "contended")) return true;
+    }
+    return false;
+  }();
+  return asked;
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  static const auto lock = real<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+  if (holds_contended_locks()) {
+    static const auto try_lock = real<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
+    if (try_lock(mutex) == 0) return 0;
+    sleep_ms(1);
+    if (try_lock(mutex) == 0) return 0;
+    hold_if_asked("contended", -1);
+  }
+  return lock(mutex);
+}
 
 int unlinkat(int dir, const char* path, int flags) {
   static const auto unlink_at = real<int (*)(int, const char*, int)>("unlinkat");

@@ -879,26 +879,31 @@ TEST_F(Faults, LiveTemporaryFileIsNoLeftover) {
     const char* name;
     bool existing;  // the destination is there already: the first run exchanges names
     bool locks;     // the file system offers locks
+    // Both runs' file system: none where it offers no locks; NFS's exclusive locks only
+    // for a descriptor open for writing.
+    std::vector<std::string> faults;
   };
-  const Case kCases[] = {{"a new destination", false, true},
-                         {"over an existing one", true, true},
-                         {"a file system without locks", false, false}};
+  const std::vector<std::string> no_locks = {"BRELVANTIX_FAULT_FLOCK=" + std::to_string(ENOLCK)};
+  const std::vector<std::string> nfs_locks = {"BRELVANTIX_FAULT_FLOCK_NEEDS_WRITE=1"};
+  const Case kCases[] = {{"a new destination", false, true, {}},
+                         {"over an existing one", true, true, {}},
+                         {"a file system without locks", false, false, no_locks},
+                         {"locks only for writing, as NFS", false, true, nfs_locks},
+                         {"locks only for writing, over an existing one", true, true, nfs_locks}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove(destination);
     if (c.existing) test::write_file(destination, "previous");
     HeldCall hold(dir_,
                   std::string(c.existing ? "before-exchange:" : "before-rename:") + destination);
-    const std::vector<std::string> no_locks = {"BRELVANTIX_FAULT_FLOCK=" + std::to_string(ENOLCK)};
-    const pid_t first = start_tool(
-        args,
-        with_faults(concat_args(hold.faults(), c.locks ? std::vector<std::string>{} : no_locks)),
-        dir_.file("err1"));
+    const pid_t first =
+        start_tool(args, with_faults(concat_args(hold.faults(), c.faults)), dir_.file("err1"));
     ASSERT_TRUE(hold.reached(first)) << wait_tool(first, dir_.file("err1")).err;
     const std::optional<brelvantix::FileId> live = test::file_at(temp);
     ASSERT_TRUE(live);
     ChildResult second =
-        run_tool_child(args, c.locks ? ChildOptions{} : with_faults(no_locks), dir_.file("err2"));
+        run_tool_child(args, c.faults.empty() ? ChildOptions{} : with_faults(c.faults),
+                       dir_.file("err2"));
     hold.let_go();
     ChildResult first_result = wait_tool(first, dir_.file("err1"));
     if (c.locks) {
@@ -919,42 +924,95 @@ TEST_F(Faults, LiveTemporaryFileIsNoLeftover) {
 // The run's own replacement of a destination is no change of another of its inputs: with
 // `--out-dir od od/b.apk a.apk`, od/b.apk is signed in place while od/a.apk, a hard link
 // of it, is replaced by a's output, which moves b's change time. The job that replaces
-// od/a.apk waits until b is done (b held at its tail write until a's output is complete,
-// or has replaced od/a.apk already); both are signed. b failed "input changed while it
-// was being signed", its bytes as they were.
+// od/a.apk waits for its turn until b is done, and both are signed. The run is held
+// where the two would be at once without turns: b realigned, in its rewrite (after its
+// stamp was taken, and outside the end hold, which a's commit takes too), and a right
+// before its exchange; with turns a waits for b instead, which the test sees as a lock
+// another thread holds for a while. Without turns, a's exchange is let go first, and b
+// failed "input changed while it was being signed", its bytes as they were.
 TEST_F(Faults, OwnReplacementIsNoChangeOfAnInput) {
   fs::create_directory(dir_.file("od"));
   const std::string a = dir_.file("a.apk"), b = dir_.file("od/b.apk");
   const std::string a_out = dir_.file("od/a.apk");
-  const std::string a_temp = dir_.file("od/.a.apk.brelvantix-tmp");
   make_apk(a, "--align");
-  make_apk(b, "--align --so 4 --so-size 4000000");
+  make_apk(b, "--so 4 --so-size 1000000 --misalign 1");
   const Bytes a_bytes = test::read_file(a);
-  // The length of a's signed output: its temporary file is complete at that length.
-  const std::string probe = dir_.file("probe.apk");
-  ASSERT_EQ(run_tool_child(concat_args(key_args(kRsa2048), {"--out", probe, a})).status, 0);
-  const uintmax_t a_signed_length = fs::file_size(probe);
   ASSERT_EQ(::link(b.c_str(), a_out.c_str()), 0);
   const std::optional<brelvantix::FileId> b_file = test::file_at(b);
 
-  HeldCall hold(dir_, "pwrite:" + b);
-  const pid_t pid =
-      start_tool(concat_args(key_args(kRsa2048), {"-j", "2", "--out-dir", dir_.file("od"), b, a}),
-                 with_faults(hold.faults()), dir_.file("err"));
-  ASSERT_TRUE(hold.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
-  EXPECT_TRUE(watch_child(pid, [&] {
-    std::error_code error;
-    return test::file_at(a_out) != b_file || fs::file_size(a_temp, error) == a_signed_length;
-  })) << "a's output was never finished";
-  hold.let_go();
+  HeldCall b_rewrite(dir_, "pwrite:" + dir_.file("od/.b.apk.brelvantix-tmp"));
+  HeldCall waiting(dir_, "contended", HeldCall::Order::Second);
+  HeldCall a_exchange(dir_, "before-exchange:" + a_out, HeldCall::Order::Third);
+  const pid_t pid = start_tool(
+      concat_args(key_args(kRsa2048), {"-j", "2", "--out-dir", dir_.file("od"), b, a}),
+      with_faults(concat_args(concat_args(b_rewrite.faults(), waiting.faults()), a_exchange.faults())),
+      dir_.file("err"));
+  ASSERT_TRUE(
+      watch_child(pid, [&] { return waiting.held() || (b_rewrite.held() && a_exchange.held()); }))
+      << wait_tool(pid, dir_.file("err")).err;
+  if (!waiting.held()) {
+    // At once: a's output takes od/a.apk's name first, while b is being signed.
+    a_exchange.let_go();
+    EXPECT_TRUE(watch_child(pid, [&] { return test::file_at(a_out) != b_file; }));
+  }
+  for (const HeldCall* hold : {&b_rewrite, &waiting, &a_exchange}) hold->let_go();
   const ChildResult r = wait_tool(pid, dir_.file("err"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   expect_verifies(b);
   expect_verifies(a_out);
   EXPECT_EQ(test::read_file(a), a_bytes);
-  EXPECT_EQ(test::file_at(b), b_file) << "b was signed in place, its tail written";
   EXPECT_EQ(temp_files_in(dir_.file("od")), 0u);
+}
+
+// Nor is it a change of an input that is only read: with `--out-dir od od/a.apk c.apk`,
+// c.apk a hard link of od/a.apk, a's tail is written into the very file c's job reads.
+// The two take turns (the plan knows the two names are one file), in either order, and
+// both are signed. The run is held where both would be at once without turns: a at its
+// tail write (the file then changed), c at the tail of its own output (its input's stamp
+// taken long before); with turns one of them waits for the other instead. Without turns,
+// a's tail is let go to its end first, and c failed "input changed while it was being
+// signed" (7 of 8 runs of a 200 MB APK, without holds).
+TEST_F(Faults, OwnInPlaceSigningIsNoChangeOfAnInputOnlyRead) {
+  fs::create_directory(dir_.file("od"));
+  const std::string a = dir_.file("od/a.apk"), c = dir_.file("c.apk");
+  const std::string c_out = dir_.file("od/c.apk");
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align --so 2 --so-size 1000000");
+  // a's length once signed: its tail is all written at that length.
+  const std::string probe = dir_.file("probe.apk");
+  ASSERT_EQ(run_tool_child(concat_args(key_args(kRsa2048), {"--out", probe, source})).status, 0);
+  const uintmax_t a_signed_length = fs::file_size(probe);
+  for (const bool c_first : {false, true}) {
+    SCOPED_TRACE(c_first ? "c.apk typed first" : "od/a.apk typed first");
+    for (const std::string& path : {a, c, c_out}) fs::remove(path);
+    test::write_file(a, test::read_file(source));
+    ASSERT_EQ(::link(a.c_str(), c.c_str()), 0);
+    HeldCall a_tail(dir_, "pwrite:" + a);
+    HeldCall waiting(dir_, "contended", HeldCall::Order::Second);
+    HeldCall c_tail(dir_, "pwrite:" + dir_.file("od/.c.apk.brelvantix-tmp"),
+                    HeldCall::Order::Third);
+    const std::vector<std::string> inputs =
+        c_first ? std::vector<std::string>{c, a} : std::vector<std::string>{a, c};
+    const pid_t pid = start_tool(
+        concat_args(key_args(kRsa2048), concat_args({"-j", "2", "--out-dir", dir_.file("od")}, inputs)),
+        with_faults(concat_args(concat_args(a_tail.faults(), waiting.faults()), c_tail.faults())),
+        dir_.file("err"));
+    ASSERT_TRUE(
+        watch_child(pid, [&] { return waiting.held() || (a_tail.held() && c_tail.held()); }))
+        << wait_tool(pid, dir_.file("err")).err;
+    if (!waiting.held()) {
+      a_tail.let_go();
+      EXPECT_TRUE(watch_child(pid, [&] { return fs::file_size(a) == a_signed_length; }));
+    }
+    for (const HeldCall* hold : {&a_tail, &waiting, &c_tail}) hold->let_go();
+    const ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_verifies(a);
+    expect_verifies(c_out);
+    EXPECT_EQ(temp_files_in(dir_.file("od")), 0u);
+  }
 }
 
 // Success only where the destination holds the run's own file. Another process that may
@@ -1050,26 +1108,244 @@ TEST_F(Faults, SuccessOnlyWhereTheDestinationHoldsTheOutput) {
   }
 }
 
-// An exchange over an existing destination whose old file then can neither be removed
-// nor exchanged back (the file system went read-only right after the exchange): the APK
-// fails with the error, which says that the destination holds the signed APK and the
-// temporary name the file it replaced.
+// An exchange whose old file then can neither be removed (`--out` over an existing file),
+// nor kept on disk by a flush of the directory (an input realigned in place), nor
+// exchanged back: the file system went read-only right after the exchange. The APK fails
+// with the error, which says that the destination holds the signed APK and the temporary
+// name the file it replaced. In place it used to say only "write: Input/output error (os
+// error 5)", the original input left at the temporary name unmentioned.
 TEST_F(Faults, ReadOnlyRightAfterTheExchange) {
+  const std::string input = dir_.file("app.apk");
+  const std::string source = dir_.file("source.apk");
+  make_apk(source, "--align");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--so 2 --so-size 300000 --misalign 1");
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  const std::string input_temp = dir_.file(".app.apk.brelvantix-tmp");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the key
+    const std::string& before;      // the input's bytes
+    std::vector<std::string> faults;
+    const std::string& target;  // where the signed APK goes
+    const std::string& replaced_at;
+    std::string replaced;  // what the file replaced holds
+    std::string error;     // before what is said of where the files are
+  };
+  const Case kCases[] = {
+      {"--out over an existing file",
+       {"--out", destination, input},
+       source,
+       {},
+       destination,
+       temp,
+       "previous",
+       "replace " + destination + " with " + temp + ": Read-only file system (os error 30)"},
+      {"in place, realigned, the directory's flush failing",
+       {input},
+       misaligned,
+       {"BRELVANTIX_FAULT_FSYNC=" + std::to_string(EIO)},
+       input,
+       input_temp,
+       "",
+       "write: Input/output error (os error 5)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {destination, temp, input_temp}) fs::remove(path);
+    const Bytes input_bytes = test::read_file(c.before);
+    test::write_file(input, input_bytes);
+    test::write_file(destination, "previous");
+    const ChildResult r = run_tool_child(
+        concat_args(key_args(kRsa2048), c.args),
+        with_faults(concat_args({"BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE=1"}, c.faults)),
+        dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, c.error + "; " + c.target + " holds the signed APK and " +
+                                        c.replaced_at + " the file it replaced"));
+    expect_verifies(c.target);
+    if (c.replaced.empty()) {
+      EXPECT_EQ(test::read_file(c.replaced_at), input_bytes);
+    } else {
+      EXPECT_EQ(test::read_text(c.replaced_at), c.replaced);
+    }
+  }
+}
+
+// The file a run replaces stands at the temporary name from the exchange until the run
+// removes it. Another run on the same destination that finds it there meanwhile (the
+// first one held right after its exchange, as a slow machine holds it) takes it for
+// live: that APK fails at once and nothing is removed; the first run then finishes with
+// its own signed APK in place. Taken for a leftover, the file was removed and the second
+// run's temporary file made in its place, which the first run then exchanged back into
+// the destination: an input signed in place existed nowhere, original or signed, and both
+// runs said "nothing was replaced". On a file system without locks the second run takes
+// it for a leftover as before, and the first run, whose signed APK the second one then
+// replaced, says so.
+TEST_F(Faults, ReplacedFileIsNoLeftover) {
+  const std::string x_source = dir_.file("x-source.apk"), y = dir_.file("y.apk");
+  make_apk(x_source, "--so 2 --so-size 300000 --misalign 1");
+  make_apk(y, "--align --seed 2");
+  const std::string x = dir_.file("x.apk"), destination = dir_.file("o.apk");
+  // What the first run makes of x, and the second of y (RSA signatures are deterministic).
+  const std::string expected = dir_.file("expected.apk");
+  ASSERT_EQ(run_tool_child(concat_args(key_args(kRsa2048), {"--out", expected, x_source})).status,
+            0);
+  const Bytes x_signed = test::read_file(expected);
+  fs::remove(expected);
+  ASSERT_EQ(run_tool_child(concat_args(key_args(kRsa2048), {"--out", expected, y})).status, 0);
+  const Bytes y_signed = test::read_file(expected);
+  fs::remove(expected);
+  const std::vector<std::string> no_locks = {"BRELVANTIX_FAULT_FLOCK=" + std::to_string(ENOLCK)};
+  const std::vector<std::string> nfs_locks = {"BRELVANTIX_FAULT_FLOCK_NEEDS_WRITE=1"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;  // the first run's arguments after the key
+    const std::string& target;       // where both runs write
+    std::vector<std::string> faults;  // both runs' file system
+    bool locks;
+  };
+  const Case kCases[] = {
+      {"x realigned in place, then --out onto it", {x}, x, {}, true},
+      {"--out over an existing file twice", {"--out", destination, x}, destination, {}, true},
+      {"the same, locks only for writing, as NFS",
+       {"--out", destination, x},
+       destination,
+       nfs_locks,
+       true},
+      {"the same, without locks", {"--out", destination, x}, destination, no_locks, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(x, test::read_file(x_source));
+    test::write_file(destination, "previous");
+    const std::string temp =
+        dir_.file("." + fs::path(c.target).filename().string() + ".brelvantix-tmp");
+    HeldCall exchanged(dir_, "exchange");
+    const pid_t first = start_tool(concat_args(key_args(kRsa2048), c.first),
+                                   with_faults(concat_args(exchanged.faults(), c.faults)),
+                                   dir_.file("err1"));
+    ASSERT_TRUE(exchanged.reached(first)) << wait_tool(first, dir_.file("err1")).err;
+    const ChildResult second =
+        run_tool_child(concat_args(key_args(kRsa2048), {"--out", c.target, y}),
+                       c.faults.empty() ? ChildOptions{} : with_faults(c.faults),
+                       dir_.file("err2"));
+    exchanged.let_go();
+    const ChildResult first_result = wait_tool(first, dir_.file("err1"));
+    if (c.locks) {
+      EXPECT_EQ(second.status, 1);
+      EXPECT_EQ(second.err, failure(y, temp + " is being written by another run"));
+      EXPECT_EQ(first_result.status, 0) << first_result.err;
+      EXPECT_EQ(test::read_file(c.target), x_signed) << "the first run's signed APK";
+    } else {
+      EXPECT_EQ(second.status, 0) << second.err;
+      EXPECT_EQ(first_result.status, 1);
+      EXPECT_EQ(first_result.err,
+                failure(x, "another file took the place of the signed APK at " + c.target));
+      EXPECT_EQ(test::read_file(c.target), y_signed) << "the second run's signed APK";
+    }
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// The file a run replaces, removed from the temporary name right after the exchange (as a
+// clean-up of leftovers would), is gone, as the run meant it to be: the destination
+// holds the signed APK, and the run succeeds. It failed, in place with "input changed
+// while it was being signed", over an existing file with "… changed while the APK was
+// being signed; nothing was replaced", the signed APK in place all the same.
+TEST_F(Faults, OldFileGoneAfterTheExchangeIsNoFailure) {
+  const std::string x_source = dir_.file("x-source.apk");
+  make_apk(x_source, "--so 2 --so-size 300000 --misalign 1");
+  const std::string x = dir_.file("x.apk"), destination = dir_.file("o.apk");
+  const std::string expected = dir_.file("expected.apk");
+  ASSERT_EQ(run_tool_child(concat_args(key_args(kRsa2048), {"--out", expected, x_source})).status,
+            0);
+  const Bytes x_signed = test::read_file(expected);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the key
+    const std::string& target;
+  };
+  const Case kCases[] = {{"in place, realigned", {x}, x},
+                         {"--out over an existing file", {"--out", destination, x}, destination}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(x, test::read_file(x_source));
+    test::write_file(destination, "previous");
+    const std::string temp =
+        dir_.file("." + fs::path(c.target).filename().string() + ".brelvantix-tmp");
+    HeldCall exchanged(dir_, "exchange");
+    const pid_t pid = start_tool(concat_args(key_args(kRsa2048), c.args),
+                                 with_faults(exchanged.faults()), dir_.file("err"));
+    ASSERT_TRUE(exchanged.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+    ASSERT_TRUE(fs::remove(temp));
+    exchanged.let_go();
+    const ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::read_file(c.target), x_signed);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// A run whose new temporary file another run took for a leftover before it was locked
+// (run 1 held between the creation and the lock, run 2 held as it is about to remove that
+// file, holding its lock) leaves the name alone: that run made its own file there, which
+// run 1 removed by name, looking first and unlinking after (held in between), so that
+// both failed and nothing was written. Now run 1 fails at once, and run 2 signs.
+TEST_F(Faults, TakenTemporaryFileRemovesNothing) {
+  const std::string a = dir_.file("a.apk"), b = dir_.file("b.apk");
+  make_apk(a, "--align");
+  make_apk(b, "--align --seed 2");
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  HeldCall first_lock(dir_, "before-flock:" + temp, HeldCall::Order::First, "-1");
+  HeldCall first_unlink(dir_, "before-unlink:" + temp, HeldCall::Order::Second, "-1");
+  HeldCall second_unlink(dir_, "before-unlink:" + temp, HeldCall::Order::First, "-2");
+  HeldCall second_rename(dir_, "before-rename:" + destination, HeldCall::Order::Second, "-2");
+  const pid_t first = start_tool(concat_args(key_args(kRsa2048), {"--out", destination, a}),
+                                 with_faults(concat_args(first_lock.faults(), first_unlink.faults())),
+                                 dir_.file("err1"));
+  ASSERT_TRUE(first_lock.reached(first)) << wait_tool(first, dir_.file("err1")).err;
+  const pid_t second =
+      start_tool(concat_args(key_args(kRsa2048), {"--out", destination, b}),
+                 with_faults(concat_args(second_unlink.faults(), second_rename.faults())),
+                 dir_.file("err2"));
+  ASSERT_TRUE(second_unlink.reached(second)) << wait_tool(second, dir_.file("err2")).err;
+  first_lock.let_go();
+  watch_child(first, [&] { return first_unlink.held(); });
+  second_unlink.let_go();
+  EXPECT_TRUE(second_rename.reached(second));
+  first_unlink.let_go();
+  const ChildResult first_result = wait_tool(first, dir_.file("err1"));
+  second_rename.let_go();
+  const ChildResult second_result = wait_tool(second, dir_.file("err2"));
+  EXPECT_EQ(first_result.status, 1);
+  EXPECT_EQ(first_result.err, failure(a, temp + " is being written by another run"));
+  EXPECT_EQ(second_result.status, 0) << second_result.err;
+  expect_verifies(destination);
+  EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+}
+
+// A run's temporary file removed by someone right after its creation, before its lock:
+// no other run holds it, and the run does not say so; it makes its file again and goes
+// on. It said "… is being written by another run".
+TEST_F(Faults, TemporaryNameEmptiedBeforeItsLock) {
   const std::string input = dir_.file("app.apk");
   make_apk(input, "--align");
   const std::string destination = dir_.file("o.apk");
   const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
-  test::write_file(destination, "previous");
-  const ChildResult r = run_tool_child(
-      concat_args(key_args(kRsa2048), {"--out", destination, input}),
-      with_faults({"BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE=1"}), dir_.file("err"));
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err,
-            failure(input, "replace " + destination + " with " + temp +
-                               ": Read-only file system (os error 30); " + destination +
-                               " holds the signed APK and " + temp + " the file it replaced"));
+  HeldCall hold(dir_, "before-flock:" + temp);
+  const pid_t pid = start_tool(concat_args(key_args(kRsa2048), {"--out", destination, input}),
+                               with_faults(hold.faults()), dir_.file("err"));
+  ASSERT_TRUE(hold.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+  ASSERT_TRUE(fs::remove(temp));
+  hold.let_go();
+  const ChildResult r = wait_tool(pid, dir_.file("err"));
+  EXPECT_EQ(r.status, 0) << r.err;
   expect_verifies(destination);
-  EXPECT_EQ(test::read_text(temp), "previous");
+  EXPECT_EQ(temp_files_in(dir_.path()), 0u);
 }
 
 // The states of a run seen from outside at which a signal is sent.
