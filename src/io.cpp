@@ -309,10 +309,10 @@ Result<std::optional<DirEntry>> locate_file(const std::string& path, FileId file
 
 namespace {
 
-// Whether `path`, which mkdir found taken (`error`, EEXIST) or could not make, is a
-// directory we can use: none, or the error to give. Something there that cannot be looked
+// Checks that `path`, which mkdir found taken (`error`, EEXIST) or could not make, is a
+// directory we can use: nothing to say, or the error to give. Something there that cannot be looked
 // at (a link the kernel will not follow for us) says why, not merely that it exists.
-Status existing_directory(const std::string& path, int error) {
+Status must_be_directory(const std::string& path, int error) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Unit{};
@@ -343,12 +343,12 @@ Status create_dir_all(const std::string& path) {
   if (path.empty()) return Unit{};
   if (::mkdir(path.c_str(), 0777) == 0) return Unit{};
   const int error = errno;
-  if (error != ENOENT) return existing_directory(path, error);
+  if (error != ENOENT) return must_be_directory(path, error);
   auto parent = parent_path(path);
   if (!parent) return errno_error(error);
   if (Status made = create_dir_all(*parent); !made.ok()) return made;
   if (::mkdir(path.c_str(), 0777) == 0) return Unit{};
-  return existing_directory(path, errno);
+  return must_be_directory(path, errno);
 }
 
 size_t longest_name(int directory) {
