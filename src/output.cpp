@@ -535,11 +535,11 @@ Error undo_exchange(int directory, const DirEntry& temp, FileId temp_id,
 }
 
 // After the exchange the temporary name holds the old file `old_id`: unlink it. Another
-// run cannot come between the look and the unlink, since the file stays locked and open
-// (FoundFileLock) until it is gone: a run that finds it at the name takes it for a live
-// file, and its number passes to no new file there. A process that moves files in the
-// directory at will still can; no call of the kernel removes a name only while it holds a
-// given file. When the unlink fails (a directory, say, that the exchange met at the
+// run cannot come between the look and the unlink where the file system has locks, since
+// the file stays locked (FoundFileLock) until it is gone: a run that finds it at the name
+// takes it for a live file. Held open, its number passes to no new file there either. A
+// process that moves files in the directory at will still can; no call of the kernel
+// removes a name only while it holds a given file. When the unlink fails (a directory, say, that the exchange met at the
 // destination), the names go back and the new file is dropped.
 Status drop_exchanged(int directory, const DirEntry& temp, FileId temp_id, FileId old_id,
                       const DirEntry& destination) {
