@@ -41,7 +41,11 @@
 //                                      last component of PATH, once done; CALL lstat
 //                                      the same for a look that does not follow it
 //                                      (lstat, fstatat and statx with
-//                                      AT_SYMLINK_NOFOLLOW). CALL before-rename (renameat2 without
+//                                      AT_SYMLINK_NOFOLLOW); CALL look the first open or
+//                                      openat with O_PATH that follows a link at the end
+//                                      (no O_NOFOLLOW) of such a path, once done, and
+//                                      CALL before-look the same call before it is made.
+//                                      CALL before-rename (renameat2 without
 //                                      RENAME_EXCHANGE, renameat), before-exchange,
 //                                      before-open (open and openat, but for O_PATH
 //                                      looks) or before-unlink (unlink, unlinkat) holds
@@ -99,6 +103,11 @@
 //                                      end (lstat, and fstatat and statx with
 //                                      AT_SYMLINK_NOFOLLOW) of a path whose last
 //                                      component is NAME fails with errno E
+//   BRELVANTIX_FAULT_FOLLOWED_LOOK_AT=E:NAME
+//                                      the same for every look that follows a link at
+//                                      the end (stat, and fstatat and statx without
+//                                      AT_SYMLINK_NOFOLLOW): "." for a directory looked
+//                                      at as "dir/."
 //   BRELVANTIX_FAULT_PWRITE_PATH=PATH  the first pwrite to the file at PATH writes, then
 //                                      every pthread_create (spawn) or operator new
 //                                      (alloc) fails, and the pwrite returns only once
@@ -185,6 +194,8 @@ struct Settings {
   const char* look_name = nullptr;
   long look_at_error = -1;  // with look_at_name: the looks without following that fail
   const char* look_at_name = nullptr;
+  long followed_look_at_error = -1;  // with its name: the looks through a link that fail
+  const char* followed_look_at_name = nullptr;
   bool read_only_after_exchange = false;
   long flock_error = -1;
   bool flock_needs_write = false;
@@ -254,6 +265,8 @@ Settings read_settings() {
   s.pause_path = std::getenv("BRELVANTIX_FAULT_PWRITE_PATH");
   read_error_and_name("BRELVANTIX_FAULT_LOOK_AFTER_TEMP", s.look_error, s.look_name);
   read_error_and_name("BRELVANTIX_FAULT_LOOK_AT", s.look_at_error, s.look_at_name);
+  read_error_and_name("BRELVANTIX_FAULT_FOLLOWED_LOOK_AT", s.followed_look_at_error,
+                      s.followed_look_at_name);
   s.read_only_after_exchange = env_is("BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE", "1");
   s.flock_error = env_number("BRELVANTIX_FAULT_FLOCK");
   s.flock_needs_write = env_is("BRELVANTIX_FAULT_FLOCK_NEEDS_WRITE", "1");
@@ -339,15 +352,14 @@ ssize_t faulty_pwrite(PwriteFn write_at, int fd, const void* buffer, size_t n, o
 std::atomic<bool> g_held[kHolds] = {false, false, false};
 std::atomic<bool> g_truncate_failed{false};
 
-// Tells the test that the call it holds was reached, and waits until it lets go.
+// Tells the test that the call it holds was reached, and waits until it lets go. The
+// file that tells is made without a descriptor, so that a run held where it has none left
+// still tells.
 void wait_for_release(const char* release) {
   const int saved = errno;
   char held[4200];
   std::snprintf(held, sizeof held, "%s.held", release);
-  using OpenFn = int (*)(const char*, int, ...);
-  static const OpenFn open_file = reinterpret_cast<OpenFn>(::dlsym(RTLD_NEXT, "open"));
-  const int marker = open_file(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (marker >= 0) ::close(marker);
+  (void)::mknod(held, S_IFREG | 0644, 0);
   for (int waited = 0; waited < 60000 && ::access(release, F_OK) != 0; waited += 5) {
     sleep_ms(5);
   }
@@ -446,6 +458,10 @@ int look_fault(int dir, const char* path, bool follow_last) {
   if (!follow_last && s.look_at_name != nullptr && path != nullptr &&
       std::strcmp(last_component(path), s.look_at_name) == 0) {
     return static_cast<int>(s.look_at_error);
+  }
+  if (follow_last && s.followed_look_at_name != nullptr && path != nullptr &&
+      std::strcmp(last_component(path), s.followed_look_at_name) == 0) {
+    return static_cast<int>(s.followed_look_at_error);
   }
   return refused_error(dir, path, follow_last);
 }
@@ -728,10 +744,14 @@ int openat(int dir, const char* path, int flags, ...) {
     errno = error;
     return -1;
   }
+  const bool look = (flags & O_PATH) != 0 && follows_last(flags);
   if ((flags & O_PATH) == 0) hold_at_path_if_asked("before-open", path);
-  return made(
-      unless(refused_error(dir, path, follows_last(flags)), open_at, dir, path, flags, mode), path,
-      flags);
+  if (look) hold_at_path_if_asked("before-look", path);
+  const int fd =
+      made(unless(refused_error(dir, path, follows_last(flags)), open_at, dir, path, flags, mode),
+           path, flags);
+  if (look) hold_at_path_if_asked("look", path);
+  return fd;
 }
 
 // What the C library's open does: openat from the working directory.
