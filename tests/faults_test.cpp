@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -3143,6 +3145,10 @@ TEST_F(Faults, TemporaryNamesApart) {
       {"an input realigned in place at another input's temporary name",
        {"-j", "1", "--out-dir", x, x + "/.b.apk" + suffix, y + "/b.apk"},
        x + "/.b.apk" + suffix},
+      // The same through a link: what the link leads to is written, at its own name.
+      {"an input typed as a link, realigned in place at another input's temporary name",
+       {"-j", "1", "--out-dir", x, x + "/l.apk", y + "/b.apk"},
+       x + "/l.apk"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -3157,6 +3163,7 @@ TEST_F(Faults, TemporaryNamesApart) {
     fs::copy_file(misaligned, y + "/" + shortened);
     fs::copy_file(misaligned, x + "/.b.apk" + suffix);
     fs::copy_file(misaligned, y + "/b.apk");
+    fs::create_symlink(".b.apk" + suffix, x + "/l.apk");
     ChildResult r = run_tool_child(concat_args(key_args(kRsa2048), c.args), {}, dir_.file("err"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
@@ -4456,6 +4463,239 @@ TEST_F(Faults, DirectoryClosedToItsOwnUser) {
     EXPECT_EQ(fs::exists(temp), c.temp_stays);
     EXPECT_TRUE(test::read_file(input) == expected_input);
     EXPECT_FALSE(fs::exists(own + "/o.apk"));
+  }
+}
+
+// ---- Looks the plan cannot make, and inputs reached through another process ----
+
+// A look the plan makes to learn which names the run writes to fails (no descriptor or no
+// memory left): the run ends there with that look's error, before any APK is written. The
+// directory of an input signed in place, read as "no directory there", left the input's
+// name and its temporary name out of the check that keeps outputs apart: realigned in
+// place at another output's temporary name, the input was then removed by that job as a
+// leftover. The entry of an input with several names, or of one typed as a link, read as
+// "no entry", left the plan without the name the input was reached by, and the run went
+// on to fail later, in its job.
+TEST_F(Faults, PlanThatCannotLookEndsTheRun) {
+  const std::string aligned = dir_.file("aligned.apk");
+  make_apk(aligned, "--align");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--so 2 --so-size 300000 --misalign 1");
+  const std::string x = dir_.file("x"), y = dir_.file("y");
+  const std::string temp_named = x + "/.b.apk.brelvantix-tmp";
+  const std::string too_many = ": Too many open files (os error 24)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the key
+    std::string fault;
+    std::string refused;  // the path the refusal names
+  };
+  const Case kCases[] = {
+      {"the directory of an input signed in place at another output's temporary name",
+       {"-j", "1", "--out-dir", x, temp_named, y + "/b.apk"},
+       "BRELVANTIX_FAULT_FOLLOWED_LOOK_AT=24:.",
+       temp_named},
+      {"the entry of an input that has another name",
+       {x + "/a.apk"},
+       "BRELVANTIX_FAULT_LOOK_AT=24:a.apk",
+       x + "/a.apk"},
+      {"the entry of an input typed as a link",
+       {x + "/l.apk"},
+       "BRELVANTIX_FAULT_LOOK_AT=24:l.apk",
+       x + "/l.apk"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& d : {x, y}) {
+      fs::remove_all(d);
+      fs::create_directory(d);
+    }
+    const std::map<std::string, const std::string*> files = {
+        {temp_named, &misaligned},   {y + "/b.apk", &misaligned}, {x + "/a.apk", &misaligned},
+        {x + "/h.apk", &misaligned}, {x + "/c.apk", &aligned},    {x + "/l.apk", &aligned}};
+    fs::copy_file(misaligned, temp_named);
+    fs::copy_file(misaligned, y + "/b.apk");
+    fs::copy_file(misaligned, x + "/a.apk");
+    fs::create_hard_link(x + "/a.apk", x + "/h.apk");
+    fs::copy_file(aligned, x + "/c.apk");
+    fs::create_symlink("c.apk", x + "/l.apk");
+    ChildResult r = run_tool_child(concat_args(key_args(kRsa2048), c.args), with_faults({c.fault}),
+                                   dir_.file("err"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "brelvantix: error: " + c.refused + too_many + "\n");
+    for (const auto& [path, made_from] : files) {
+      EXPECT_TRUE(fs::exists(path) && test::read_file(path) == test::read_file(*made_from))
+          << path << ": nothing is written or removed";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(x), fs::directory_iterator()) +
+                  std::distance(fs::directory_iterator(y), fs::directory_iterator()),
+              static_cast<ptrdiff_t>(files.size()))
+        << "nothing is made";
+  }
+}
+
+// A process that holds a file without a name (`file`, removed once opened) at its
+// descriptor 100. It runs as `user`, as the tool does, which may then reach the file
+// through /proc/PID/fd/100 while the process lets it. Told to, it closes itself to the
+// others of its user (it becomes undumpable, as a set-user-ID program does), or puts the
+// FIFO `fifo` or the file `other` at that number.
+class NamelessFileHolder {
+ public:
+  static constexpr int kNumber = 100;
+  enum class Order : char { CloseToOthers = 'u', PutTheFifo = 'f', PutTheOther = 'a' };
+  NamelessFileHolder(int file, int fifo, int other, uid_t user) {
+    int orders[2], answers[2];
+    if (::pipe2(orders, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only what is safe after a fork; a credential change makes it undumpable, which
+      // it undoes until told.
+      ::close(orders[1]);
+      ::close(answers[0]);
+      if (::dup2(file, kNumber) != kNumber || ::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 ||
+          ::setuid(user) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0) {
+        ::_exit(1);
+      }
+      char order = 0;
+      while (::write(answers[1], &order, 1) == 1 && ::read(orders[0], &order, 1) == 1) {
+        if (order == static_cast<char>(Order::CloseToOthers)) {
+          (void)::prctl(PR_SET_DUMPABLE, 0);
+        } else {
+          (void)::dup3(order == static_cast<char>(Order::PutTheFifo) ? fifo : other, kNumber, 0);
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(orders[0]);
+    ::close(answers[1]);
+    orders_ = brelvantix::Fd(orders[1]);
+    answers_ = brelvantix::Fd(answers[0]);
+    EXPECT_TRUE(answered()) << "the holder did not start";
+  }
+  ~NamelessFileHolder() {
+    orders_.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  NamelessFileHolder(const NamelessFileHolder&) = delete;
+  NamelessFileHolder& operator=(const NamelessFileHolder&) = delete;
+
+  // The path that leads to the file.
+  std::string path() const {
+    return "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(kNumber);
+  }
+  // Done once it returns.
+  void order(Order what) const {
+    const char byte = static_cast<char>(what);
+    ASSERT_EQ(::write(orders_.get(), &byte, 1), 1);
+    EXPECT_TRUE(answered()) << "the holder ended";
+  }
+
+ private:
+  bool answered() const {
+    char answer = 0;
+    return ::read(answers_.get(), &answer, 1) == 1;
+  }
+  pid_t pid_ = -1;
+  brelvantix::Fd orders_, answers_;
+};
+
+// An input without a name, reached through another process's descriptor (/proc/PID/fd/N)
+// and read with --out, while that process changes what the path leads to. Once the job
+// has looked at the file there, it opens that very file, through its own look, whatever
+// the number leads to by then: a FIFO put there is never opened, another APK never signed
+// in its place (reopened by the path, the FIFO was opened and the APK failed as changed).
+// Where the process closes itself to us before that look, or before the job finds that
+// no name holds the file, the look fails, and says why: nothing changed the input.
+TEST_F(Faults, InputWithoutAPathWhoseProcessChangesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);  // for the fault shim's hold files
+  const std::string apk = dir_.file("app.apk");
+  make_apk(apk, "--align");
+  const Bytes original = test::read_file(apk);
+  const std::string other = dir_.file("other.apk");
+  make_apk(other, "--align --seed 2");
+  const Bytes other_bytes = test::read_file(other);
+  const std::string key = dir_.file("key.pem"), cert = dir_.file("cert.pem");
+  fs::copy_file(test::data_path("signing/rsa2048.key.pem"), key);
+  fs::copy_file(test::data_path("signing/rsa2048.cert.pem"), cert);
+  for (const std::string& f : {key, cert, other}) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  // Open at both ends: a reader need not wait for a writer.
+  brelvantix::Fd fifo_ends(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  brelvantix::Fd other_file(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fifo_ends.valid() && other_file.valid());
+  const std::string removed = dir_.file("removed.apk");
+  const std::string output = dir_.file("o.apk");
+  const std::string look = "look:" + std::to_string(NamelessFileHolder::kNumber);
+  // The plan's look at where the path leads, the job's, and the job's once it found that
+  // no name holds the file.
+  const std::vector<std::string> looks = {look, look, look};
+  const std::string denied = "Permission denied (os error 13)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> holds;  // the run acts at the last, once past the others
+    NamelessFileHolder::Order order;
+    std::string error;  // empty: signed
+  };
+  const Case kCases[] = {
+      {"closed to us once the job looked at where the path leads",
+       {look, look},
+       NamelessFileHolder::Order::CloseToOthers,
+       denied},
+      {"closed to us once the job found that no name holds the file",
+       {"lstat:" + removed + " (deleted)"},
+       NamelessFileHolder::Order::CloseToOthers,
+       denied},
+      {"a FIFO at its number once the job looked at the file", looks,
+       NamelessFileHolder::Order::PutTheFifo, ""},
+      {"another APK at its number once the job looked at the file", looks,
+       NamelessFileHolder::Order::PutTheOther, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    brelvantix::Fd file(::open(removed.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(::pwrite(file.get(), original.data(), original.size(), 0),
+              static_cast<ssize_t>(original.size()));
+    fs::remove(removed);
+    fs::remove(output);
+    NamelessFileHolder holder(file.get(), fifo_ends.get(), other_file.get(), kNobody);
+    OpenWatch watch(fifo);
+    std::vector<HeldCall> holds;
+    std::vector<std::string> faults;
+    for (size_t i = 0; i < c.holds.size(); ++i) {
+      holds.emplace_back(dir_, c.holds[i], static_cast<HeldCall::Order>(i));
+      faults = concat_args(faults, holds.back().faults());
+    }
+    ChildOptions options = with_faults(faults);
+    options.user = kNobody;
+    const pid_t pid = start_tool({"--key", key, "--cert", cert, "--out", output, holder.path()},
+                                 options, dir_.file("err"));
+    for (const HeldCall& hold : holds) {
+      ASSERT_TRUE(hold.reached(pid))
+          << "the run never came to its look: " << wait_tool(pid, dir_.file("err")).err;
+      if (&hold == &holds.back()) holder.order(c.order);
+      hold.let_go();
+    }
+    ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_FALSE(watch.opened()) << "the FIFO was opened";
+    EXPECT_TRUE(test::read_file(other) == other_bytes);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err, failure(holder.path(), c.error));
+      EXPECT_FALSE(fs::exists(output));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      expect_verifies(output);
+      expect_signed_from(test::read_file(output), original);
+    }
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
   }
 }
 
