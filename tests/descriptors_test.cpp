@@ -327,4 +327,57 @@ TEST_F(Descriptors, SignsAtTheCountItNames) {
   }
 }
 
+// An input the plan found nothing at takes a descriptor in its job all the same: the look
+// at its path, which fails. Counted, that look fails with the input's own error at the
+// count the run names, even while the other job holds all it was counted (a realignment
+// in place, held in the flush of its directory); counted as nothing, it found no
+// descriptor left and failed with "Too many open files".
+TEST_F(Descriptors, InputFoundMissingHasItsLookCounted) {
+  if (test::kSanitized) {
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own at the limit";
+  }
+  const std::string a = dir_.file("a.apk"), missing = dir_.file("missing.apk");
+  make_apk(a, "--resources 1 --so 2 --so-size 20000 --misalign 1");
+  const Bytes misaligned = test::read_file(a);
+  // --threads: the core count is never read while the jobs run, which would count one more.
+  const std::vector<std::string> args =
+      concat_args(key_args(kRsa2048), {"-j", "2", "--threads", "1", a, missing});
+  constexpr size_t kAmple = 48;
+  size_t least = kAmple + 1;
+  ChildResult below;
+  for (size_t limit = kAmple; limit > 0; --limit) {
+    test::write_file(a, misaligned);
+    ChildResult r = run_tool_child(args, limited(limit), dir_.file("err"));
+    if (named_count(r.err, limit)) {
+      below = r;
+      break;
+    }
+    least = limit;
+  }
+  ASSERT_LE(least, kAmple) << below.err;
+  EXPECT_EQ(named_count(below.err, least - 1), least) << below.err;
+  test::write_file(a, misaligned);
+  // The missing input's look is made while a's job holds its most: after its exchange,
+  // in the flush of its directory.
+  const HeldCall peak(dir_, "fsync");
+  const HeldCall before_look(dir_, "before-look:missing.apk", HeldCall::Order::Second);
+  const HeldCall after_look(dir_, "look:missing.apk", HeldCall::Order::Third);
+  ChildOptions options = with_faults(
+      concat_args(peak.faults(), concat_args(before_look.faults(), after_look.faults())));
+  options.open_files_limit = least;
+  const pid_t pid = start_tool(args, options, dir_.file("err"));
+  ASSERT_TRUE(before_look.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+  ASSERT_TRUE(peak.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+  before_look.let_go();
+  ASSERT_TRUE(after_look.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+  peak.let_go();
+  after_look.let_go();
+  ChildResult r = wait_tool(pid, dir_.file("err"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "brelvantix: error: " + missing +
+                       ": No such file or directory (os error 2)\n"
+                       "brelvantix: error: 1 of 2 APK(s) failed\n");
+  expect_verifies(a);
+}
+
 }  // namespace
