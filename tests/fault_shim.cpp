@@ -99,15 +99,26 @@
 //                                      open or openat with O_PATH|O_NOFOLLOW of a path
 //                                      whose last component is NAME fails with errno E
 //                                      (as a look fails when the descriptors run out)
-//   BRELVANTIX_FAULT_LOOK_AT=E:NAME    every look that does not follow a link at the
+//   BRELVANTIX_FAULT_LOOK_AT=E:NAME[:N]
+//                                      every look that does not follow a link at the
 //                                      end (lstat, and fstatat and statx with
 //                                      AT_SYMLINK_NOFOLLOW) of a path whose last
-//                                      component is NAME fails with errno E
+//                                      component is NAME fails with errno E; with N,
+//                                      only the N-th of them (1-based), the others
+//                                      made; with
+//   BRELVANTIX_FAULT_LOOK_AT_AFTER=CALL[:PATH]
+//                                      only those made after the first CALL, of the
+//                                      kinds and paths BRELVANTIX_FAULT_HOLD takes (a
+//                                      "before-" kind counts before the call is made,
+//                                      the others once it is done), counted from there:
+//                                      a look at one step of a run, and not at the
+//                                      steps before it, fails
 //   BRELVANTIX_FAULT_FOLLOWED_LOOK_AT=E:NAME
-//                                      the same for every look that follows a link at
-//                                      the end (stat, and fstatat and statx without
-//                                      AT_SYMLINK_NOFOLLOW): "." for a directory looked
-//                                      at as "dir/."
+//                                      every look that follows a link at the end
+//                                      (stat, and fstatat and statx without
+//                                      AT_SYMLINK_NOFOLLOW) of a path whose last
+//                                      component is NAME fails with errno E: "." for a
+//                                      directory looked at as "dir/."
 //   BRELVANTIX_FAULT_PWRITE_PATH=PATH  the first pwrite to the file at PATH writes, then
 //                                      every pthread_create (spawn) or operator new
 //                                      (alloc) fails, and the pwrite returns only once
@@ -194,6 +205,8 @@ struct Settings {
   const char* look_name = nullptr;
   long look_at_error = -1;  // with look_at_name: the looks without following that fail
   const char* look_at_name = nullptr;
+  long look_at_nth = 0;  // which of them fails; 0: every one
+  Hold look_at_after;    // the call they are counted from (no release: never held)
   long followed_look_at_error = -1;  // with its name: the looks through a link that fail
   const char* followed_look_at_name = nullptr;
   bool read_only_after_exchange = false;
@@ -265,6 +278,23 @@ Settings read_settings() {
   s.pause_path = std::getenv("BRELVANTIX_FAULT_PWRITE_PATH");
   read_error_and_name("BRELVANTIX_FAULT_LOOK_AFTER_TEMP", s.look_error, s.look_name);
   read_error_and_name("BRELVANTIX_FAULT_LOOK_AT", s.look_at_error, s.look_at_name);
+  if (s.look_at_name != nullptr) {
+    // NAME:N: the name, a copy that lives as long as the process, without its count.
+    static char name[256];
+    std::snprintf(name, sizeof name, "%s", s.look_at_name);
+    char* colon = std::strrchr(name, ':');
+    char* end = nullptr;
+    if (colon != nullptr) {
+      const long nth = std::strtol(colon + 1, &end, 10);
+      if (end != colon + 1 && *end == '\0' && nth > 0) {
+        *colon = '\0';
+        s.look_at_nth = nth;
+      }
+    }
+    s.look_at_name = name;
+  }
+  static char look_after[64];
+  s.look_at_after = read_hold("BRELVANTIX_FAULT_LOOK_AT_AFTER", "", look_after);
   read_error_and_name("BRELVANTIX_FAULT_FOLLOWED_LOOK_AT", s.followed_look_at_error,
                       s.followed_look_at_name);
   s.read_only_after_exchange = env_is("BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE", "1");
@@ -289,6 +319,10 @@ std::atomic<long> g_polls{0};
 std::atomic<bool> g_temp_made{false};  // a temporary output was created
 std::atomic<bool> g_read_only{false};  // names can no longer be changed
 constexpr long kSpinningPolls = 10000;
+
+// BRELVANTIX_FAULT_LOOK_AT_AFTER's call was made, and the looks at its name since.
+std::atomic<bool> g_looks_counted{false};
+std::atomic<long> g_looks_at{0};
 
 // Whether `fd` is the file at `path` (as /proc/self/fd shows it).
 bool names(int fd, const char* path) {
@@ -377,6 +411,11 @@ const char* last_component(const char* path) {
 template <typename Meets>
 void hold_where(const char* call, Meets meets) {
   const Settings& s = settings();
+  const Hold& from = s.look_at_after;
+  if (from.call != nullptr && std::strcmp(from.call, call) == 0 &&
+      (from.path == nullptr || meets(from.path))) {
+    g_looks_counted.store(true);
+  }
   for (int i = 0; i < kHolds; ++i) {
     const Hold& hold = s.holds[i];
     if (hold.call == nullptr || hold.release == nullptr || std::strcmp(hold.call, call) != 0) {
@@ -457,6 +496,8 @@ int look_fault(int dir, const char* path, bool follow_last) {
   const Settings& s = settings();
   if (!follow_last && s.look_at_name != nullptr && path != nullptr &&
       std::strcmp(last_component(path), s.look_at_name) == 0) {
+    if (s.look_at_after.call != nullptr && !g_looks_counted.load()) return 0;
+    if (s.look_at_nth > 0 && g_looks_at.fetch_add(1) + 1 != s.look_at_nth) return 0;
     return static_cast<int>(s.look_at_error);
   }
   if (follow_last && s.followed_look_at_name != nullptr && path != nullptr &&

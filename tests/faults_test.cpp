@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -4696,6 +4697,291 @@ TEST_F(Faults, InputWithoutAPathWhoseProcessChangesIt) {
       expect_signed_from(test::read_file(output), original);
     }
     EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// ---- Putting a finished APK in place ----
+
+// What a name holds after a run: nothing, or one of the files the test knows.
+enum class Holds { Nothing, Input, Signed, Theirs, Previous };
+
+void expect_holds(const std::string& path, Holds holds, const Bytes& input,
+                  const Bytes& signed_apk) {
+  SCOPED_TRACE(path);
+  switch (holds) {
+    case Holds::Nothing:
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+      return;
+    case Holds::Input:
+      EXPECT_TRUE(test::read_file(path) == input) << "the input as it was";
+      return;
+    case Holds::Signed:
+      EXPECT_TRUE(test::read_file(path) == signed_apk) << "the signed APK";
+      return;
+    case Holds::Theirs:
+      EXPECT_EQ(test::read_text(path), "theirs");
+      return;
+    case Holds::Previous:
+      EXPECT_EQ(test::read_text(path), "previous");
+      return;
+  }
+}
+
+// Every look the commit makes at a name, failing in turn (no descriptor left), from the
+// temporary file's creation to the last look at the destination: that is the APK's error,
+// never a file taken for another, one taken away, one in place, or another run's; the
+// input and the destination stay as they were, or hold the signed APK where it was put
+// there before the look; and the run's own temporary file goes, and nothing else. A look
+// read as "another run's" left the temporary file behind; read as "replaced", the APK
+// failed for a change that did not happen; read as the file expected, the names were
+// exchanged with a file never looked at; read as success, the run reported an APK it had
+// not checked, and after the exchange left the file it replaced at the temporary name.
+TEST_F(Faults, LookThatFailsAtEachStepOfTheCommit) {
+  const std::string source = dir_.file("source.apk"), misaligned = dir_.file("misaligned.apk");
+  make_apk(source, "--align");
+  make_apk(misaligned, "--so 2 --so-size 300000 --misalign 1");
+  const std::string input = dir_.file("app.apk"), destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  const std::string input_temp = dir_.file(".app.apk.brelvantix-tmp");
+  // What each run signs, and makes of it (RSA signatures are deterministic).
+  const std::string expected = dir_.file("expected.apk");
+  ASSERT_EQ(run_tool_child(concat_args(key_args(kRsa2048), {"--out", expected, source})).status, 0);
+  const Bytes out_signed = test::read_file(expected);
+  fs::remove(expected);
+  ASSERT_EQ(run_tool_child(concat_args(key_args(kRsa2048), {"--out", expected, misaligned})).status,
+            0);
+  const Bytes in_place_signed = test::read_file(expected);
+  fs::remove(expected);
+  const std::string too_many = "Too many open files (os error 24)";
+  const std::string exchange_off = "BRELVANTIX_FAULT_EXCHANGE=" + std::to_string(EINVAL);
+  enum class Run { InPlace, NewDestination, OverAnExistingFile };
+  struct Case {
+    const char* name;
+    Run run;
+    std::string look;   // the name whose look fails
+    std::string after;  // the call after which its first look fails
+    std::vector<std::string> faults;
+    std::string message;  // after the input's path
+    Holds left;           // what the input's name (in place) or the destination holds
+  };
+  const Case kCases[] = {
+      {"the new temporary file, once locked",
+       Run::NewDestination,
+       ".o.apk.brelvantix-tmp",
+       "before-flock:" + temp,
+       {},
+       temp + ": " + too_many,
+       Holds::Nothing},
+      {"the temporary file, before it is put in place",
+       Run::InPlace,
+       ".app.apk.brelvantix-tmp",
+       "fdatasync:" + input_temp,
+       {},
+       input_temp + ": " + too_many,
+       Holds::Input},
+      {"the input's name, before the exchange",
+       Run::InPlace,
+       "app.apk",
+       "before-flock:" + input,
+       {},
+       "replace " + input + " with " + input_temp + ": " + too_many,
+       Holds::Input},
+      {"the destination, again once names could not be exchanged",
+       Run::OverAnExistingFile,
+       "o.apk",
+       "before-exchange:" + destination,
+       {exchange_off},
+       "replace " + destination + " with " + temp + ": " + too_many,
+       Holds::Previous},
+      {"the input's name, after the exchange",
+       Run::InPlace,
+       "app.apk",
+       "exchange",
+       {},
+       "replace " + input + " with " + input_temp + ": " + too_many,
+       Holds::Input},
+      {"the temporary name, after the exchange",
+       Run::OverAnExistingFile,
+       ".o.apk.brelvantix-tmp",
+       "exchange",
+       {},
+       "replace " + destination + " with " + temp + ": " + too_many,
+       Holds::Previous},
+      {"the temporary name, before the file it holds is removed",
+       Run::InPlace,
+       ".app.apk.brelvantix-tmp",
+       "fsync:" + dir_.path(),
+       {},
+       "replace " + input + " with " + input_temp + ": " + too_many,
+       Holds::Input},
+      {"the destination, once the signed APK took its name",
+       Run::NewDestination,
+       "o.apk",
+       "before-rename:" + destination,
+       {},
+       destination + ": " + too_many,
+       Holds::Signed},
+      {"the input's name, once the file it held is removed",
+       Run::InPlace,
+       "app.apk",
+       "before-unlink:" + input_temp,
+       {},
+       input + ": " + too_many,
+       Holds::Signed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool in_place = c.run == Run::InPlace;
+    for (const std::string& path : {destination, temp, input_temp}) fs::remove(path);
+    const Bytes input_bytes = test::read_file(in_place ? misaligned : source);
+    test::write_file(input, input_bytes);
+    if (c.run == Run::OverAnExistingFile) test::write_file(destination, "previous");
+    std::vector<std::string> args = key_args(kRsa2048);
+    if (!in_place) args = concat_args(args, {"--out", destination});
+    args.push_back(input);
+    const ChildResult r = run_tool_child(
+        args,
+        with_faults(
+            concat_args({"BRELVANTIX_FAULT_LOOK_AT=" + std::to_string(EMFILE) + ":" + c.look + ":1",
+                         "BRELVANTIX_FAULT_LOOK_AT_AFTER=" + c.after},
+                        c.faults)),
+        dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, c.message));
+    expect_holds(in_place ? input : destination, c.left, input_bytes,
+                 in_place ? in_place_signed : out_signed);
+    if (!in_place) expect_holds(input, Holds::Input, input_bytes, {});
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// An input realigned in place, while another process that may change the directory moves
+// files about: before the exchange, after it, once the directory is flushed, or where
+// names cannot be exchanged, before the plain rename. The run succeeds only where the
+// input's name holds the signed APK, never removes a file that is not its own (its own it
+// removes from the temporary name), and says what happened: the input changed (another
+// file put at its name, or it was removed: nothing to replace), the temporary file taken
+// away, the signed APK moved off the input's name. Unchecked, the run reported success
+// with the old input back at its name, or with the signed APK moved away and left at the
+// temporary name; exchanged with a file put at the input's name, it took that file for
+// the input and left it at the temporary name; it blamed the input for a temporary file
+// taken away, or the temporary file for an input removed.
+TEST_F(Faults, FilesMovedAboutAsAnInputIsReplaced) {
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--so 2 --so-size 300000 --misalign 1");
+  const Bytes input_bytes = test::read_file(misaligned);
+  const std::string input = dir_.file("app.apk"), temp = dir_.file(".app.apk.brelvantix-tmp");
+  const std::string moved = dir_.file("moved.apk"), theirs = dir_.file("theirs");
+  const std::string expected = dir_.file("expected.apk");
+  ASSERT_EQ(run_tool_child(concat_args(key_args(kRsa2048), {"--out", expected, misaligned})).status,
+            0);
+  const Bytes signed_apk = test::read_file(expected);
+  fs::remove(expected);
+  auto exchange = [](const std::string& a, const std::string& b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+  };
+  auto theirs_at_the_input = [&] {
+    fs::rename(input, moved);
+    test::write_file(theirs, "theirs");
+    fs::rename(theirs, input);
+  };
+  const std::string exchange_off = "BRELVANTIX_FAULT_EXCHANGE=" + std::to_string(EINVAL);
+  const std::string flushed = "fsync:" + dir_.path();
+  const std::string taken = temp + " was replaced while it was written";
+  const std::string changed = "input changed while it was being signed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    std::string held;  // the call the run is held at while `act` moves files
+    std::function<void()> act;
+    std::string message;  // after the input's path
+    Holds at_input, at_temp, at_moved;
+  };
+  const Case kCases[] = {
+      {"the names exchanged back once the directory is flushed",
+       {},
+       flushed,
+       [&] { exchange(input, temp); },
+       "another file took the place of the signed APK at " + input,
+       Holds::Input,
+       Holds::Nothing,
+       Holds::Nothing},
+      {"without exchanges, the signed APK moved to the temporary name once renamed",
+       {exchange_off},
+       flushed,
+       [&] { fs::rename(input, temp); },
+       "the signed APK was moved away from " + input + " as it was put there",
+       Holds::Nothing,
+       Holds::Nothing,
+       Holds::Nothing},
+      {"another file put at the input's name right before the exchange",
+       {},
+       "before-exchange:" + input,
+       theirs_at_the_input,
+       changed,
+       Holds::Theirs,
+       Holds::Nothing,
+       Holds::Input},
+      {"the same, and the names cannot go back",
+       {"BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE=1"},
+       "before-exchange:" + input,
+       theirs_at_the_input,
+       "replace " + input + " with " + temp + ": Read-only file system (os error 30); " + input +
+           " holds the signed APK and " + temp + " the file it replaced",
+       Holds::Signed,
+       Holds::Theirs,
+       Holds::Input},
+      {"the input removed right before the exchange",
+       {},
+       "before-exchange:" + input,
+       [&] { fs::remove(input); },
+       changed,
+       Holds::Nothing,
+       Holds::Nothing,
+       Holds::Nothing},
+      {"the temporary file removed right before the exchange",
+       {},
+       "before-exchange:" + input,
+       [&] { fs::remove(temp); },
+       taken,
+       Holds::Input,
+       Holds::Nothing,
+       Holds::Nothing},
+      {"without exchanges, the temporary file removed right before the rename",
+       {exchange_off},
+       "before-rename:" + input,
+       [&] { fs::remove(temp); },
+       taken,
+       Holds::Input,
+       Holds::Nothing,
+       Holds::Nothing},
+      {"the replaced file removed after the exchange, the directory's flush failing",
+       {"BRELVANTIX_FAULT_FSYNC=" + std::to_string(EIO)},
+       "exchange",
+       [&] { fs::remove(temp); },
+       "write: Input/output error (os error 5)",
+       Holds::Signed,
+       Holds::Nothing,
+       Holds::Nothing},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {temp, moved, theirs}) fs::remove(path);
+    test::write_file(input, input_bytes);
+    HeldCall hold(dir_, c.held);
+    const pid_t pid =
+        start_tool(concat_args(key_args(kRsa2048), {input}),
+                   with_faults(concat_args(hold.faults(), c.faults)), dir_.file("err"));
+    ASSERT_TRUE(hold.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+    c.act();
+    hold.let_go();
+    const ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, c.message));
+    expect_holds(input, c.at_input, input_bytes, signed_apk);
+    expect_holds(temp, c.at_temp, input_bytes, signed_apk);
+    expect_holds(moved, c.at_moved, input_bytes, signed_apk);
   }
 }
 
