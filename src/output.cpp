@@ -511,6 +511,24 @@ Status holds_output(int directory, const DirEntry& temp, FileId temp_id,
   return drop_output(directory, temp, temp_id, not_in_place(destination, now.value()));
 }
 
+// In place, once the input's name was given to the finished file: as holds_output, but
+// the file is removed only where the input's name holds the input again (the names put
+// back by someone else). Where the input is gone, the signed APK is all that is left of
+// it, and it stays where it is; the message says so where that is the temporary name.
+Status holds_signed_input(int directory, const DirEntry& temp, FileId temp_id,
+                          const DirEntry& destination, FileId input_id) {
+  Result<std::optional<FileId>> now = look_at(directory, destination.name.c_str());
+  if (!now.ok()) return now.error().context(destination.shown);
+  if (now.value() == temp_id) return Unit{};
+  Error failure = not_in_place(destination, now.value());
+  if (now.value() == input_id) return drop_output(directory, temp, temp_id, std::move(failure));
+  Result<std::optional<FileId>> ours = look_at(directory, temp.name.c_str());
+  if (ours.ok() && ours.value() == temp_id) {
+    failure.message += fmt::format("; {} holds the signed APK", temp.shown);
+  }
+  return failure;
+}
+
 // Where the names of an exchange that must not stand cannot go back (a file system gone
 // read-only): nothing is removed, and where the destination holds the signed APK, the
 // message says so, and where the file it replaced is.
@@ -732,7 +750,7 @@ Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& desti
       if (!kept.ok()) return undo_exchange(directory, temp, temp_id, destination, kept.error());
       Status dropped_old = drop_exchanged(directory, temp, temp_id, input.id, destination);
       if (!dropped_old.ok()) return dropped_old;
-      return holds_output(directory, temp, temp_id, destination);
+      return holds_signed_input(directory, temp, temp_id, destination, input.id);
     }
     case Swap::OldGone:
     case Swap::Renamed: {
@@ -740,7 +758,7 @@ Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& desti
       Status flushed = flush_directory(directory, input.fd);
       if (!flushed.ok()) return Error{format_write_error(flushed.error().message)};
       if (Status reached = still_reachable(destination); !reached.ok()) return reached;
-      return holds_output(directory, temp, temp_id, destination);
+      return holds_signed_input(directory, temp, temp_id, destination, input.id);
     }
     case Swap::Gone:  // never recreated at a name the input has left
     case Swap::Other:

@@ -207,8 +207,10 @@ Status replace_output(const DirEntry& temp, FileId temp_id, const DirEntry& dest
 // ("write: {}"; where even that cannot be, the message says what stands where, as in
 // replace_output), and so it is when the directory can no longer be reached
 // (still_reachable). The input's name must hold this file at the end, as in
-// replace_output. Fails with kInputChanged when the input moved or vanished (the
-// temporary file then removed), else with replace_output's message.
+// replace_output; where it does not, this file is removed only where the input's name
+// holds the input again: with the input gone, the signed APK is all that is left of it
+// (the message then says where it is). Fails with kInputChanged when the input moved or
+// vanished (the temporary file then removed), else with replace_output's message.
 Status replace_input(const DirEntry& temp, FileId temp_id, const DirEntry& destination,
                      const OpenedInput& input);
 

@@ -4859,13 +4859,15 @@ TEST_F(Faults, LookThatFailsAtEachStepOfTheCommit) {
 // files about: before the exchange, after it, once the directory is flushed, or where
 // names cannot be exchanged, before the plain rename. The run succeeds only where the
 // input's name holds the signed APK, never removes a file that is not its own (its own it
-// removes from the temporary name), and says what happened: the input changed (another
+// removes from the temporary name, unless the input is gone: the signed APK is then all
+// that is left of it, and stays), and says what happened: the input changed (another
 // file put at its name, or it was removed: nothing to replace), the temporary file taken
 // away, the signed APK moved off the input's name. Unchecked, the run reported success
 // with the old input back at its name, or with the signed APK moved away and left at the
 // temporary name; exchanged with a file put at the input's name, it took that file for
 // the input and left it at the temporary name; it blamed the input for a temporary file
-// taken away, or the temporary file for an input removed.
+// taken away, or the temporary file for an input removed; and with the input gone, it
+// removed the signed APK too.
 TEST_F(Faults, FilesMovedAboutAsAnInputIsReplaced) {
   const std::string misaligned = dir_.file("misaligned.apk");
   make_apk(misaligned, "--so 2 --so-size 300000 --misalign 1");
@@ -4911,9 +4913,10 @@ TEST_F(Faults, FilesMovedAboutAsAnInputIsReplaced) {
        {exchange_off},
        flushed,
        [&] { fs::rename(input, temp); },
-       "the signed APK was moved away from " + input + " as it was put there",
+       "the signed APK was moved away from " + input + " as it was put there; " + temp +
+           " holds the signed APK",
        Holds::Nothing,
-       Holds::Nothing,
+       Holds::Signed,
        Holds::Nothing},
       {"another file put at the input's name right before the exchange",
        {},
