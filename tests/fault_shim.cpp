@@ -45,8 +45,11 @@
 //                                      openat with O_PATH that follows a link at the end
 //                                      (no O_NOFOLLOW) of such a path, once done, and
 //                                      CALL before-look the same call before it is made.
-//                                      CALL before-rename (renameat2 without
-//                                      RENAME_EXCHANGE, renameat), before-exchange,
+//                                      CALL rename the first rename (renameat2
+//                                      without RENAME_EXCHANGE, renameat) whose new
+//                                      name ends in the last component of PATH, once
+//                                      done. CALL before-rename (the same calls),
+//                                      before-exchange,
 //                                      before-open (open and openat, but for O_PATH
 //                                      looks) or before-unlink (unlink, unlinkat) holds
 //                                      the first such call whose path (the new name of a
@@ -634,6 +637,7 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
                           new_dir, new_path, flags);
   if (exchange && done == 0 && settings().read_only_after_exchange) g_read_only.store(true);
   if (exchange && done == 0) hold_if_asked("exchange", -1);
+  if (!exchange && done == 0) hold_at_path_if_asked("rename", new_path);
   return done;
 }
 
@@ -644,7 +648,9 @@ int renameat(int old_dir, const char* old_path, int new_dir, const char* new_pat
     errno = EROFS;
     return -1;
   }
-  return rename_at(old_dir, old_path, new_dir, new_path);
+  const int done = rename_at(old_dir, old_path, new_dir, new_path);
+  if (done == 0) hold_at_path_if_asked("rename", new_path);
+  return done;
 }
 
 // The C library's name for the call is also that of fcntl's lock record.

@@ -4855,6 +4855,48 @@ TEST_F(Faults, LookThatFailsAtEachStepOfTheCommit) {
   }
 }
 
+// The signed APK moved from the destination to the temporary name right after the rename
+// that put it there, to a new destination or, where names cannot be exchanged, over an
+// existing file: the APK fails saying so, and the run removes its own file from the
+// temporary name (the input is untouched, and nothing else is removed). It was left there
+// when the last look found the destination empty.
+TEST_F(Faults, SignedOutputMovedAwayAsItIsPutInPlace) {
+  const std::string input = dir_.file("app.apk"), destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  make_apk(input, "--align");
+  const Bytes input_bytes = test::read_file(input);
+  struct Case {
+    const char* name;
+    bool existing;
+    std::vector<std::string> faults;
+  };
+  const Case kCases[] = {
+      {"a new destination", false, {}},
+      {"over an existing file, names that cannot be exchanged",
+       true,
+       {"BRELVANTIX_FAULT_EXCHANGE=" + std::to_string(EINVAL)}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination);
+    if (c.existing) test::write_file(destination, "previous");
+    HeldCall renamed(dir_, "rename:" + destination);
+    const pid_t pid = start_tool(concat_args(key_args(kRsa2048), {"--out", destination, input}),
+                                 with_faults(concat_args(renamed.faults(), c.faults)),
+                                 dir_.file("err"));
+    ASSERT_TRUE(renamed.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+    fs::rename(destination, temp);
+    renamed.let_go();
+    const ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure(input, "the signed APK was moved away from " + destination +
+                                        " as it was put there"));
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    EXPECT_TRUE(test::read_file(input) == input_bytes);
+  }
+}
+
 // An input realigned in place, while another process that may change the directory moves
 // files about: before the exchange, after it, once the directory is flushed, or where
 // names cannot be exchanged, before the plain rename. The run succeeds only where the
