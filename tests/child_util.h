@@ -296,19 +296,18 @@ inline size_t threads_waiting_on_one_lock(pid_t pid) {
 }
 
 // A call of the tool that the fault shim holds (BRELVANTIX_FAULT_HOLD) until the test
-// lets it go; a run may be held three times, by a first, a second and a third hold
-// (BRELVANTIX_FAULT_HOLD2, BRELVANTIX_FAULT_HOLD3), whose faults() are given together. The
-// holds of runs at once are told apart by their `run`.
+// lets it go; a run may be held five times, by a first hold and a second to a fifth one
+// (BRELVANTIX_FAULT_HOLD2 to BRELVANTIX_FAULT_HOLD5), whose faults() are given together.
+// The holds of runs at once are told apart by their `run`.
 class HeldCall {
  public:
-  enum class Order : uint8_t { First, Second, Third };
+  enum class Order : uint8_t { First, Second, Third, Fourth, Fifth };
   HeldCall(const test::TempDir& dir, const std::string& call, Order order = Order::First,
            const std::string& run = "")
-      : suffix_(order == Order::First ? "" : order == Order::Second ? "2" : "3"),
+      : suffix_(order == Order::First ? "" : std::to_string(static_cast<int>(order) + 1)),
         release_(dir.file("release" + run + suffix_)),
         call_(call) {
-    std::filesystem::remove(release_);
-    std::filesystem::remove(release_ + ".held");
+    for (const char* marker : {"", ".held", ".made"}) std::filesystem::remove(release_ + marker);
   }
   std::vector<std::string> faults() const {
     return {"BRELVANTIX_FAULT_HOLD" + suffix_ + "=" + call_,
@@ -320,6 +319,11 @@ class HeldCall {
   }
   // Whether the run waits at the call now.
   bool held() const { return std::filesystem::exists(release_ + ".held"); }
+  // Whether a call held before it is made (before-copy) was made once let go (false: the
+  // run ended without).
+  bool made(pid_t pid) const {
+    return watch_child(pid, [this] { return std::filesystem::exists(release_ + ".made"); });
+  }
   void let_go() const { test::write_file(release_, ""); }
 
  private:

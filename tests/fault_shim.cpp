@@ -1,12 +1,12 @@
 // Faults the tests inject into the built tool through LD_PRELOAD: threads that cannot
 // start, allocations that fail, reads, writes, flushes and cuts that fail, a pause inside
 // the first positional write so that another job can fail while it is under way, a call
-// (or two) held until the test lets it go, a watcher of signals that cannot poll, cannot
+// (or more) held until the test lets it go, a watcher of signals that cannot poll, cannot
 // be woken or looks late, a link the kernel refuses to follow, looks at a name that fail,
-// and names that cannot be exchanged. Each fault is switched on by an environment
-// variable; without one the calls go straight through. Whatever is set, a process that
-// calls poll more than 10000 times spins: the shim aborts it (status 134) with a line
-// saying so, so that a test sees the spin without measuring time.
+// names that cannot be exchanged, and copies made in small pieces. Each fault is switched
+// on by an environment variable; without one the calls go straight through. Whatever is
+// set, a process that calls poll more than 10000 times spins: the shim aborts it (status
+// 134) with a line saying so, so that a test sees the spin without measuring time.
 //
 //   BRELVANTIX_FAULT_SPAWN_AFTER=N     pthread_create calls after the first N fail (EAGAIN)
 //   BRELVANTIX_FAULT_ALLOC_FROM=N      operator new of N bytes or more fails
@@ -59,11 +59,23 @@
 //                                      CALL contended the first pthread_mutex_lock that
 //                                      finds its mutex taken, and still taken a
 //                                      millisecond later (held by another thread for a
-//                                      while, not in passing), before it waits for it
-//   BRELVANTIX_FAULT_HOLD2=CALL[:PATH] a second and a third hold of the same kinds,
+//                                      while, not in passing), before it waits for it;
+//                                      CALL before-lstat the look that CALL lstat
+//                                      holds, before it is made; CALL before-copy the
+//                                      first copy_file_range into the file at PATH,
+//                                      before it is made (once it is made, it creates
+//                                      RELEASE.made); CALL spawned the first
+//                                      pthread_create once a temporary output was
+//                                      created (as for BRELVANTIX_FAULT_ALLOC_AFTER_TEMP),
+//                                      once its thread is started; CALL future-wait the
+//                                      first wait for a std::future whose value is not
+//                                      there yet (the C++ library's
+//                                      _M_futex_wait_until), before it waits
+//   BRELVANTIX_FAULT_HOLD2=CALL[:PATH] a second to a fifth hold of the same kinds,
 //   BRELVANTIX_FAULT_RELEASE2=RELEASE  beside the first, each told and let go through
-//   BRELVANTIX_FAULT_HOLD3=CALL[:PATH] its own RELEASE; of the calls that several would
-//   BRELVANTIX_FAULT_RELEASE3=RELEASE  hold, the first is held by the first of them, the
+//   ...                                its own RELEASE (HOLD3 and RELEASE3, up to HOLD5
+//   BRELVANTIX_FAULT_HOLD5=CALL[:PATH] and RELEASE5); of the calls that several would
+//   BRELVANTIX_FAULT_RELEASE5=RELEASE  hold, the first is held by the first of them, the
 //                                      next by the next
 //   BRELVANTIX_FAULT_EXCHANGE=E        every renameat2 with RENAME_EXCHANGE fails with
 //                                      errno E (EINVAL: a file system that cannot
@@ -122,6 +134,8 @@
 //                                      AT_SYMLINK_NOFOLLOW) of a path whose last
 //                                      component is NAME fails with errno E: "." for a
 //                                      directory looked at as "dir/."
+//   BRELVANTIX_FAULT_COPY_PIECE=N      a copy_file_range copies N bytes at most, so that
+//                                      a small file is copied in several calls
 //   BRELVANTIX_FAULT_PWRITE_PATH=PATH  the first pwrite to the file at PATH writes, then
 //                                      every pthread_create (spawn) or operator new
 //                                      (alloc) fails, and the pwrite returns only once
@@ -178,7 +192,7 @@ struct Hold {
   const char* release = nullptr;
 };
 
-constexpr int kHolds = 3;
+constexpr int kHolds = 5;
 
 struct Settings {
   long spawn_after = -1;
@@ -215,6 +229,7 @@ struct Settings {
   bool read_only_after_exchange = false;
   long flock_error = -1;
   bool flock_needs_write = false;
+  long copy_piece = -1;
 };
 
 // CALL or CALL:PATH from `variable`, split in `call` (a copy that lives as long as the
@@ -263,6 +278,8 @@ Settings read_settings() {
   s.holds[0] = read_hold("BRELVANTIX_FAULT_HOLD", "BRELVANTIX_FAULT_RELEASE", calls[0]);
   s.holds[1] = read_hold("BRELVANTIX_FAULT_HOLD2", "BRELVANTIX_FAULT_RELEASE2", calls[1]);
   s.holds[2] = read_hold("BRELVANTIX_FAULT_HOLD3", "BRELVANTIX_FAULT_RELEASE3", calls[2]);
+  s.holds[3] = read_hold("BRELVANTIX_FAULT_HOLD4", "BRELVANTIX_FAULT_RELEASE4", calls[3]);
+  s.holds[4] = read_hold("BRELVANTIX_FAULT_HOLD5", "BRELVANTIX_FAULT_RELEASE5", calls[4]);
   s.exchange_error = env_number("BRELVANTIX_FAULT_EXCHANGE");
   s.poll_error = env_number("BRELVANTIX_FAULT_POLL");
   s.eventfd_write_error = env_number("BRELVANTIX_FAULT_EVENTFD_WRITE");
@@ -303,6 +320,7 @@ Settings read_settings() {
   s.read_only_after_exchange = env_is("BRELVANTIX_FAULT_READ_ONLY_AFTER_EXCHANGE", "1");
   s.flock_error = env_number("BRELVANTIX_FAULT_FLOCK");
   s.flock_needs_write = env_is("BRELVANTIX_FAULT_FLOCK_NEEDS_WRITE", "1");
+  s.copy_piece = env_number("BRELVANTIX_FAULT_COPY_PIECE");
   return s;
 }
 
@@ -354,7 +372,7 @@ void sleep_ms(long ms) {
   }
 }
 
-void hold_if_asked(const char* call, int fd);
+const Hold* hold_if_asked(const char* call, int fd);
 
 using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
 using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
@@ -386,17 +404,23 @@ ssize_t faulty_pwrite(PwriteFn write_at, int fd, const void* buffer, size_t n, o
   return written;
 }
 
-std::atomic<bool> g_held[kHolds] = {false, false, false};
+std::atomic<bool> g_held[kHolds] = {};
 std::atomic<bool> g_truncate_failed{false};
 
-// Tells the test that the call it holds was reached, and waits until it lets go. The
-// file that tells is made without a descriptor, so that a run held where it has none left
-// still tells.
+// Tells the test where the run is: makes the file RELEASE{suffix}, without a descriptor,
+// so that a run held where it has none left still tells.
+void mark(const char* release, const char* suffix) {
+  const int saved = errno;
+  char path[4200];
+  std::snprintf(path, sizeof path, "%s%s", release, suffix);
+  (void)::mknod(path, S_IFREG | 0644, 0);
+  errno = saved;
+}
+
+// Tells the test that the call it holds was reached, and waits until it lets go.
 void wait_for_release(const char* release) {
   const int saved = errno;
-  char held[4200];
-  std::snprintf(held, sizeof held, "%s.held", release);
-  (void)::mknod(held, S_IFREG | 0644, 0);
+  mark(release, ".held");
   for (int waited = 0; waited < 60000 && ::access(release, F_OK) != 0; waited += 5) {
     sleep_ms(5);
   }
@@ -410,9 +434,9 @@ const char* last_component(const char* path) {
 
 // Holds the call, told as `call`, when a hold not yet taken asks for it and `meets` says
 // the call meets that hold's path (or none was named): the first such hold tells the
-// test, and waits until it lets go.
+// test, and waits until it lets go. Returns the hold that held the call, if one did.
 template <typename Meets>
-void hold_where(const char* call, Meets meets) {
+const Hold* hold_where(const char* call, Meets meets) {
   const Settings& s = settings();
   const Hold& from = s.look_at_after;
   if (from.call != nullptr && std::strcmp(from.call, call) == 0 &&
@@ -427,14 +451,15 @@ void hold_where(const char* call, Meets meets) {
     if (hold.path != nullptr && !meets(hold.path)) continue;
     if (g_held[i].exchange(true)) continue;  // taken: the next one may hold this call
     wait_for_release(hold.release);
-    return;
+    return &hold;
   }
+  return nullptr;
 }
 
 // After the first call of a kind the test holds (on the file at its path, if it named
 // one): tells the test, and waits until it lets go.
-void hold_if_asked(const char* call, int fd) {
-  hold_where(call, [fd](const char* path) { return fd >= 0 && names(fd, path); });
+const Hold* hold_if_asked(const char* call, int fd) {
+  return hold_where(call, [fd](const char* path) { return fd >= 0 && names(fd, path); });
 }
 
 // At a call of a kind the test holds to `path`, when the test named one (by its last
@@ -531,8 +556,10 @@ auto unless(long error, Fn call, Args... args) -> decltype(call(args...)) {
 // look at itself).
 template <typename Fn, typename... Args>
 int looked(int dir, const char* path, bool follow_last, Fn call, Args... args) {
+  const bool named = path != nullptr && *path != '\0';
+  if (named && !follow_last) hold_at_path_if_asked("before-lstat", path);
   const int done = unless(look_fault(dir, path, follow_last), call, args...);
-  if (path != nullptr && *path != '\0') hold_at_path_if_asked(follow_last ? "stat" : "lstat", path);
+  if (named) hold_at_path_if_asked(follow_last ? "stat" : "lstat", path);
   return done;
 }
 
@@ -574,7 +601,9 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     hold_if_asked("spawn", -1);
     return EAGAIN;
   }
-  return create(thread, attr, start, arg);
+  const int started = create(thread, attr, start, arg);
+  if (started == 0 && g_temp_made.load()) hold_if_asked("spawned", -1);
+  return started;
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t n, off_t offset) {
@@ -641,6 +670,38 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
   return done;
 }
 
+// A copy into `out`, held before it is made where the test asks, and cut to the test's
+// piece.
+ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, size_t n,
+                        unsigned int flags) {
+  static const auto copy =
+      real<ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned int)>("copy_file_range");
+  const Hold* held = hold_if_asked("before-copy", out);
+  const long piece = settings().copy_piece;
+  if (piece > 0 && n > static_cast<size_t>(piece)) n = static_cast<size_t>(piece);
+  const ssize_t done = copy(in, in_at, out, out_at, n, flags);
+  if (held != nullptr) mark(held->release, ".made");
+  return done;
+}
+
+// A wait for a std::future whose value is not there yet: the C++ library's
+// std::__atomic_futex_unsigned_base::_M_futex_wait_until(unsigned* word, unsigned value,
+// bool timed, chrono::seconds, chrono::nanoseconds), which the tool calls in the library
+// (each duration is passed as the one number it holds). Held before it waits.
+#define FUTURE_WAIT                                                                       \
+  "_ZNSt28__atomic_futex_unsigned_base19_M_futex_wait_untilEPjjbNSt6chrono8durationIlSt5" \
+  "ratioILl1ELl1EEEENS2_IlS3_ILl1ELl1000000000EEEE"
+bool future_wait(void* self, unsigned* word, unsigned value, bool timed, long seconds,
+                 long nanoseconds) __asm__(FUTURE_WAIT);
+bool future_wait(void* self, unsigned* word, unsigned value, bool timed, long seconds,
+                 long nanoseconds) {
+  static const auto wait =
+      real<bool (*)(void*, unsigned*, unsigned, bool, long, long)>(FUTURE_WAIT);
+  hold_if_asked("future-wait", -1);
+  return wait(self, word, value, timed, seconds, nanoseconds);
+}
+#undef FUTURE_WAIT
+
 int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
   static const auto rename_at = real<int (*)(int, const char*, int, const char*)>("renameat");
   hold_at_path_if_asked("before-rename", new_path);
@@ -673,8 +734,9 @@ int flock(int fd, int operation) {
 // first use may itself take a lock.
 bool holds_contended_locks() {
   static const bool asked = [] {
-    for (const char* variable : {"BRELVANTIX_FAULT_HOLD", "BRELVANTIX_FAULT_HOLD2",
-                                 "BRELVANTIX_FAULT_HOLD3"}) {
+    for (const char* variable :
+         {"BRELVANTIX_FAULT_HOLD", "BRELVANTIX_FAULT_HOLD2", "BRELVANTIX_FAULT_HOLD3",
+          "BRELVANTIX_FAULT_HOLD4", "BRELVANTIX_FAULT_HOLD5"}) {
       if (env_is(variable, "contended")) return true;
     }
     return false;
