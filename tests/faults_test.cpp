@@ -5030,4 +5030,282 @@ TEST_F(Faults, FilesMovedAboutAsAnInputIsReplaced) {
   }
 }
 
+// ---- The head copy and the discard of a temporary file ----
+
+// The offset of the last local header of an archive without a comment, found through its
+// central directory.
+uint64_t last_local_header(const Bytes& apk) {
+  const size_t eocd = apk.size() - 22;
+  const uint64_t count = test::get_le(apk, eocd + 10, 2);
+  uint64_t at = test::get_le(apk, eocd + 16, 4);
+  uint64_t last = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    last = std::max(last, test::get_le(apk, at + 42, 4));
+    at += 46 + test::get_le(apk, at + 28, 2) + test::get_le(apk, at + 30, 2) +
+          test::get_le(apk, at + 32, 2);
+  }
+  return last;
+}
+
+// Makes an APK (make_apk's `args`) whose last local header, which only the full
+// alignment check reads, is damaged: its job fails once its digest has run, while its
+// head copy may still be under way. Returns the message it fails with.
+std::string make_apk_failing_its_full_check(const std::string& path, const std::string& args) {
+  make_apk(path, args);
+  Bytes bytes = test::read_file(path);
+  const uint64_t header = last_local_header(bytes);
+  bytes[header] = 0;
+  test::write_file(path, bytes);
+  return fmt::format("no local file header at offset {}", header);
+}
+
+// The holds that put a head copy under way when its job no longer wants it: the copy
+// held right before its first piece, the job held once it started the copy until the
+// copy is there (else a job quick to fail may tell the copy to stop before its first
+// piece), and the job's wait for its copy.
+struct CopyUnderWay {
+  CopyUnderWay(const test::TempDir& dir, const std::string& temp)
+      : copy(dir, "before-copy:" + temp),
+        started(dir, "spawned", HeldCall::Order::Second),
+        waiting(dir, "future-wait", HeldCall::Order::Third) {}
+  std::vector<std::string> faults() const {
+    return concat_args(concat_args(copy.faults(), started.faults()), waiting.faults());
+  }
+  // Whether the copy came to its first piece, the job held meanwhile.
+  bool reached(pid_t pid) const { return copy.reached(pid) && started.reached(pid); }
+  HeldCall copy;
+  HeldCall started;
+  HeldCall waiting;
+};
+
+// A head copy nobody waits for any more stops at its next piece: its job failed once
+// the digest had run, or a misalignment that only the full check finds handed the output
+// to a rewrite. The copy is held before its first piece (64 KiB: the shim cuts it so)
+// until the job waits for it; the file it wrote into then holds that piece and no more.
+// Never told to stop, the copy went on to the end of the entries section (2 MB here)
+// while the job waited: with a head of gigabytes, a failed APK took as long as a signed
+// one.
+TEST_F(Faults, HeadCopyNobodyWaitsForStopsEarly) {
+  constexpr off_t kPiece = 64 << 10;
+  const std::string damaged = dir_.file("damaged.apk");
+  const std::string damage =
+      make_apk_failing_its_full_check(damaged, "--align --so 2 --so-size 1000000");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--align --so 20 --so-size 100000 --misalign 18");
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  struct Case {
+    const char* name;
+    const std::string& input;
+    std::string message;  // the APK's failure; empty: signed
+  };
+  const Case kCases[] = {
+      {"the job fails", damaged, damage},
+      {"a rewrite takes the output over", misaligned, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination);
+    const CopyUnderWay copying(dir_, temp);
+    const pid_t pid = start_tool(
+        concat_args(key_args(kRsa2048), {"--out", destination, c.input}),
+        with_faults(concat_args(copying.faults(),
+                                {"BRELVANTIX_FAULT_COPY_PIECE=" + std::to_string(kPiece)})),
+        dir_.file("err"));
+    ASSERT_TRUE(copying.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+    // The file the copy writes into, whatever becomes of its name.
+    const brelvantix::Fd copied(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(copied.valid()) << std::strerror(errno);
+    const std::optional<brelvantix::FileId> copied_file = test::file_at(temp);
+    copying.started.let_go();
+    // The job waits for its copy, or has let its file go without.
+    EXPECT_TRUE(watch_child(
+        pid, [&] { return copying.waiting.held() || test::file_at(temp) != copied_file; }));
+    copying.copy.let_go();
+    EXPECT_TRUE(copying.copy.made(pid));
+    copying.waiting.let_go();
+    const ChildResult r = wait_tool(pid, dir_.file("err"));
+    struct stat st {};
+    ASSERT_EQ(::fstat(copied.get(), &st), 0);
+    EXPECT_LT(kPiece, static_cast<off_t>(fs::file_size(c.input)));
+    EXPECT_LE(st.st_size, kPiece) << "the copy went on once nobody wanted it";
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      expect_verifies(destination);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, failure(c.input, c.message));
+      EXPECT_FALSE(fs::exists(destination));
+    }
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// A head copy writes only into its own temporary file, which stays open until the copy
+// is done. Held right before its first piece, the copy is let go only once the file its
+// descriptor number could pass to is open and held: that of another job, which opens its
+// input (signed in place) after the failed job let its file go; or the rewrite's own new
+// file, made once the full check found a misalignment. The job that let its file go too
+// early (the copy not waited for) closed it under the copy, the other file took the
+// number, and the copy wrote the first APK's head into the other one's: it reported
+// success for a file that no longer verified, or the realigned output was the old
+// entries over the new.
+TEST_F(Faults, HeadCopyWritesOnlyIntoItsOwnFile) {
+  const std::string damaged = dir_.file("damaged.apk");
+  const std::string damage =
+      make_apk_failing_its_full_check(damaged, "--align --so 2 --so-size 1000000");
+  const std::string misaligned = dir_.file("misaligned.apk");
+  make_apk(misaligned, "--align --so 20 --so-size 100000 --misalign 18");
+  const std::string od = dir_.file("od");
+  fs::create_directory(od);
+  const std::string in_place = od + "/b.apk";
+  const std::string b_source = dir_.file("b-source.apk");
+  make_apk(b_source, "--align --seed 2");
+  const std::string destination = dir_.file("o.apk");
+  // Each APK as a run without holds signs it.
+  auto signed_alone = [&](const std::string& input, const std::string& name) {
+    const std::string out = dir_.file(name);
+    const ChildResult r = run_tool_child(concat_args(key_args(kRsa2048), {"--out", out, input}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return test::read_file(out);
+  };
+  const Bytes b_signed = signed_alone(b_source, "b-signed.apk");
+  const Bytes realigned = signed_alone(misaligned, "realigned.apk");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the key
+    std::string temp;               // the temporary file the copy writes into
+    // Held until the copying job let its file go ("": nothing), and held while the file
+    // that may have taken its number is open.
+    std::string opening;
+    std::string holding;
+    std::string err;
+    std::string signed_file;  // as a run without holds signs it:
+    const Bytes& expected;
+  };
+  const Case kCases[] = {
+      {"another job opens its input meanwhile",
+       {"-j", "2", "--threads", "1", "--out-dir", od, damaged, in_place},
+       od + "/.damaged.apk.brelvantix-tmp",
+       "before-open:" + in_place,
+       "pwrite:" + in_place,
+       "brelvantix: error: " + damaged + ": " + damage +
+           "\nbrelvantix: error: 1 of 2 APK(s) failed\n",
+       in_place,
+       b_signed},
+      {"a rewrite takes the output over",
+       {"--out", destination, misaligned},
+       dir_.file(".o.apk.brelvantix-tmp"),
+       "",
+       "before-rename:" + destination,
+       "",
+       destination,
+       realigned},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination);
+    fs::copy_file(b_source, in_place, fs::copy_options::overwrite_existing);
+    const CopyUnderWay copying(dir_, c.temp);
+    const HeldCall holding(dir_, c.holding, HeldCall::Order::Fourth);
+    const HeldCall opening(dir_, c.opening, HeldCall::Order::Fifth);
+    std::vector<std::string> faults = concat_args(copying.faults(), holding.faults());
+    if (!c.opening.empty()) faults = concat_args(faults, opening.faults());
+    const pid_t pid =
+        start_tool(concat_args(key_args(kRsa2048), c.args), with_faults(faults), dir_.file("err"));
+    ASSERT_TRUE(copying.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+    const std::optional<brelvantix::FileId> copied_file = test::file_at(c.temp);
+    copying.started.let_go();
+    // Past its failure, the job waits for its copy; or it let its file go without, and
+    // where no other job opens a file, holds its own new one.
+    EXPECT_TRUE(watch_child(pid, [&] {
+      if (copying.waiting.held()) return true;
+      return c.opening.empty() ? holding.held() : test::file_at(c.temp) != copied_file;
+    }));
+    if (!c.opening.empty()) {
+      EXPECT_TRUE(opening.reached(pid));
+      opening.let_go();
+      EXPECT_TRUE(holding.reached(pid));
+    }
+    copying.copy.let_go();
+    EXPECT_TRUE(copying.copy.made(pid));
+    for (const HeldCall* hold : {&copying.waiting, &holding, &opening}) hold->let_go();
+    const ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(test::read_file(c.signed_file) == c.expected) << "another file was written";
+    expect_verifies(c.signed_file);
+    EXPECT_FALSE(fs::exists(od + "/damaged.apk"));
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    EXPECT_EQ(temp_files_in(od), 0u);
+  }
+}
+
+// An ext4 file system of its own, in an image mounted through a loop device: an inode
+// number it frees goes to the next file made there, and no other process takes it first.
+class Ext4Image {
+ public:
+  explicit Ext4Image(const test::TempDir& dir)
+      : image_(dir.file("ext4.img")), root_(dir.file("ext4")) {
+    fs::create_directory(root_);
+    const test::ProcessResult made =
+        test::run_command("truncate -s 32M " + test::shell_quote(image_) + " && mkfs.ext4 -q -F " +
+                          test::shell_quote(image_) + " && mount -o loop " +
+                          test::shell_quote(image_) + " " + test::shell_quote(root_));
+    mounted_ = made.status == 0;
+    error_ = made.err;
+  }
+  Ext4Image(const Ext4Image&) = delete;
+  Ext4Image& operator=(const Ext4Image&) = delete;
+  ~Ext4Image() {
+    if (mounted_) (void)test::run_command("umount " + test::shell_quote(root_));
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  std::string file(const std::string& name) const { return root_ + "/" + name; }
+
+ private:
+  std::string image_;
+  std::string root_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// A failed job removes its temporary file only while the name holds that very file, and
+// looks before it closes it: a file held open lends its inode number to no other. Right
+// before the job's look, someone removes the file, and a new one (another run's
+// temporary file, say) is made at the name. Closed before the look, the file was gone
+// with its last name, ext4 gave its number at once to the new file, and the job removed
+// that file as its own.
+TEST_F(Faults, DiscardRemovesOnlyItsOwnFile) {
+  if (::geteuid() != 0 || !test::have_command("mkfs.ext4")) {
+    GTEST_SKIP() << "needs root and mkfs.ext4 to mount an ext4 image";
+  }
+  test::TempDir disk_dir;
+  Ext4Image disk(disk_dir);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount an ext4 image here: " << disk.error();
+  const std::string input = dir_.file("damaged.apk");
+  const std::string damage = make_apk_failing_its_full_check(input, "--align");
+  const std::string destination = disk.file("o.apk");
+  const std::string temp = disk.file(".o.apk.brelvantix-tmp");
+  // The run looks at its temporary name when it has made its file, then when it removes it.
+  HeldCall made(dir_, "before-lstat:" + temp);
+  HeldCall removing(dir_, "before-lstat:" + temp, HeldCall::Order::Second);
+  const pid_t pid =
+      start_tool(concat_args(key_args(kRsa2048), {"--out", destination, input}),
+                 with_faults(concat_args(made.faults(), removing.faults())), dir_.file("err"));
+  ASSERT_TRUE(made.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+  made.let_go();
+  ASSERT_TRUE(removing.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
+  ASSERT_TRUE(fs::remove(temp));
+  test::write_file(temp, "another run's temporary file");
+  removing.let_go();
+  const ChildResult r = wait_tool(pid, dir_.file("err"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failure(input, damage));
+  ASSERT_TRUE(fs::exists(temp)) << "the new file was removed";
+  EXPECT_EQ(test::read_text(temp), "another run's temporary file");
+  EXPECT_FALSE(fs::exists(destination));
+}
+
 }  // namespace
