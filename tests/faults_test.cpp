@@ -5308,4 +5308,448 @@ TEST_F(Faults, DiscardRemovesOnlyItsOwnFile) {
   EXPECT_FALSE(fs::exists(destination));
 }
 
+// ---- The birth of a temporary file: what stands at its name before it ----
+
+// The signed APK a run makes of `input` on its own, to tell whose output a destination
+// holds (RSA signatures are deterministic).
+Bytes signed_alone(const test::TempDir& dir, const std::string& input) {
+  const std::string out = dir.file("signed-alone.apk");
+  const ChildResult r = run_tool_child(concat_args(key_args(kRsa2048), {"--out", out, input}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  Bytes bytes = test::read_file(out);
+  fs::remove(out);
+  return bytes;
+}
+
+// Exclusive locks that only a descriptor open for writing gets, as NFS has them.
+const std::string kLocksOnlyForWriting = "BRELVANTIX_FAULT_FLOCK_NEEDS_WRITE=1";
+
+// Tells whether anybody who had a file open for writing closed it, from now on (inotify),
+// as a watcher that takes such a close for a file written sees it. (The file's removal
+// comes as an event too, whatever was asked for.)
+class WriterWatch {
+ public:
+  explicit WriterWatch(const std::string& path)
+      : events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(events_.get(), path.c_str(), IN_CLOSE_WRITE), 0) << path;
+  }
+  bool closed_by_a_writer() const {
+    alignas(inotify_event) char events[64 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+      const ssize_t got = ::read(events_.get(), events, sizeof events);
+      if (got <= 0) return false;
+      for (ssize_t at = 0; at < got;) {
+        inotify_event event;
+        std::memcpy(&event, events + at, sizeof event);
+        if ((event.mask & IN_CLOSE_WRITE) != 0) return true;
+        at += static_cast<ssize_t>(sizeof event + event.len);
+      }
+    }
+  }
+
+ private:
+  brelvantix::Fd events_;
+};
+
+// Two runs that find one leftover at their temporary name: the first takes it and holds
+// it, locked and open, until it is gone (held here right before its unlink), so the
+// second finds it locked, fails at once and removes nothing, and the first makes its own
+// file there and signs. With the leftover let go before its removal, the second run took
+// it too, looked at the name, and unlinked what stood there by then: the first run's new
+// temporary file, which then failed "… was replaced while it was written" while the
+// second signed. Where exclusive locks need a descriptor open for writing, the leftover
+// is locked through a second open, for writing, which stays open as long; elsewhere
+// neither run opens it for writing (a watcher of files closed after writing took it for
+// written).
+TEST_F(Faults, LeftoverFoundByTwoRuns) {
+  const std::string a = dir_.file("a.apk"), b = dir_.file("b.apk");
+  make_apk(a, "--align");
+  make_apk(b, "--align --seed 2");
+  const Bytes a_signed = signed_alone(dir_, a);
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  struct Case {
+    const char* name;
+    bool locks_only_for_writing;  // both runs' file system's, as NFS
+  };
+  const Case kCases[] = {{"locks for any descriptor", false},
+                         {"locks only for writing, as NFS", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination);
+    test::write_file(temp, "half a signed APK");
+    const WriterWatch written(temp);
+    std::vector<std::string> faults;
+    if (c.locks_only_for_writing) faults.push_back(kLocksOnlyForWriting);
+    HeldCall first_unlink(dir_, "before-unlink:" + temp, HeldCall::Order::First, "-1");
+    HeldCall first_rename(dir_, "before-rename:" + destination, HeldCall::Order::Second, "-1");
+    HeldCall second_unlink(dir_, "before-unlink:" + temp, HeldCall::Order::First, "-2");
+    const pid_t first = start_tool(
+        concat_args(key_args(kRsa2048), {"--out", destination, a}),
+        with_faults(concat_args(faults, concat_args(first_unlink.faults(), first_rename.faults()))),
+        dir_.file("err1"));
+    ASSERT_TRUE(first_unlink.reached(first)) << wait_tool(first, dir_.file("err1")).err;
+    const pid_t second =
+        start_tool(concat_args(key_args(kRsa2048), {"--out", destination, b}),
+                   with_faults(concat_args(faults, second_unlink.faults())), dir_.file("err2"));
+    // The second run ends, or waits to unlink what it took for its own to remove while
+    // the first one makes its file there.
+    const bool second_removes = second_unlink.reached(second);
+    first_unlink.let_go();
+    EXPECT_TRUE(first_rename.reached(first)) << "the first run ended before its rename";
+    second_unlink.let_go();
+    const ChildResult second_result = wait_tool(second, dir_.file("err2"));
+    first_rename.let_go();
+    const ChildResult first_result = wait_tool(first, dir_.file("err1"));
+    EXPECT_FALSE(second_removes) << "the second run took the leftover for its own to remove";
+    EXPECT_EQ(first_result.status, 0) << first_result.err;
+    EXPECT_EQ(second_result.status, 1);
+    EXPECT_EQ(second_result.err, failure(b, temp + " is being written by another run"));
+    EXPECT_TRUE(test::read_file(destination) == a_signed) << "the first run's signed APK";
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    if (!c.locks_only_for_writing) {
+      EXPECT_FALSE(written.closed_by_a_writer()) << "the leftover was opened for writing";
+    }
+  }
+}
+
+// Whether a thread of process `pid` waits in the open of a FIFO for its other end.
+bool waits_at_a_fifo(pid_t pid) {
+  std::error_code error;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::ifstream in(it->path() / "wchan");
+    std::string where;
+    in >> where;
+    if (where == "wait_for_partner" || where == "fifo_open") return true;
+  }
+  return false;
+}
+
+// What takes a leftover's place at the temporary name once the run looked at it, right
+// before the open that asks for its lock (or, where exclusive locks need a descriptor
+// open for writing, the second open, for writing): a FIFO is opened without waiting for
+// its other end (the run waited for a writer, or a reader, forever), a link is never
+// followed (the file it leads to was opened), and a terminal mounted there in the run's
+// mount namespace does not become the terminal of a run without one (what is typed there
+// then signals the run). What was opened is not the file looked at, so the name is looked
+// at again: the FIFO and the link are removed as leftovers and the run signs; the mount
+// point cannot be removed, and that APK fails saying so. The run is held at that removal
+// while the test looks at it.
+TEST_F(Faults, LeftoverReplacedBeforeItIsOpened) {
+  const bool can_mount =
+      ::geteuid() == 0 && test::have_command("unshare") && test::have_command("nsenter");
+  const std::string input = dir_.file("app.apk");
+  make_apk(input, "--align");
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  const std::string theirs = dir_.file("theirs");
+  enum class Put : uint8_t { Fifo, Link, Terminal };
+  struct Case {
+    const char* name;
+    Put put;
+    bool locks_only_for_writing;  // the file system's, as NFS: the open for writing meets it
+  };
+  const Case kCases[] = {
+      {"a FIFO", Put::Fifo, false},
+      {"a link to somebody's file", Put::Link, false},
+      {"a terminal", Put::Terminal, false},
+      {"a FIFO, where locks need a writer", Put::Fifo, true},
+      {"a link to somebody's file, where locks need a writer", Put::Link, true},
+      {"a terminal, where locks need a writer", Put::Terminal, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.put == Put::Terminal && !can_mount) {
+      std::cout << "skipped " << c.name << ": needs root, unshare and nsenter\n";
+      continue;
+    }
+    fs::remove(destination);
+    fs::remove(temp);  // a FIFO a run left there would hold the write up
+    test::write_file(temp, "half a signed APK");
+    test::write_file(theirs, "somebody's file");
+    OpenWatch watch(theirs);
+    std::optional<Pty> pty;
+    if (c.put == Put::Terminal) pty.emplace();
+    // Right after the look; where locks need a writer, once the leftover is open for
+    // reading, right before its lock is asked (and refused).
+    HeldCall looked(dir_, (c.locks_only_for_writing ? "before-flock:" : "lstat:") + temp);
+    HeldCall removing(dir_, "before-unlink:" + temp, HeldCall::Order::Second);
+    std::vector<std::string> faults = concat_args(looked.faults(), removing.faults());
+    if (c.locks_only_for_writing) faults.push_back(kLocksOnlyForWriting);
+    ChildOptions options = with_faults(faults);
+    options.session = ChildOptions::Session::WithoutTerminal;
+    if (c.put == Put::Terminal) options.wrapper = {"/usr/bin/unshare", "-m"};
+    const pid_t pid = start_tool(concat_args(key_args(kRsa2048), {"--out", destination, input}),
+                                 options, dir_.file("err"));
+    ASSERT_TRUE(looked.reached(pid))
+        << "the run never looked at the leftover: " << wait_tool(pid, dir_.file("err")).err;
+    const std::string made = dir_.file("made");
+    switch (c.put) {
+      case Put::Fifo:
+        ASSERT_EQ(::mkfifo(made.c_str(), 0600), 0);
+        ASSERT_EQ(::rename(made.c_str(), temp.c_str()), 0);
+        break;
+      case Put::Link:
+        fs::create_symlink(theirs, made);
+        ASSERT_EQ(::rename(made.c_str(), temp.c_str()), 0);
+        break;
+      case Put::Terminal: {
+        const test::ProcessResult mounted = test::run_command(
+            "nsenter -t " + std::to_string(pid) + " -m mount --bind " +
+            test::shell_quote(pty->slave()) + " " + test::shell_quote(temp) + " 2>&1");
+        EXPECT_EQ(mounted.status, 0) << mounted.out;
+        break;
+      }
+    }
+    looked.let_go();
+    bool waited = false;
+    watch_child(pid, [&] {
+      waited = waited || waits_at_a_fifo(pid);
+      return waited || removing.held();
+    });
+    EXPECT_FALSE(waited) << "the run waits at the FIFO for its other end";
+    if (waited) {
+      // Both ends at once, so that the run goes on.
+      const brelvantix::Fd ends(::open(temp.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      EXPECT_TRUE(removing.reached(pid));
+    }
+    EXPECT_EQ(controlling_terminal(pid), 0);
+    removing.let_go();
+    const ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_FALSE(watch.opened()) << "the link was followed";
+    EXPECT_EQ(test::read_text(theirs), "somebody's file");
+    if (c.put == Put::Terminal) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err, failure(input, temp + ": Device or resource busy (os error 16)"));
+      EXPECT_FALSE(fs::exists(destination));
+      // The mount went with the run's namespace: the leftover is under it, untouched.
+      EXPECT_EQ(test::read_text(temp), "half a signed APK");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      expect_verifies(destination);
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    }
+  }
+}
+
+// A temporary name that something takes again each time the run has cleared it (a link
+// put there right before each creation), or that is emptied each time right after its
+// creation, before its lock (as by another run that takes the new file for a leftover):
+// the run tries three times, so a name met so twice is made on the third try, and one met
+// so at every try fails that APK with what the last try met.
+TEST_F(Faults, TemporaryNameTakenAtEachTry) {
+  const std::string input = dir_.file("app.apk");
+  make_apk(input, "--align");
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  const std::string theirs = dir_.file("theirs");
+  test::write_file(theirs, "somebody's file");
+  enum class Met : uint8_t { LinkPutThere, Emptied };
+  struct Case {
+    const char* name;
+    Met met;
+    size_t tries;       // how many of the run's tries meet it, from the first
+    std::string error;  // empty: signed
+  };
+  const Case kCases[] = {
+      {"a link put there before two tries", Met::LinkPutThere, 2, ""},
+      {"a link put there before every try", Met::LinkPutThere, 3,
+       temp + ": File exists (os error 17)"},
+      {"emptied before the lock of two tries", Met::Emptied, 2, ""},
+      {"emptied before the lock of every try", Met::Emptied, 3,
+       temp + " was replaced while it was written"},
+  };
+  const HeldCall::Order kOrders[] = {HeldCall::Order::First, HeldCall::Order::Second,
+                                     HeldCall::Order::Third};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination);
+    fs::remove(temp);
+    std::vector<HeldCall> tries;
+    std::vector<std::string> faults;
+    for (size_t i = 0; i < c.tries; ++i) {
+      tries.emplace_back(
+          dir_, (c.met == Met::LinkPutThere ? "before-open:" : "before-flock:") + temp, kOrders[i]);
+      faults = concat_args(faults, tries.back().faults());
+    }
+    const pid_t pid = start_tool(concat_args(key_args(kRsa2048), {"--out", destination, input}),
+                                 with_faults(faults), dir_.file("err"));
+    for (const HeldCall& held : tries) {
+      if (!held.reached(pid)) {
+        ADD_FAILURE() << "the run ended before this try";
+        break;
+      }
+      if (c.met == Met::LinkPutThere) {
+        fs::create_symlink(theirs, temp);
+      } else {
+        ASSERT_TRUE(fs::remove(temp));
+      }
+      held.let_go();
+    }
+    const ChildResult r = wait_tool(pid, dir_.file("err"));
+    EXPECT_EQ(test::read_text(theirs), "somebody's file");
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      expect_verifies(destination);
+      EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, failure(input, c.error));
+      EXPECT_FALSE(fs::exists(destination));
+      EXPECT_EQ(fs::is_symlink(temp), c.met == Met::LinkPutThere) << "what the last try met stays";
+      fs::remove(temp);
+    }
+  }
+}
+
+// Where exclusive locks need a descriptor open for writing (as on NFS), a leftover at
+// the temporary name is still told from a live file, and removed: locked exclusively
+// through a second open, for writing, where the run may write it; else, where it may
+// only read it (another user's), through a shared lock, which another run's exclusive
+// lock would refuse. Either read as held failed the APK as "… is being written by
+// another run", the leftover kept.
+TEST_F(Faults, LeftoversWhereLocksNeedAWriter) {
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  const std::string input = dir_.file("app.apk");
+  make_apk(input, "--align");
+  const std::vector<std::string> key = own_key_copies(dir_);
+  for (const std::string& path : {input, key[1], key[3]}) {
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  }
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  struct Case {
+    const char* name;
+    std::optional<uid_t> user;  // the run's; the leftover is the test's, 0644
+  };
+  const Case kCases[] = {{"a leftover the run may write", std::nullopt},
+                         {"another user's leftover, which the run may only read", kNobody}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.user && ::geteuid() != 0) {
+      std::cout << "skipped " << c.name << ": needs root to run as another user\n";
+      continue;
+    }
+    fs::remove(destination);
+    test::write_file(temp, "half a signed APK");
+    ASSERT_EQ(::chmod(temp.c_str(), 0644), 0);
+    ChildOptions options = with_faults({kLocksOnlyForWriting});
+    options.user = c.user;
+    const ChildResult r =
+        run_tool_child(concat_args(key, {"--out", destination, input}), options, dir_.file("err"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_verifies(destination);
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// The file a run replaces, held locked at the temporary name from the exchange until it
+// is gone, is no leftover to another user's run that may read it but not write, where
+// exclusive locks need a descriptor open for writing (as on NFS): the shared lock it asks
+// instead is refused by the first run's exclusive one, so it fails at once, and the first
+// run signs. Without that shared lock, or its refusal not read as "held", it removed the
+// file, made its own in its place and signed over the first run's output, which then
+// failed "another file took the place of the signed APK at …".
+TEST_F(Faults, ReplacedFileIsNoLeftoverToAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);  // written by both, and by the shim's holds
+  const std::string x_source = dir_.file("x-source.apk"), y = dir_.file("y.apk");
+  make_apk(x_source, "--so 2 --so-size 300000 --misalign 1");
+  make_apk(y, "--align --seed 2");
+  const Bytes x_signed = signed_alone(dir_, x_source);
+  const std::vector<std::string> key = own_key_copies(dir_);
+  for (const std::string& path : {y, key[1], key[3]}) ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const std::string x = dir_.file("x.apk"), destination = dir_.file("o.apk");
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;  // the first run's arguments after the key
+    const std::string& target;       // where both runs write
+  };
+  const Case kCases[] = {
+      {"x realigned in place, then --out onto it", {x}, x},
+      {"--out over an existing file twice", {"--out", destination, x}, destination},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(x, test::read_file(x_source));
+    test::write_file(destination, "previous");
+    for (const std::string& path : {x, destination}) ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const std::string temp =
+        dir_.file("." + fs::path(c.target).filename().string() + ".brelvantix-tmp");
+    HeldCall exchanged(dir_, "exchange");
+    const pid_t first = start_tool(
+        concat_args(key, c.first),
+        with_faults(concat_args(exchanged.faults(), {kLocksOnlyForWriting})), dir_.file("err1"));
+    ASSERT_TRUE(exchanged.reached(first)) << wait_tool(first, dir_.file("err1")).err;
+    ChildOptions other_user = with_faults({kLocksOnlyForWriting});
+    other_user.user = kNobody;
+    const ChildResult second =
+        run_tool_child(concat_args(key, {"--out", c.target, y}), other_user, dir_.file("err2"));
+    exchanged.let_go();
+    const ChildResult first_result = wait_tool(first, dir_.file("err1"));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, failure(y, temp + " is being written by another run"));
+    EXPECT_EQ(first_result.status, 0) << first_result.err;
+    EXPECT_TRUE(test::read_file(c.target) == x_signed) << "the first run's signed APK";
+    EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+  }
+}
+
+// A run that found a leftover opens it again for writing to lock it (where exclusive
+// locks need a descriptor open for writing, as on NFS), and by then the name holds
+// another file: the leftover was removed, and another run made its new temporary file
+// there, not yet locked. That file is not the one found: its lock is left to its run,
+// which signs, and the first run then finds it live and fails. Locked through that open
+// whatever it reached, the file was taken from its run, which failed "… is being written
+// by another run", and the first run then removed it and signed in its place.
+TEST_F(Faults, AnotherRunsFileAtTheLeftoversName) {
+  const std::string a = dir_.file("a.apk"), b = dir_.file("b.apk");
+  make_apk(a, "--align");
+  make_apk(b, "--align --seed 2");
+  const Bytes b_signed = signed_alone(dir_, b);
+  const std::string destination = dir_.file("o.apk");
+  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
+  test::write_file(temp, "half a signed APK");
+  // The run that finds the leftover: held at its lock, and at its looks before and after.
+  HeldCall finder_lock(dir_, "before-flock:" + temp, HeldCall::Order::First, "-a");
+  HeldCall finder_look(dir_, "lstat:" + temp, HeldCall::Order::Second, "-a");
+  HeldCall finder_locked(dir_, "lstat:" + temp, HeldCall::Order::Third, "-a");
+  // The run that makes its file at the name meanwhile: held before its lock, and its rename.
+  HeldCall maker_lock(dir_, "before-flock:" + temp, HeldCall::Order::First, "-b");
+  HeldCall maker_rename(dir_, "before-rename:" + destination, HeldCall::Order::Second, "-b");
+  const pid_t finder =
+      start_tool(concat_args(key_args(kRsa2048), {"--out", destination, a}),
+                 with_faults(concat_args(
+                     {kLocksOnlyForWriting},
+                     concat_args(finder_lock.faults(),
+                                 concat_args(finder_look.faults(), finder_locked.faults())))),
+                 dir_.file("err-a"));
+  ASSERT_TRUE(finder_look.reached(finder)) << wait_tool(finder, dir_.file("err-a")).err;
+  finder_look.let_go();
+  ASSERT_TRUE(finder_lock.reached(finder)) << wait_tool(finder, dir_.file("err-a")).err;
+  ASSERT_TRUE(fs::remove(temp));
+  const pid_t maker =
+      start_tool(concat_args(key_args(kRsa2048), {"--out", destination, b}),
+                 with_faults(concat_args({kLocksOnlyForWriting},
+                                         concat_args(maker_lock.faults(), maker_rename.faults()))),
+                 dir_.file("err-b"));
+  ASSERT_TRUE(maker_lock.reached(maker)) << wait_tool(maker, dir_.file("err-b")).err;
+  finder_lock.let_go();
+  EXPECT_TRUE(finder_locked.reached(finder)) << "the finder ended before it looked again";
+  maker_lock.let_go();
+  EXPECT_TRUE(maker_rename.reached(maker)) << "the maker ended before its rename";
+  finder_locked.let_go();
+  const ChildResult finder_result = wait_tool(finder, dir_.file("err-a"));
+  maker_rename.let_go();
+  const ChildResult maker_result = wait_tool(maker, dir_.file("err-b"));
+  EXPECT_EQ(maker_result.status, 0) << maker_result.err;
+  EXPECT_EQ(finder_result.status, 1);
+  EXPECT_EQ(finder_result.err, failure(a, temp + " is being written by another run"));
+  EXPECT_TRUE(test::read_file(destination) == b_signed) << "the maker's signed APK";
+  EXPECT_EQ(temp_files_in(dir_.path()), 0u);
+}
+
 }  // namespace
