@@ -1331,26 +1331,6 @@ TEST_F(Faults, TakenTemporaryFileRemovesNothing) {
   EXPECT_EQ(temp_files_in(dir_.path()), 0u);
 }
 
-// A run's temporary file removed by someone right after its creation, before its lock:
-// no other run holds it, and the run does not say so; it makes its file again and goes
-// on. It said "… is being written by another run".
-TEST_F(Faults, TemporaryNameEmptiedBeforeItsLock) {
-  const std::string input = dir_.file("app.apk");
-  make_apk(input, "--align");
-  const std::string destination = dir_.file("o.apk");
-  const std::string temp = dir_.file(".o.apk.brelvantix-tmp");
-  HeldCall hold(dir_, "before-flock:" + temp);
-  const pid_t pid = start_tool(concat_args(key_args(kRsa2048), {"--out", destination, input}),
-                               with_faults(hold.faults()), dir_.file("err"));
-  ASSERT_TRUE(hold.reached(pid)) << wait_tool(pid, dir_.file("err")).err;
-  ASSERT_TRUE(fs::remove(temp));
-  hold.let_go();
-  const ChildResult r = wait_tool(pid, dir_.file("err"));
-  EXPECT_EQ(r.status, 0) << r.err;
-  expect_verifies(destination);
-  EXPECT_EQ(temp_files_in(dir_.path()), 0u);
-}
-
 // The states of a run seen from outside at which a signal is sent.
 enum class RunState {
   TempExists,
@@ -5536,8 +5516,10 @@ TEST_F(Faults, LeftoverReplacedBeforeItIsOpened) {
 // A temporary name that something takes again each time the run has cleared it (a link
 // put there right before each creation), or that is emptied each time right after its
 // creation, before its lock (as by another run that takes the new file for a leftover):
-// the run tries three times, so a name met so twice is made on the third try, and one met
-// so at every try fails that APK with what the last try met.
+// the run tries three times, so a name met so once or twice is made on the next try, and
+// one met so at every try fails that APK with what the last try met. Emptied before its
+// lock, the name is held by no other run, and the run does not say so: it said "… is
+// being written by another run" at the first try.
 TEST_F(Faults, TemporaryNameTakenAtEachTry) {
   const std::string input = dir_.file("app.apk");
   make_apk(input, "--align");
@@ -5556,6 +5538,7 @@ TEST_F(Faults, TemporaryNameTakenAtEachTry) {
       {"a link put there before two tries", Met::LinkPutThere, 2, ""},
       {"a link put there before every try", Met::LinkPutThere, 3,
        temp + ": File exists (os error 17)"},
+      {"emptied before the lock of one try", Met::Emptied, 1, ""},
       {"emptied before the lock of two tries", Met::Emptied, 2, ""},
       {"emptied before the lock of every try", Met::Emptied, 3,
        temp + " was replaced while it was written"},
