@@ -270,11 +270,9 @@ Status Pipeline::full_check() {
                            input_.mapped.bytes(), entries_end_, ctx_.options.lib_page_size);
   if (!misaligned.ok()) return misaligned.error();
   if (misaligned.value().empty()) return Unit{};
-  if (head_copy_) {
-    // Its file is about to be replaced by the rewrite's; whatever it did no longer matters.
-    head_copy_->stop();
-    head_copy_.reset();
-  }
+  // Its file is about to be replaced by the rewrite's; whatever it did no longer matters.
+  // Dropped, the copy is stopped and waited for before its file is let go.
+  head_copy_.reset();
   // The pass that found the misalignment has taken the "digest" mark already.
   const std::vector<MisalignedEntry>& list = misaligned.value();
   return rewrite([&list](const RewriteOutcome& r) {
