@@ -68,9 +68,13 @@ struct ApkInput {
   // only one the output may replace.
   std::optional<FileId> planned_file;
   // With an output planned over a file that another job signs in place, under another of
-  // its names: the turn (the plan's SharedFile) taken while the output is put in place,
-  // which that job holds while it signs; null otherwise, or when the job holds it already.
+  // its names: the turn (the plan's FileTurns::signing) taken while the output is put in
+  // place, which that job holds while it signs; null otherwise, or when the job holds it
+  // already.
   std::mutex* shared_file = nullptr;
+  // Signed in place while other jobs read the file: the turn (FileTurns::reading) taken
+  // while its tail is written into it, which those jobs hold while they read; else null.
+  std::mutex* tail_turn = nullptr;
   Fd file;  // an in-place write closes it, and checks the close
   MappedInput mapped;
   // Located in every mode, `archive.entries` included; the pipeline drops the entries when

@@ -216,38 +216,44 @@ Result<std::string> locate_and_sign(const JobContext& context, ApkInput& apk, Ph
   return sign_apk(apk_context, scope);
 }
 
-// A job's turn at a file that one job signs in place while others read it or replace
-// another of its names (the plan's SharedFile): either moves what the other job compares
-// (the file's length and times, or its change time), which it would take for a change
-// of its input. The job that signs it in place, or reads it, takes its turn before it
-// opens its input (its stamp taken then) and holds it until it is done. One that only
-// replaces another name takes it while it puts its output in place, before the end hold
-// (as the job signing in place takes them), unless it reads such a file too: then it
-// takes both turns at once, before it opens its input, so that two jobs that need two
-// turns each never wait for each other.
+// A job's turns at a file that one job signs in place while others read it or replace
+// another of its names (the plan's FileTurns). The job that signs it in place holds its
+// turn at signing from before it opens its input (its stamp taken then) until it is
+// done, and takes the readers' turn while it writes the tail; a job that reads it holds
+// that turn from before it opens its input until it is done. One that only replaces
+// another name takes the signing turn while it puts its output in place, before the end
+// hold (as the job signing in place takes its turns), unless it reads such a file too:
+// then it takes both turns at once, before it opens its input, so that two jobs that need
+// two turns each never wait for each other.
 struct Turns {
-  std::unique_lock<std::mutex> input;
-  std::unique_lock<std::mutex> output;
-  std::mutex* at_commit = nullptr;  // the output's turn, for the commit to take
+  std::unique_lock<std::mutex> first;
+  std::unique_lock<std::mutex> second;
+  std::mutex* at_commit = nullptr;  // the signing turn, for the commit to take
+  std::mutex* at_tail = nullptr;    // the readers' turn, for an in-place tail write to take
 };
 
 Turns wait_for_turns(const OutputPlan& plan, size_t index) {
-  std::mutex* input = plan.inputs[index].shared_file.get();
+  FileTurns* file = plan.inputs[index].shared_file.get();
   const std::optional<PlannedOutput>& planned = plan.outputs[index];
-  std::mutex* output = planned ? planned->shared_file.get() : nullptr;
   Turns turns;
-  if (input == nullptr || output == input) {
-    if (input != nullptr) turns.input = std::unique_lock<std::mutex>(*input);
-    turns.at_commit = input == nullptr ? output : nullptr;
+  if (!planned) {
+    if (file == nullptr) return turns;
+    turns.first = std::unique_lock<std::mutex>(file->signing);
+    turns.at_tail = &file->reading;
     return turns;
   }
-  turns.input = std::unique_lock<std::mutex>(*input, std::defer_lock);
-  if (output == nullptr) {
-    turns.input.lock();
+  FileTurns* replaced = planned->shared_file.get();
+  if (file == nullptr) {
+    turns.at_commit = replaced == nullptr ? nullptr : &replaced->signing;
     return turns;
   }
-  turns.output = std::unique_lock<std::mutex>(*output, std::defer_lock);
-  std::lock(turns.input, turns.output);
+  if (replaced == nullptr) {
+    turns.first = std::unique_lock<std::mutex>(file->reading);
+    return turns;
+  }
+  turns.first = std::unique_lock<std::mutex>(file->reading, std::defer_lock);
+  turns.second = std::unique_lock<std::mutex>(replaced->signing, std::defer_lock);
+  std::lock(turns.first, turns.second);
   return turns;
 }
 
@@ -257,6 +263,7 @@ Result<std::string> sign_input(const JobContext& context, size_t index) {
   timer.start = MonotonicClock::now();
   ApkInput apk;
   apk.shared_file = turns.at_commit;
+  apk.tail_turn = turns.at_tail;
   Status opened = open_input(context, index, apk);
   if (!opened.ok()) return opened.error();
   return locate_and_sign(context, apk, timer);

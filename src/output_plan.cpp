@@ -497,7 +497,7 @@ Status share_files_signed_in_place(const std::vector<std::string>& inputs, Outpu
     auto signed_in_place = in_place.find(std::pair(id->device, id->inode));
     if (signed_in_place == in_place.end()) return nullptr;
     SharedFile& shared = plan.inputs[signed_in_place->second].shared_file;
-    if (!shared) shared = std::make_shared<std::mutex>();
+    if (!shared) shared = std::make_shared<FileTurns>();
     return &shared;
   };
   for (size_t i = 0; i < inputs.size(); ++i) {

@@ -17,13 +17,23 @@
 
 namespace brelvantix {
 
-// A file that one job signs in place while another job reads it (a hard link typed as
-// another input), or replaces another of its names (a hard link at its destination): the
-// reading moves nothing, but the signing changes the file's length and times under the
-// reader, and the replacement moves the file's change time, which the signing job
-// compares; either would be taken for a change of an input. Each of the jobs holds it
-// from before it opens its input until it is done, so that they never overlap.
-using SharedFile = std::shared_ptr<std::mutex>;
+// The turns of the jobs at a file that one job signs in place while other jobs read it
+// (a hard link, or a link, typed as another input) or replace another of its names (a
+// hard link at their destination). Either would otherwise take what the other one does
+// for a change of its input.
+struct FileTurns {
+  // Held by the job that signs the file in place, from before it opens it until it is
+  // done; taken by a job that replaces another of its names while it puts its output in
+  // place, which moves the file's change time, which the signing job compares.
+  std::mutex signing;
+  // Held by a job that reads the file, from before it opens it until it is done; taken by
+  // the job that signs it in place while it writes its tail into it, which moves the
+  // length and times the reader compares. A rewrite writes another file, and so does not
+  // wait for the readers: one whose path leads to the new file by the time its turn came
+  // (a link to the input) would fail as changed.
+  std::mutex reading;
+};
+using SharedFile = std::shared_ptr<FileTurns>;
 
 // What the plan found at an input's path.
 struct PlannedInput {
@@ -33,8 +43,9 @@ struct PlannedInput {
   // Typed as a symbolic link: the link itself, which may stand where a temporary file is
   // to be made.
   std::optional<FileId> link;
-  // Signed in place, or read, while another job reads it or replaces another of its names
-  // (signed in place by another job, for one read).
+  // The turns at the file it led to, where a job signs that file in place and others read
+  // it or replace another of its names: this job's own file, signed in place, or the one
+  // it reads (with an output planned).
   SharedFile shared_file;
 };
 

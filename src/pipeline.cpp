@@ -448,6 +448,10 @@ Result<uint64_t> Pipeline::write_in_place(const Tail& tail) {
                     .file_len = archive_.layout.file_len,
                     .written_end = entries_end_,
                     .path = input_.path.c_str()};
+  // Another job may read the file under another of its names: not while its tail changes.
+  // Taken before the end hold, as that job takes its turns.
+  std::unique_lock<std::mutex> readers_wait;
+  if (input_.tail_turn != nullptr) readers_wait = std::unique_lock<std::mutex>(*input_.tail_turn);
   EndHold hold = hold_the_end();
   if (Status intact = input_intact(); !intact.ok()) return intact.error();
   if (Status named = name_holds_input(); !named.ok()) return named.error();

@@ -1018,6 +1018,39 @@ TEST_F(Faults, OwnInPlaceSigningIsNoChangeOfAnInputOnlyRead) {
   }
 }
 
+// A link typed as an input, to a file that another job of the run realigns in place: the
+// realignment writes a new file and never the one the link led to, so the job that reads
+// it does not wait for it, and both are signed. Waiting its turn, the reader then found
+// its link leading to the run's own new file and failed "input changed while it was being
+// signed" (20 of 20 runs at -j 2 and -j 8; without turns they were signed). The run is held
+// where both would be at once: the realignment right before its exchange, the reader at
+// the tail of its own output; a turn that waits would show as a lock another thread holds.
+TEST_F(Faults, LinkToAnInputRealignedInPlace) {
+  fs::create_directory(dir_.file("od"));
+  const std::string a = dir_.file("od/a.apk"), c = dir_.file("c.apk");
+  make_apk(a, "--so 2 --so-size 300000 --misalign 1");
+  fs::create_symlink("od/a.apk", c);
+  HeldCall a_exchange(dir_, "before-exchange:" + a);
+  HeldCall waiting(dir_, "contended", HeldCall::Order::Second);
+  HeldCall c_tail(dir_, "pwrite:" + dir_.file("od/.c.apk.brelvantix-tmp"), HeldCall::Order::Third);
+  const pid_t pid = start_tool(
+      concat_args(key_args(kRsa2048), {"-j", "2", "--out-dir", dir_.file("od"), a, c}),
+      with_faults(concat_args(concat_args(a_exchange.faults(), waiting.faults()), c_tail.faults())),
+      dir_.file("err"));
+  ASSERT_TRUE(
+      watch_child(pid, [&] { return waiting.held() || (a_exchange.held() && c_tail.held()); }))
+      << wait_tool(pid, dir_.file("err")).err;
+  EXPECT_FALSE(waiting.held()) << "one job waited for the other";
+  for (const HeldCall* hold : {&a_exchange, &waiting, &c_tail}) hold->let_go();
+  const ChildResult r = wait_tool(pid, dir_.file("err"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  expect_verifies(a);
+  expect_verifies(dir_.file("od/c.apk"));
+  EXPECT_TRUE(fs::is_symlink(c));
+  EXPECT_EQ(temp_files_in(dir_.file("od")), 0u);
+}
+
 // Success only where the destination holds the run's own file. Another process that may
 // change the directory (its owner) swaps the temporary file for one of its own right
 // before the run puts it in place: the run fails, saying what happened, the file it would
