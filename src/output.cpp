@@ -648,7 +648,10 @@ std::optional<SwapOutcome> unexpected_at(int directory, const char* name,
 // went there instead (Taken). The temporary name must hold the file `expected`, or
 // nothing: removed already (as a clean-up of leftovers would), it is gone, as it was to
 // be. Anything else stood at the destination when the names were exchanged (Other). What
-// does not stand is exchanged back; with neither name holding ours, nothing can go back.
+// does not stand is exchanged back, unless someone else has done so already (Other, the
+// names as they were). Where the destination holds nothing, ours was moved away from it
+// after the exchange: nothing can go back, and where the old file stands at the temporary
+// name, the message says so; it is not ours to remove.
 SwapOutcome look_after_exchange(int directory, const DirEntry& temp, FileId temp_id,
                                 const DirEntry& destination, FileId expected) {
   Result<std::optional<FileId>> placed = look_at(directory, destination.name.c_str());
@@ -660,8 +663,14 @@ SwapOutcome look_after_exchange(int directory, const DirEntry& temp, FileId temp
     if (!old.value()) return {Swap::OldGone, {}};
     if (old.value() == expected) return {Swap::Exchanged, {}};
     wrong = {Swap::Other, {}};
-  } else if (!old.value()) {
-    return {Swap::Stuck, not_in_place(destination, placed.value()).message};
+  } else if (placed.value() == expected && old.value() == temp_id) {
+    return {Swap::Other, {}};
+  } else if (!old.value() || !placed.value()) {
+    Error failure = not_in_place(destination, placed.value());
+    if (old.value() == expected) {
+      failure.message += fmt::format("; {} holds the file it replaced", temp.shown);
+    }
+    return {Swap::Stuck, failure.message};
   }
   if (exchange_names(directory, temp.name, destination.name)) return wrong;
   const int error = errno;

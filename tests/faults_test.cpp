@@ -4922,7 +4922,10 @@ TEST_F(Faults, SignedOutputMovedAwayAsItIsPutInPlace) {
 // temporary name; exchanged with a file put at the input's name, it took that file for
 // the input and left it at the temporary name; it blamed the input for a temporary file
 // taken away, or the temporary file for an input removed; and with the input gone, it
-// removed the signed APK too.
+// removed the signed APK too. Right after the exchange, names that someone else put back
+// were exchanged again (the signed APK at the input's name, and a message that the
+// temporary file was taken), and a signed APK moved away left the input at the temporary
+// name, unmentioned.
 TEST_F(Faults, FilesMovedAboutAsAnInputIsReplaced) {
   const std::string misaligned = dir_.file("misaligned.apk");
   make_apk(misaligned, "--so 2 --so-size 300000 --misalign 1");
@@ -5011,6 +5014,23 @@ TEST_F(Faults, FilesMovedAboutAsAnInputIsReplaced) {
        "before-rename:" + input,
        [&] { fs::remove(temp); },
        taken,
+       Holds::Input,
+       Holds::Nothing,
+       Holds::Nothing},
+      {"the signed APK moved away right after the exchange",
+       {},
+       "exchange",
+       [&] { fs::rename(input, moved); },
+       "the signed APK was moved away from " + input + " as it was put there; " + temp +
+           " holds the file it replaced",
+       Holds::Nothing,
+       Holds::Input,
+       Holds::Signed},
+      {"the names put back right after the exchange",
+       {},
+       "exchange",
+       [&] { exchange(input, temp); },
+       changed,
        Holds::Input,
        Holds::Nothing,
        Holds::Nothing},
